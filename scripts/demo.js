@@ -1,0 +1,2 @@
+'use strict';
+console.log('nothing to demonstrate yet');

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test suite: the native suites (ctest), the
+# JavaScript suites (node --test), then the native suites again under
+# AddressSanitizer/UBSan and the threaded ones under ThreadSanitizer.
+#   SANITIZERS=0  skip the sanitizer builds (quicker local runs)
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=()
+
+bash scripts/setup.sh || exit 1
+
+echo "== native tests"
+ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(native)
+
+echo "== JavaScript tests"
+mapfile -t js_tests < <(find test -name '*.test.js' -not -path '*/node_modules/*' | sort)
+if [ ${#js_tests[@]} -gt 0 ]; then
+  PELLIX_BUILD_DIR="$root/build" node --test --test-concurrency="$jobs" "${js_tests[@]}" || failed+=(javascript)
+fi
+
+if [ "${SANITIZERS:-1}" != "0" ]; then
+  echo "== native tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  if BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DPELLIX_SANITIZE=address -DPELLIX_BUILD_ADDONS=OFF" \
+      bash scripts/setup.sh >/dev/null; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs" || failed+=(asan)
+  else
+    failed+=(asan-build)
+  fi
+  echo "== threaded native tests under ThreadSanitizer"
+  if BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_ARGS="-DPELLIX_SANITIZE=thread -DPELLIX_BUILD_ADDONS=OFF" \
+      bash scripts/setup.sh >/dev/null; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads || failed+=(tsan)
+  else
+    failed+=(tsan-build)
+  fi
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test suites passed"
