@@ -2,11 +2,16 @@
 
 namespace {
 
+// Node aborts the whole process when it cannot allocate an ArrayBuffer instead of
+// failing the call, so sizes no frame or recording can reach are refused up front.
+constexpr size_t kMaxArrayBufferBytes = size_t{1} << 32;
+
 bool ReplaceUnless(const Napi::CallbackInfo& info, Napi::ArrayBuffer& buffer, size_t size, bool keepLarger) {
   if (!buffer.IsEmpty() && buffer.IsArrayBuffer()) {
     size_t length = buffer.ByteLength();
     if (length == size || (keepLarger && length > size)) return true;
   }
+  if (size > kMaxArrayBufferBytes) return false;
   try {
     buffer = Napi::ArrayBuffer::New(info.Env(), size);
     return true;

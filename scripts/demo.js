@@ -1,2 +1,57 @@
 'use strict';
-console.log('nothing to demonstrate yet');
+// The main job: a walk through the native paths on the embedded defaults.
+const path = require('node:path');
+const { loadAddon } = require('../test/lib/build');
+
+function step(title) {
+  console.log(`\n== ${title}`);
+}
+
+// Frame objects: a 640x360 I420 test picture read in place, converted to BGRA and NV12.
+function frameDemo() {
+  step('frame objects: read an I420 picture in place and convert it');
+  const foundation = loadAddon('foundation_test');
+  const W = 640;
+  const H = 360;
+  const y = W * H;
+  const c = y / 4;
+  const data = new ArrayBuffer(y + 2 * c);
+  const bytes = new Uint8Array(data);
+  for (let row = 0; row < H; row++) bytes.fill(16 + Math.round((219 * row) / (H - 1)), row * W, (row + 1) * W);
+  bytes.fill(128, y);
+  const frame = {
+    pixelFormat: 'I420', width: W, height: H, timestamp: 1000, fullRange: false, data,
+    layout: [{ offset: 0, stride: W }, { offset: y, stride: W / 2 }, { offset: y + c, stride: W / 2 }],
+  };
+  const read = foundation.readFrame(frame, false);
+  console.log(`read ${read.width}x${read.height} ${read.format}, ${read.planes.length} planes over ${read.size} bytes, no pixel copied`);
+  const converter = new foundation.FrameConverter();
+  for (const target of ['BGRA', 'NV12']) {
+    const r = converter.convert(frame, target, true);
+    if (!r.result) throw new Error(r.description);
+    const out = new Uint8Array(r.frame.data);
+    const last = (H - 1) * r.frame.layout[0].stride;
+    console.log(`converted to ${r.frame.pixelFormat}: ${out.length} bytes, top-left ${Array.from(out.slice(0, 4))}, bottom-left ${Array.from(out.slice(last, last + 4))}`);
+  }
+}
+
+// Audio objects: 10 ms of 48 kHz stereo float resampled to 16 kHz mono s16.
+function audioDemo() {
+  step('audio objects: 48 kHz stereo f32 to 16 kHz mono s16');
+  const foundation = loadAddon('foundation_test');
+  const frames = 480;
+  const data = new ArrayBuffer(frames * 2 * 4);
+  const samples = new Float32Array(data);
+  for (let i = 0; i < frames; i++) samples[2 * i] = samples[2 * i + 1] = 0.5 * Math.sin((2 * Math.PI * 440 * i) / 48000);
+  const r = new foundation.AudioConverter().convert(
+    { format: { format: 'f32', sampleRate: 48000, numberOfChannels: 2 }, numberOfFrames: frames, data, layout: [{ offset: 0, stride: data.byteLength }] },
+    { format: 's16', sampleRate: 16000, numberOfChannels: 1 });
+  if (!r.result) throw new Error(r.description);
+  const out = new Int16Array(r.audio.data, 0, r.audio.numberOfFrames);
+  const peak = out.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
+  console.log(`resampled ${frames} frames to ${r.audio.numberOfFrames} (${r.audio.format.format}, ${r.audio.format.sampleRate} Hz, ${r.audio.format.numberOfChannels} channel), peak ${peak}`);
+}
+
+frameDemo();
+audioDemo();
+console.log(`\ndemo finished (build: ${path.relative(process.cwd(), require('../test/lib/build').buildDir) || '.'})`);

@@ -1,0 +1,237 @@
+#include "FrameHelpers.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cstring>
+
+const PixelFormatMatch g_formatmatch_ff[10] = {
+    {"I420", AV_PIX_FMT_YUV420P}, {"I420A", AV_PIX_FMT_YUVA420P}, {"I422", AV_PIX_FMT_YUV422P},
+    {"I444", AV_PIX_FMT_YUV444P}, {"NV12", AV_PIX_FMT_NV12},      {"RGBA", AV_PIX_FMT_RGBA},
+    {"RGBX", AV_PIX_FMT_RGB0},    {"BGRA", AV_PIX_FMT_BGRA},      {"BGRX", AV_PIX_FMT_BGR0},
+    {"latentSpaceIo", AV_PIX_FMT_RGBA64LE},
+};
+const PixelFormatTable g_formattable_ff = {g_formatmatch_ff, sizeof g_formatmatch_ff / sizeof g_formatmatch_ff[0]};
+
+AVPixelFormat CFrameHelpers::FormatToFF(const char* name, const PixelFormatTable& table) {
+  if (name == nullptr) return AV_PIX_FMT_NONE;
+  for (size_t i = 0; i < table.count; ++i)
+    if (std::strcmp(table.rows[i].name, name) == 0) return table.rows[i].format;
+  return AV_PIX_FMT_NONE;
+}
+
+const char* CFrameHelpers::FormatToJS(AVPixelFormat format, const PixelFormatTable& table) {
+  for (size_t i = 0; i < table.count; ++i)
+    if (table.rows[i].format == format) return table.rows[i].name;
+  return nullptr;
+}
+
+AVPixelFormat CFrameHelpers::FormatToFF(const char* name) { return FormatToFF(name, g_formattable_ff); }
+
+const char* CFrameHelpers::FormatToJS(AVPixelFormat format) { return FormatToJS(format, g_formattable_ff); }
+
+int CFrameHelpers::PlaneRows(AVPixelFormat format, int plane, int height) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (desc && (plane == 1 || plane == 2)) return -((-height) >> desc->log2_chroma_h);
+  return height;
+}
+
+bool CFrameHelpers::CheckPlanes(const AVFrame& frame, int planesRead, const uint8_t* base, size_t size,
+                                std::string& error) {
+  if (frame.width <= 0 || frame.height <= 0) {
+    error = "Frame width and height must be greater than 0";
+    return false;
+  }
+  const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
+  const int planes = av_pix_fmt_count_planes(format);
+  int rowBytes[4] = {};
+  if (planes <= 0 || av_image_fill_linesizes(rowBytes, format, frame.width) < 0) {
+    error = "Frame width " + std::to_string(frame.width) + " is too large for its pixel format";
+    return false;
+  }
+  for (int p = 0; p < planes; ++p) {
+    if (p >= planesRead) {
+      error = "Frame object 'layout' field has no entry for plane " + std::to_string(p);
+      return false;
+    }
+    if (frame.linesize[p] < rowBytes[p]) {
+      error = "Frame plane " + std::to_string(p) + " stride " + std::to_string(frame.linesize[p]) +
+              " is less than its row size " + std::to_string(rowBytes[p]);
+      return false;
+    }
+    const uint64_t offset = static_cast<uint64_t>(frame.data[p] - base);
+    const uint64_t end = offset + static_cast<uint64_t>(frame.linesize[p]) *
+                                      static_cast<uint64_t>(PlaneRows(format, p, frame.height));
+    if (end > size) {
+      error = "Frame plane " + std::to_string(p) + " does not fit inside 'data' (" + std::to_string(end) +
+              " bytes needed, " + std::to_string(size) + " given)";
+      return false;
+    }
+  }
+  return true;
+}
+
+SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
+                                                 bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
+                                                 bool dstFullRange, int flags, SwsFilter* srcFilter,
+                                                 SwsFilter* dstFilter, const double* param) {
+  static const double default_param[2] = {SWS_PARAM_DEFAULT, SWS_PARAM_DEFAULT};
+  if (param == nullptr) param = default_param;
+  int64_t src_h_chr_pos = -513, src_v_chr_pos = -513, dst_h_chr_pos = -513, dst_v_chr_pos = -513;
+
+  // Formats without a range of their own (RGB, and the ones FFmpeg treats as limited) are
+  // compared and configured as limited range, so that toggling the flag keeps the context.
+  auto rangeFor = [](AVPixelFormat format, bool full) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc || format == AV_PIX_FMT_GRAY8 || format == AV_PIX_FMT_NV12 || (desc->flags & AV_PIX_FMT_FLAG_RGB))
+      return false;
+    return full;
+  };
+  srcFullRange = rangeFor(srcFormat, srcFullRange);
+  dstFullRange = rangeFor(dstFormat, dstFullRange);
+
+  if (context) {
+    int64_t srcw, srch, srcfmt, srcrange, dstw, dsth, dstfmt, dstrange, swsflags;
+    double param0, param1;
+    bool read = av_opt_get_int(context, "srcw", 0, &srcw) >= 0 && av_opt_get_int(context, "srch", 0, &srch) >= 0 &&
+                av_opt_get_int(context, "src_format", 0, &srcfmt) >= 0 &&
+                av_opt_get_int(context, "src_range", 0, &srcrange) >= 0 &&
+                av_opt_get_int(context, "dstw", 0, &dstw) >= 0 && av_opt_get_int(context, "dsth", 0, &dsth) >= 0 &&
+                av_opt_get_int(context, "dst_format", 0, &dstfmt) >= 0 &&
+                av_opt_get_int(context, "dst_range", 0, &dstrange) >= 0 &&
+                av_opt_get_int(context, "sws_flags", 0, &swsflags) >= 0 &&
+                av_opt_get_double(context, "param0", 0, &param0) >= 0 &&
+                av_opt_get_double(context, "param1", 0, &param1) >= 0;
+    if (read && srcw == srcW && srch == srcH && srcfmt == srcFormat && (srcrange != 0) == srcFullRange &&
+        dstw == dstW && dsth == dstH && dstfmt == dstFormat && (dstrange != 0) == dstFullRange &&
+        swsflags == flags && param0 == param[0] && param1 == param[1])
+      return context;
+
+    av_opt_get_int(context, "src_h_chr_pos", 0, &src_h_chr_pos);
+    av_opt_get_int(context, "src_v_chr_pos", 0, &src_v_chr_pos);
+    av_opt_get_int(context, "dst_h_chr_pos", 0, &dst_h_chr_pos);
+    av_opt_get_int(context, "dst_v_chr_pos", 0, &dst_v_chr_pos);
+    sws_freeContext(context);
+  }
+
+  context = sws_alloc_context();
+  if (!context) return nullptr;
+  av_opt_set_int(context, "srcw", srcW, 0);
+  av_opt_set_int(context, "srch", srcH, 0);
+  av_opt_set_int(context, "src_format", srcFormat, 0);
+  av_opt_set_int(context, "src_range", srcFullRange, 0);
+  av_opt_set_int(context, "dstw", dstW, 0);
+  av_opt_set_int(context, "dsth", dstH, 0);
+  av_opt_set_int(context, "dst_format", dstFormat, 0);
+  av_opt_set_int(context, "dst_range", dstFullRange, 0);
+  av_opt_set_int(context, "sws_flags", flags, 0);
+  av_opt_set_double(context, "param0", param[0], 0);
+  av_opt_set_double(context, "param1", param[1], 0);
+  av_opt_set_int(context, "src_h_chr_pos", src_h_chr_pos, 0);
+  av_opt_set_int(context, "src_v_chr_pos", src_v_chr_pos, 0);
+  av_opt_set_int(context, "dst_h_chr_pos", dst_h_chr_pos, 0);
+  av_opt_set_int(context, "dst_v_chr_pos", dst_v_chr_pos, 0);
+  if (sws_init_context(context, srcFilter, dstFilter) < 0) {
+    sws_freeContext(context);
+    return nullptr;
+  }
+  return context;
+}
+
+bool CFrameHelpers::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,
+                              SwsConversion& conversion, std::string& error) {
+  AVFrame* source = frame;
+  if (source->format == format && source->color_range == range) return true;
+  if (source == conversion.frame) {
+    // Rebuilding the conversion frame would free the very pixels about to be read.
+    error = "Unable to convert a conversion frame into its own conversion";
+    return false;
+  }
+
+  if (!conversion.frame) {
+    conversion.frame = av_frame_alloc();
+    if (!conversion.frame) {
+      error = "Unable to allocate input conversion frame";
+      return false;
+    }
+  }
+  AVFrame* target = conversion.frame;
+  if (!target->buf[0] || target->format != format || target->width != source->width ||
+      target->height != source->height) {
+    av_frame_unref(target);
+    target->format = format;
+    target->width = source->width;
+    target->height = source->height;
+    int bytes = av_image_get_buffer_size(format, source->width, source->height, 1);
+    if (bytes < 0) {
+      error = "Unable to get input conversion frame buffer size " + std::to_string(bytes);
+      return false;
+    }
+    conversion.size = static_cast<size_t>(bytes);
+    AVBufferRef* buffer = av_buffer_alloc(conversion.size + 64);
+    if (!buffer) {
+      error = "Unable to allocate input conversion frame buffer " + std::to_string(conversion.size);
+      return false;
+    }
+    int status = av_image_fill_arrays(target->data, target->linesize, buffer->data, format, source->width,
+                                      source->height, 1);
+    if (status < 0) {
+      av_buffer_unref(&buffer);
+      error = "Unable to set input conversion frame buffer " + std::to_string(status);
+      return false;
+    }
+    target->buf[0] = buffer;
+  }
+  target->color_range = range;
+
+  conversion.context = sws_getCachedContext2(
+      conversion.context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
+      source->color_range == AVCOL_RANGE_JPEG, target->width, target->height, format, range == AVCOL_RANGE_JPEG,
+      SWS_POINT, nullptr, nullptr, nullptr);
+  if (!conversion.context) {
+    error = "Unable to get input conversion context";
+    return false;
+  }
+  int status = sws_scale(conversion.context, source->data, source->linesize, 0, source->height, target->data,
+                         target->linesize);
+  if (status < 0) {
+    error = "Unable to convert input frame format " + std::to_string(status);
+    return false;
+  }
+  target->pts = source->pts;
+  frame = target;
+  size = conversion.size;
+  return true;
+}
+
+bool SwsConversion::Convert(AVFrame* source, AVFrame* target, std::string& error) {
+  context = CFrameHelpers::sws_getCachedContext2(
+      context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
+      source->color_range == AVCOL_RANGE_JPEG, target->width, target->height,
+      static_cast<AVPixelFormat>(target->format), target->color_range == AVCOL_RANGE_JPEG, SWS_POINT, nullptr,
+      nullptr, nullptr);
+  if (!context) {
+    error = "Unable to get conversion context";
+    return false;
+  }
+  int status = sws_scale(context, source->data, source->linesize, 0, source->height, target->data, target->linesize);
+  if (status < 0) {
+    error = "Unable to convert frame format " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+SwsConversion::~SwsConversion() {
+  if (context) {
+    sws_freeContext(context);
+    context = nullptr;
+  }
+  if (frame) {
+    av_frame_unref(frame);
+    av_frame_free(&frame);
+  }
+}

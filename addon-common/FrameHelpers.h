@@ -1,0 +1,106 @@
+// Frame objects: JavaScript {pixelFormat, width, height, data, layout[, timestamp, fullRange]}
+// read into FFmpeg frames whose planes point straight into the ArrayBuffer, written
+// back, and converted between pixel formats and colour ranges with reused state.
+#pragma once
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Node-API types appear only in declarations here, so code that converts without
+// JavaScript (native tests, worker threads) needs no JavaScript engine to link.
+namespace Napi {
+class Object;
+class ArrayBuffer;
+}  // namespace Napi
+
+// One row of a pixel format name table.
+struct PixelFormatMatch {
+  const char* name;
+  AVPixelFormat format;
+};
+
+// A pixel format name table: rows are searched in order.
+struct PixelFormatTable {
+  const PixelFormatMatch* rows;
+  size_t count;
+};
+
+// The system's pixel format names.
+extern const PixelFormatMatch g_formatmatch_ff[10];
+extern const PixelFormatTable g_formattable_ff;
+
+// Caller-owned conversion state, reused from call to call.
+struct SwsConversion {
+  SwsContext* context = nullptr;  // cached scaler context
+  AVFrame* frame = nullptr;       // conversion target; owns one buffer holding all planes
+  size_t size = 0;                // image bytes in that buffer (64 more are allocated)
+
+  SwsConversion() = default;
+  SwsConversion(const SwsConversion&) = delete;
+  SwsConversion& operator=(const SwsConversion&) = delete;
+  ~SwsConversion();
+
+  // Scales source into target, which already holds its buffer. The time is not copied.
+  bool Convert(AVFrame* source, AVFrame* target, std::string& error);
+};
+
+// Checks that the planes a frame's pixel format needs were given and fit inside
+// "data". planesRead is the number of layout entries read; base is the start of "data".
+using FramePlaneCheck = bool (*)(const AVFrame& frame, int planesRead, const uint8_t* base, size_t size,
+                                 std::string& error);
+
+// What varies between the readers of frame objects in the system.
+struct FrameReadRules {
+  PixelFormatTable formats = g_formattable_ff;
+  bool timestampRequired = false;
+  bool readFullRange = true;  // false: "fullRange" is ignored and the frame stays full range
+  FramePlaneCheck checkPlanes = nullptr;  // null: CFrameHelpers::CheckPlanes
+};
+
+class CFrameHelpers {
+ public:
+  CFrameHelpers() = delete;
+
+  static AVPixelFormat FormatToFF(const char* name);
+  static const char* FormatToJS(AVPixelFormat format);
+  static AVPixelFormat FormatToFF(const char* name, const PixelFormatTable& table);
+  static const char* FormatToJS(AVPixelFormat format, const PixelFormatTable& table);
+
+  // Reads a frame object; no pixel is copied. size receives the ArrayBuffer's byteLength.
+  static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, bool timestampRequired,
+                        std::string& error);
+  static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
+                        std::string& error);
+
+  // Writes a frame whose planes lie inside buffer onto target.
+  static bool StoreFrame(AVFrame& frame, Napi::Object& target, Napi::ArrayBuffer& buffer, std::string& error);
+  static bool StoreFrame(AVFrame& frame, Napi::Object& target, Napi::ArrayBuffer& buffer,
+                         const PixelFormatTable& table, std::string& error);
+
+  // Converts frame to format and range through conversion. On success frame points
+  // to the conversion frame and size holds its image size; the source is not touched.
+  static bool ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,
+                        SwsConversion& conversion, std::string& error);
+
+  // FFmpeg's cached-context rule, with colour ranges. Answers context when it can
+  // be reused, else frees it and answers a new one; null on failure.
+  static SwsContext* sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
+                                           bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
+                                           bool dstFullRange, int flags, SwsFilter* srcFilter,
+                                           SwsFilter* dstFilter, const double* param);
+
+  // The plane check for formats FFmpeg describes: positive size, a layout entry per
+  // plane, strides of at least a row, every plane inside "data".
+  static bool CheckPlanes(const AVFrame& frame, int planesRead, const uint8_t* base, size_t size,
+                          std::string& error);
+
+  // Rows of plane p of a frame of the given format and height (chroma planes subsampled).
+  static int PlaneRows(AVPixelFormat format, int plane, int height);
+};
