@@ -42,7 +42,9 @@ void* ResolveFactoryLocked(LibraryLoadState& state, const char* symbol, std::str
 // so answers a new root object, owned by the caller (deleted through its virtual
 // destructor). Null with error set when the library or the symbol could not be
 // had; when the factory itself answers null, error is left as it was. Calls from
-// several threads are serialised.
+// several threads are serialised. Each addon passes a state of its own:
+//   static neuvex::LibraryLoadState state;
+//   engine = neuvex::LoadAndCreate<neuvex::IEffectsEngine>(state, neuvex::kCreateNeuvexSymbol, error);
 template <class Root>
 Root* LoadAndCreate(LibraryLoadState& state, const char* symbol, std::string& error) {
   std::lock_guard<std::mutex> guard(state.lock);

@@ -124,6 +124,7 @@ TEST_F(PipelineFactoryTest, RefusedSettingsFailWithTheirReasonAndKeepTheEarlierS
   const Case cases[] = {
       {"not JSON", "{version: 3", "is not valid: not valid JSON"},
       {"version of the wrong type", R"({"version": "new"})", "'version' must be a 32-bit integer"},
+      {"version beyond 32 bits", R"({"version": 18446744073709551615})", "'version' must be a 32-bit integer"},
       {"empty device key", R"({"devices": [{"properties": [["", "x"]]}]})",
        "'devices[0].properties[0][0]' must not be empty"},
       {"property without a value", R"({"properties": [{"name": "a", "type": 1}]})",

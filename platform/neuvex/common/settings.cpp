@@ -19,9 +19,12 @@ class Reader {
   explicit Reader(std::string& error) : error_(error) {}
 
   bool Int32(const json& value, const std::string& where, int32_t& out) {
-    if (!value.is_number_integer() || value.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
-        value.get<int64_t>() > std::numeric_limits<int32_t>::max())
-      return Fail(where, "must be a 32-bit integer");
+    const bool fits =
+        value.is_number_unsigned()
+            ? value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+            : value.is_number_integer() && value.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                  value.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+    if (!fits) return Fail(where, "must be a 32-bit integer");
     out = static_cast<int32_t>(value.get<int64_t>());
     return true;
   }

@@ -20,13 +20,14 @@ int32_t PipelineFactory::setCacheDirectory(const char* path, uint32_t option) {
   }
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (!fs::is_directory(path)) {
+  std::error_code statError;
+  if (!fs::is_directory(path, statError)) {
     error_ = std::string("Could not create cache directory ") + path + (ec ? ": " + ec.message() : "");
     return -1;
   }
   Settings settings;
   const fs::path file = fs::path(path) / kSettingsFileName;
-  if (fs::exists(file) && !ReadSettingsFile(file.string(), settings, error_)) return -1;
+  if (fs::exists(file, statError) && !ReadSettingsFile(file.string(), settings, error_)) return -1;
   if (settings.Fails("setCacheDirectory", error_)) return -1;
   settings_ = std::move(settings);
   cacheDirectory_ = path;
