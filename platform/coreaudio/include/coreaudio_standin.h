@@ -4,7 +4,7 @@
 // device rendered.
 //
 // The devices file, <runtime>/coreaudio/devices.conf, describes one device per
-// section (written with its defaults when missing):
+// section; without the file the HAL has one device, "NordquillMic" as below:
 //
 //   [NordquillMic]
 //   format = s16        # s16 s24 s32 flt dbl, or planar s16p s24p s32p fltp dblp
@@ -50,7 +50,7 @@ struct DeviceDescription {
 
 // <runtime>/coreaudio/devices.conf
 std::string DevicesFilePath();
-// The description used when the devices file is missing: "NordquillMic", s16, 48 kHz, stereo.
+// The devices when there is no devices file: "NordquillMic", s16, 48 kHz, stereo, no clients.
 std::vector<DeviceDescription> DefaultDevices();
 
 // Parses a devices file. Sections with an invalid setting are left out and

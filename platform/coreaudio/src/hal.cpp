@@ -64,20 +64,18 @@ class Hal {
   void Refresh() {
     std::string path = DevicesFilePath();
     std::string content;
-    if (!ReadFile(path, content)) {
-      std::string error;
-      if (!WriteDevicesFile(DefaultDevices(), error) || !ReadFile(path, content)) content.clear();
-    }
+    bool exists = ReadFile(path, content);
     bool notify = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!exists) content = "\n(default devices)";  // never the text of a file
       if (loaded_ && path == path_ && content == content_) return;
       bool first = !loaded_;
       loaded_ = true;
       path_ = path;
       content_ = content;
       std::vector<std::string> warnings;
-      std::vector<DeviceDescription> devices = ParseDevices(content, &warnings);
+      std::vector<DeviceDescription> devices = exists ? ParseDevices(content, &warnings) : DefaultDevices();
       for (const auto& w : warnings) fprintf(stderr, "coreaudio stand-in: %s\n", w.c_str());
       std::map<AudioObjectID, DeviceDescription> next;
       order_.clear();
@@ -147,7 +145,10 @@ class Hal {
       listeners_.push_back({id, address, proc, clientData, ++serial_});
     }
     std::lock_guard<std::mutex> lock(notifyMutex_);
-    if (!notifier_.joinable()) notifier_ = std::thread([this] { NotifierLoop(); });
+    if (!notifierRunning_) {
+      notifierRunning_ = true;
+      std::thread([this] { NotifierLoop(); }).detach();
+    }
     return noErr;
   }
 
@@ -179,12 +180,22 @@ class Hal {
   }
 
  private:
+  // Runs while any listener is registered: re-reads the devices file every
+  // 20 ms and calls the listeners of devices that changed.
   void NotifierLoop() {
     notifierId_ = std::this_thread::get_id();
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(notifyMutex_);
         notifyCv_.wait_for(lock, std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> listeners(listenersMutex_);
+        if (listeners_.empty()) {
+          notifierRunning_ = false;
+          notifierId_ = std::thread::id();
+          std::lock_guard<std::mutex> state(mutex_);
+          pending_.clear();
+          return;
+        }
       }
       Refresh();
       std::vector<Notification> pending;
@@ -238,7 +249,7 @@ class Hal {
 
   std::mutex notifyMutex_;
   std::condition_variable notifyCv_;
-  std::thread notifier_;
+  bool notifierRunning_ = false;  // a notifier thread runs (it stops itself)
   std::atomic<std::thread::id> notifierId_{};
 };
 
