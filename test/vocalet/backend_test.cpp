@@ -355,6 +355,23 @@ TEST_F(VocaletBackend, RunningOnlyWhileTheUnitRenders) {
   EXPECT_EQ(coreaudio_standin::CountPropertyListeners(kMic), 0);
 }
 
+// Two microphones on one device are mixed, as any device mixes its clients.
+TEST_F(VocaletBackend, MicrophonesOnOneDeviceAreMixed) {
+  Start(Fmt("s16"));
+  VocaletMac second;
+  std::string error;
+  Vocalet::Format format = Fmt("s16");
+  ASSERT_TRUE(second.ConnectToMicrophone(kMic, error)) << error;
+  ASSERT_TRUE(second.InitMicrophoneInput(format, error)) << error;
+  std::vector<int16_t> constant(480 * 2, 1000);
+  ASSERT_TRUE(second.EnqueueFrame(reinterpret_cast<const uint8_t*>(constant.data()), 480, format, 480 * 4, error));
+  Enqueue(Ramp(0, 480));
+  ASSERT_TRUE(coreaudio_standin::StepDevice(kMic, 1));
+  std::vector<int16_t> expected = Ramp(0, 480);
+  for (auto& v : expected) v = int16_t(v + 1000);
+  EXPECT_EQ(TakeS16(reader_), expected);
+}
+
 // On a real-time clock: start, render, reconnect and destroy while the render
 // thread runs. Once a stop returns, the device receives nothing more.
 TEST_F(VocaletBackend, LifecycleWhileTheRenderThreadRuns) {

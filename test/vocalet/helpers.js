@@ -42,13 +42,19 @@ async function waitFor(check, what, timeoutMs = 20000) {
   }
 }
 
-// Starts micrecorder; done resolves with its exit code, JSON report and stderr.
+// Starts micrecorder; heard() is how many frames it has recorded so far, done
+// resolves with its exit code, JSON report and standard error.
 function record(args) {
-  const child = spawn(binPath('micrecorder'), ['--json', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binPath('micrecorder'), ['--json', '--progress', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
+  let heard = 0;
   child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
+  child.stderr.on('data', (d) => {
+    err += d;
+    const counts = [...String(d).matchAll(/^progress (\d+)$/gm)];
+    if (counts.length) heard = Number(counts[counts.length - 1][1]);
+  });
   const done = new Promise((resolve, reject) => {
     child.on('error', reject);
     child.on('close', (code) => {
@@ -57,7 +63,7 @@ function record(args) {
       resolve({ code, report, stdout: out, stderr: err });
     });
   });
-  return { child, done };
+  return { child, done, heard: () => heard };
 }
 
 // A microphone frame over one interleaved plane or one plane per channel.
@@ -76,12 +82,10 @@ function frame(sampleFmt, sampleRate, channels, samples, planes, extra = {}) {
 // The PCM data of a WAV file written by micrecorder (a 44-byte header).
 function wavSamples(file) {
   const bytes = fs.readFileSync(file);
-  assert(bytes.toString('latin1', 0, 4) === 'RIFF' && bytes.toString('latin1', 36, 40) === 'data');
+  if (bytes.toString('latin1', 0, 4) !== 'RIFF' || bytes.toString('latin1', 36, 40) !== 'data') {
+    throw new Error(`${file} is not a WAV file from micrecorder`);
+  }
   return new Int16Array(bytes.buffer.slice(bytes.byteOffset + 44, bytes.byteOffset + bytes.length));
-}
-
-function assert(condition) {
-  if (!condition) throw new Error('not a WAV file from micrecorder');
 }
 
 module.exports = { useOwnRuntime, writeDevices, sleep, waitFor, record, frame, wavSamples };

@@ -12,22 +12,27 @@ const runtime = useOwnRuntime(test);
 writeDevices(runtime, [{ name: 'NordquillMic', format: 's16', rate: 48000, channels: 2, clients: 0 }]);
 const { VocaletJs } = loadAddon('vocalet');
 
-// Publishes frames a chunk at a time, about as fast as the device plays them.
-// Late chunks only leave silence between them, which the recorder skips.
-async function publish(mic, frames) {
-  for (const f of frames) {
+// Publishes chunks of [frame, frames the device hears of it] about as fast as
+// the device plays them, never more than half its ring ahead of what the
+// recorder has heard, so that a slow machine leaves gaps of silence (which
+// the recorder skips) but never overruns the ring.
+async function publish(mic, recorder, chunks) {
+  let sent = 0;
+  for (const [f, frames] of chunks) {
+    await waitFor(() => sent - recorder.heard() <= 2048, 'the device to play what was published');
     const answer = mic.newFrame(f);
     assert.strictEqual(answer.result, true, answer.description);
+    sent += frames;
     await sleep(10);
   }
 }
 
-// Records while publish() runs; the recorder is stopped if anything fails.
-async function recordWhile(mic, args, publishing) {
-  const recorder = record(['--device', 'NordquillMic', '--skip-silence', '--timeout', '30', ...args]);
+// Records what the chunks sound like; the recorder is stopped if anything fails.
+async function recordWhilePublishing(mic, args, chunks) {
+  const recorder = record(['--device', 'NordquillMic', '--skip-silence', '--timeout', '60', ...args]);
   try {
     await waitFor(() => mic.getNumOfClients().result === 1, 'the recorder to listen');
-    await publishing();
+    await publish(mic, recorder, chunks);
     return await recorder.done;
   } finally {
     recorder.child.kill();
@@ -44,6 +49,7 @@ test('48 kHz stereo f32 in, the 48 kHz stereo s16 device records the same audio'
   const total = 24000;
   const expected = [];
   const chunks = [];
+  let heardSoFar = 0;
   for (let start = 0; start < total; start += 480) {
     const f32 = new Float32Array(480 * 2);
     for (let i = 0; i < 480; i++) {
@@ -55,14 +61,14 @@ test('48 kHz stereo f32 in, the 48 kHz stereo s16 device records the same audio'
       if (left !== 0 || right !== 0) expected.push(left, right);
     }
     // No channel_layout and no channels: read as stereo.
-    chunks.push(frame('flt', 48000, undefined, 480, [f32]));
+    chunks.push([frame('flt', 48000, undefined, 480, [f32]), expected.length / 2 - heardSoFar]);
+    heardSoFar = expected.length / 2;
   }
   const expectedPcm = Buffer.from(new Int16Array(expected).buffer);
   const frames = expected.length / 2;
 
   const wav = path.join(runtime, 'same.wav');
-  const { code, report, stderr } = await recordWhile(mic, ['--frames', String(frames), '--wav', wav],
-    () => publish(mic, chunks));
+  const { code, report, stderr } = await recordWhilePublishing(mic, ['--frames', String(frames), '--wav', wav], chunks);
   assert.strictEqual(code, 0, stderr);
   assert.strictEqual(report.sample_fmt, 's16');
   assert.strictEqual(report.frames, frames);
@@ -84,14 +90,14 @@ test('16 kHz mono s16 in is resampled to the 48 kHz stereo device', async () => 
   for (let start = 0; start < 8000; start += 160) {
     const s16 = new Int16Array(160);
     for (let i = 0; i < 160; i++) s16[i] = Math.round(12000 + 8000 * Math.sin(2 * Math.PI * 1000 * (start + i) / 16000));
-    chunks.push(frame('s16', 16000, undefined, 160, [s16], { channel_layout: 4 }));  // front centre
+    chunks.push([frame('s16', 16000, undefined, 160, [s16], { channel_layout: 4 }), 480]);  // front centre
   }
   const marker = new Int16Array(480 * 2).fill(-1234);
-  chunks.push(frame('s16', 48000, 2, 480, [marker]));
+  chunks.push([frame('s16', 48000, 2, 480, [marker]), 480]);
 
   const wav = path.join(runtime, 'resampled.wav');
-  const { code, stderr } = await recordWhile(mic, ['--frames', String(24000 + 480 - 20), '--wav', wav],
-    () => publish(mic, chunks));
+  const { code, stderr } = await recordWhilePublishing(mic, ['--frames', String(24000 + 480 - 20), '--wav', wav],
+    chunks);
   assert.strictEqual(code, 0, stderr);
 
   const pcm = wavSamples(wav);

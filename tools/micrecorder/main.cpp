@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --timeout S       give up after S seconds (default: the length plus 10)\n"
     "  --wav FILE        also write the recording to a WAV file\n"
     "  --json            print the report as one JSON object\n"
+    "  --progress        print \"progress N\" to standard error as the count N of\n"
+    "                    recorded frames grows\n"
     "Exit status: 0 recorded in full, 2 timed out or stopped early (the report shows\n"
     "what was recorded), 1 failed.\n";
 
@@ -46,6 +48,7 @@ struct Options {
   double timeout = -1;
   std::string wav;
   bool json = false;
+  bool progress = false;
 };
 
 bool ParseNumber(const char* text, double& out) {
@@ -71,6 +74,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--wav" && value(v)) o.wav = v;
     else if (a == "--skip-silence") o.skipSilence = true;
     else if (a == "--json") o.json = true;
+    else if (a == "--progress") o.progress = true;
     else return false;
   }
   return true;
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
       recording.insert(recording.end(), frame, frame + f.bytesPerFrame);
       ++recorded;
     }
+    if (o.progress) fprintf(stderr, "progress %llu\n", (unsigned long long)recorded);
     if (recorded >= target) {
       complete = true;
       break;

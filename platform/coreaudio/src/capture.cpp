@@ -1,6 +1,6 @@
 // A device's capture: a ring of rendered frames in a shared file mapping, one
-// writer (the render thread of the unit bound to the device) and any number of
-// readers in any process.
+// writer (the render thread of the device, in the process that holds the
+// capture's lock file) and any number of readers in any process.
 //
 // Layout: a 4 KiB header, then the frames. The header's format sequence is odd
 // while the format is being changed and even (from 2) once it is set; frames
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "internal.h"
@@ -58,9 +59,11 @@ int64_t NowNs() {
 
 }  // namespace
 
+std::string CaptureDir() { return platform::RuntimeDir() + "/coreaudio/capture"; }
+
 void* MapCaptureFile(const std::string& device, size_t& size, std::string& error) {
   platform::RuntimeDir(true);
-  std::string dir = platform::RuntimeDir() + "/coreaudio/capture";
+  std::string dir = CaptureDir();
   if (!platform::MakeDirs(dir, 0700)) {
     error = "cannot create " + dir + ": " + strerror(errno);
     return nullptr;
@@ -102,28 +105,55 @@ bool CaptureWriter::Open(const std::string& device) {
   Close();
   std::string error;
   map_ = MapCaptureFile(device, mapSize_, error);
-  return map_ != nullptr;
+  if (!map_) return false;
+  device_ = device;
+  lockFd_ = open((CaptureDir() + "/" + DeviceKey(device) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return true;
 }
 
 void CaptureWriter::Close() {
   if (map_) munmap(map_, mapSize_);
   map_ = nullptr;
+  if (lockFd_ >= 0) close(lockFd_);  // drops the lock
+  lockFd_ = -1;
+  owned_ = warned_ = false;
   bytesPerFrame_ = capacityFrames_ = 0;
 }
 
+bool CaptureWriter::TryOwn() {
+  if (owned_) return true;
+  if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (!warned_)
+      fprintf(stderr, "coreaudio stand-in: another process renders to %s; audio from this one is not heard\n",
+              device_.c_str());
+    warned_ = true;
+    return false;
+  }
+  owned_ = true;
+  ApplyFormat();
+  return true;
+}
+
 void CaptureWriter::SetFormat(uint32_t code, uint32_t rate, uint32_t channels) {
-  const SampleSpec* spec = FindCaptureSpec(code);
+  code_ = code;
+  rate_ = rate;
+  channels_ = channels;
+  if (TryOwn()) ApplyFormat();
+}
+
+void CaptureWriter::ApplyFormat() {
+  const SampleSpec* spec = FindCaptureSpec(code_);
   if (!map_ || !spec) return;
   CaptureHeader* h = Header(map_);
-  uint32_t bpf = spec->bytes * channels;
+  uint32_t bpf = spec->bytes * channels_;
   uint32_t seq = Atomic(h->formatSeq).load();
   bytesPerFrame_ = bpf;
   capacityFrames_ = uint32_t(kDataBytes / bpf);
-  if (seq != 0 && seq % 2 == 0 && h->format == code && h->rate == rate && h->channels == channels) return;
+  if (seq != 0 && seq % 2 == 0 && h->format == code_ && h->rate == rate_ && h->channels == channels_) return;
   Atomic(h->formatSeq).store(seq | 1);
-  h->format = code;
-  h->rate = rate;
-  h->channels = channels;
+  h->format = code_;
+  h->rate = rate_;
+  h->channels = channels_;
   h->bytesPerFrame = bpf;
   h->capacityFrames = capacityFrames_;
   Atomic(h->writtenFrames).store(0);
@@ -131,7 +161,7 @@ void CaptureWriter::SetFormat(uint32_t code, uint32_t rate, uint32_t channels) {
 }
 
 void CaptureWriter::Write(const uint8_t* data, uint32_t frames) {
-  if (!map_ || !bytesPerFrame_ || frames == 0) return;
+  if (!map_ || frames == 0 || !TryOwn() || !bytesPerFrame_) return;
   CaptureHeader* h = Header(map_);
   uint64_t written = Atomic(h->writtenFrames).load(std::memory_order_relaxed);
   uint64_t total = written + frames;

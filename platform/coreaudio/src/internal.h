@@ -48,7 +48,8 @@ std::shared_ptr<DeviceState> FindDeviceByName(const std::string& name);
 // The current description of a device; false when it is not (or no longer) described.
 bool DescribeDevice(AudioObjectID id, DeviceDescription& out, bool refresh);
 
-// Writes what a device renders into its capture (capture.cpp).
+// Writes what a device renders into its capture (capture.cpp). One process
+// at a time writes a device's capture: the one that holds its lock file.
 class CaptureWriter {
  public:
   CaptureWriter() = default;
@@ -60,17 +61,26 @@ class CaptureWriter {
   void Close();
   // Sets the format of what follows; keeps counting when it is unchanged.
   void SetFormat(uint32_t captureCode, uint32_t rate, uint32_t channels);
+  // Dropped while another process writes the capture.
   void Write(const uint8_t* data, uint32_t frames);
-  uint32_t BytesPerFrame() const { return bytesPerFrame_; }
 
  private:
+  bool TryOwn();
+  void ApplyFormat();
+
+  std::string device_;
   void* map_ = nullptr;
   size_t mapSize_ = 0;
+  int lockFd_ = -1;
+  bool owned_ = false;
+  bool warned_ = false;
+  uint32_t code_ = 0, rate_ = 0, channels_ = 0;
   uint32_t bytesPerFrame_ = 0;
   uint32_t capacityFrames_ = 0;
 };
 
 // Opens (creating when needed) and maps a device's capture file.
 void* MapCaptureFile(const std::string& device, size_t& size, std::string& error);
+std::string CaptureDir();
 
 }  // namespace coreaudio_standin::detail

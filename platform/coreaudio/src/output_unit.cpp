@@ -1,15 +1,18 @@
-// The HAL output unit: bound to one device, it pulls audio in its input format
-// through the render callback on a render thread of its own, at the device's
-// pace (one cycle per device period, absolute deadlines), or cycle by cycle on
-// request when the device's clock is stepped. What the callback gives is
-// converted to the device's format (libswresample) and written to the device's
-// capture.
-#include <time.h>
-
+// The HAL output unit and the devices it renders to.
+//
+// A unit is bound to one device and told the format of the audio it is given.
+// While started it belongs to its device's engine: one render thread per
+// device (in this process) that runs a cycle per device period at absolute
+// deadlines, or cycle by cycle on request when the device's clock is stepped.
+// Each cycle pulls every started unit through its render callback, converts
+// what it gives to the device's rate and channels (libswresample), mixes the
+// units and writes the mix, in the device's format, to the device's capture.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "internal.h"
@@ -25,18 +28,6 @@ using namespace coreaudio_standin::detail;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Start/stop and stepping of one unit's render thread; shared with steppers
-// that may outlive a stop.
-struct RenderControl {
-  std::mutex m;
-  std::condition_variable cv;
-  bool stop = false;
-  bool active = false;
-  uint64_t run = 0;  // changes at every start and stop
-  uint64_t stepsRequested = 0;
-  uint64_t stepsDone = 0;
-};
 
 bool InputSampleFormat(const AudioStreamBasicDescription& f, AVSampleFormat& out) {
   bool planar = f.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
@@ -69,62 +60,71 @@ OSStatus CheckInputFormat(const AudioStreamBasicDescription& f) {
   return noErr;
 }
 
-// Everything one render cycle needs, prepared when the unit is initialised and
-// used only by the render thread while the unit runs.
-class Renderer {
+// One started unit as its device's engine sees it: pulls the unit's audio and
+// brings it to the device's rate and channels as doubles, ready to be mixed.
+class UnitRenderer {
  public:
-  ~Renderer() { Release(); }
+  ~UnitRenderer() {
+    if (swr_) swr_free(&swr_);
+  }
 
-  OSStatus Prepare(AudioObjectID device, const AudioStreamBasicDescription& input, AURenderCallbackStruct callback) {
-    Release();
-    state_ = FindDevice(device);
-    if (!state_) return kAudioHardwareBadObjectError;
-    input_ = input;
+  void SetInput(const AudioStreamBasicDescription& input, AURenderCallbackStruct callback) {
     callback_ = callback;
     InputSampleFormat(input, inFormat_);
     inPlanar_ = input.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
     inChannels_ = input.mChannelsPerFrame;
     inRate_ = uint32_t(input.mSampleRate);
     inBytesPerFrame_ = input.mBytesPerFrame;
-    if (!capture_.Open(state_->name)) return kAudioHardwareUnspecifiedError;
-    generation_ = state_->generation.load();
-    if (!DescribeDevice(device, device_, true)) return kAudioHardwareBadObjectError;
-    return Configure() ? noErr : kAudioUnitErr_FormatNotSupported;
   }
 
-  void Release() {
+  // For a device of this rate, channel count and period; false when no converter can be made.
+  bool Configure(const DeviceDescription& device) {
     if (swr_) swr_free(&swr_);
-    capture_.Close();
-    state_.reset();
-  }
-
-  bool Stepped() const { return device_.stepped; }
-  uint32_t Period() const { return device_.Period(); }
-  uint32_t Rate() const { return device_.rate; }
-
-  // Follows a changed device description; true when the device's pace changed.
-  bool FollowDevice() {
-    uint64_t g = state_->generation.load(std::memory_order_acquire);
-    if (g == generation_) return false;
-    generation_ = g;
-    DeviceDescription next;
-    if (!DescribeDevice(state_->id, next, false)) return false;  // gone: keep rendering as before
-    bool pace = next.rate != device_.rate || next.Period() != device_.Period();
-    DeviceDescription previous = device_;
-    device_ = next;
-    if (!Configure()) {
-      device_ = previous;
-      Configure();
+    AVChannelLayout inLayout{}, outLayout{};
+    av_channel_layout_default(&inLayout, int(inChannels_));
+    av_channel_layout_default(&outLayout, int(device.channels));
+    int r = swr_alloc_set_opts2(&swr_, &outLayout, AV_SAMPLE_FMT_DBL, int(device.rate), &inLayout, inFormat_,
+                                int(inRate_), 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    if (r < 0 || swr_init(swr_) < 0) {
+      swr_free(&swr_);
+      return false;
     }
-    return pace;
+    deviceRate_ = device.rate;
+    deviceChannels_ = device.channels;
+    period_ = device.Period();
+    pulls_ = 0;
+    maxInFrames_ = uint32_t((uint64_t(period_) * inRate_ + deviceRate_ - 1) / deviceRate_) + 1;
+    maxOutFrames_ = uint32_t(uint64_t(maxInFrames_) * deviceRate_ / inRate_) + 256;
+    uint32_t buffers = inPlanar_ ? inChannels_ : 1;
+    inBuffers_.assign(buffers, std::vector<uint8_t>(size_t(maxInFrames_) * inBytesPerFrame_));
+    listStorage_.assign(sizeof(AudioBufferList) + buffers * sizeof(AudioBuffer), 0);
+    fifo_.assign(size_t(period_ + maxOutFrames_) * 2 * deviceChannels_, 0.0);
+    fifoFrames_ = 0;
+    return true;
   }
 
-  void ResetClock() { cycle_ = 0; }
+  // Adds the next `frames` device frames of this unit into mix, pulling the
+  // callback as often as the converter needs.
+  void MixInto(double* mix, uint32_t frames) {
+    if (!swr_) return;
+    for (int pulls = 0; fifoFrames_ < frames && pulls < 16; ++pulls) Pull();
+    uint32_t take = uint32_t(std::min<size_t>(fifoFrames_, frames));
+    size_t samples = size_t(take) * deviceChannels_;
+    for (size_t i = 0; i < samples; ++i) mix[i] += fifo_[i];
+    memmove(fifo_.data(), fifo_.data() + samples, (fifoFrames_ - take) * deviceChannels_ * sizeof(double));
+    fifoFrames_ -= take;
+  }
 
-  void Cycle() {
-    uint32_t frames = InputFramesOfCycle();
+ private:
+  void Pull() {
+    // n pulls always take n * period * inRate / deviceRate input frames (rounded down) in all.
+    auto due = [&](uint64_t k) { return uint64_t((unsigned __int128)k * period_ * inRate_ / deviceRate_); };
+    uint32_t frames = uint32_t(due(pulls_ + 1) - due(pulls_));
+    ++pulls_;
     AudioBufferList* list = reinterpret_cast<AudioBufferList*>(listStorage_.data());
-    uint32_t buffers = inPlanar_ ? inChannels_ : 1;
+    uint32_t buffers = uint32_t(inBuffers_.size());
     list->mNumberBuffers = buffers;
     for (uint32_t i = 0; i < buffers; ++i) {
       list->mBuffers[i].mNumberChannels = inPlanar_ ? 1 : inChannels_;
@@ -143,86 +143,234 @@ class Renderer {
       for (auto& b : inBuffers_) memset(b.data(), 0, b.size());
     }
     sampleTime_ += frames;
-
     const uint8_t* in[64];
     for (uint32_t i = 0; i < buffers; ++i) in[i] = inBuffers_[i].data();
-    uint8_t* out = outBuffer_.data();
-    int produced;
-    if (swr_) {
-      produced = swr_convert(swr_, &out, int(maxOutFrames_), in, int(frames));
-      if (produced < 0) produced = 0;
-    } else {
-      memcpy(out, in[0], size_t(frames) * inBytesPerFrame_);
-      produced = int(frames);
-    }
-    if (spec_->bits == 24) PackS24(out, size_t(produced) * device_.channels);
-    capture_.Write(out, uint32_t(produced));
-    ++cycle_;
+    size_t room = fifo_.size() / deviceChannels_ - fifoFrames_;
+    uint8_t* out = reinterpret_cast<uint8_t*>(fifo_.data() + fifoFrames_ * deviceChannels_);
+    int produced = swr_convert(swr_, &out, int(std::min<size_t>(room, maxOutFrames_)), in, int(frames));
+    if (produced > 0) fifoFrames_ += size_t(produced);
   }
 
- private:
-  bool Configure() {
-    spec_ = FindSampleSpec(device_.format);
-    if (!spec_) return false;
-    if (swr_) swr_free(&swr_);
-    direct_ = !inPlanar_ && inRate_ == device_.rate && inChannels_ == device_.channels && inFormat_ == spec_->converted;
-    if (!direct_) {
-      AVChannelLayout inLayout{}, outLayout{};
-      av_channel_layout_default(&inLayout, int(inChannels_));
-      av_channel_layout_default(&outLayout, int(device_.channels));
-      int r = swr_alloc_set_opts2(&swr_, &outLayout, spec_->converted, int(device_.rate), &inLayout, inFormat_,
-                                  int(inRate_), 0, nullptr);
-      av_channel_layout_uninit(&inLayout);
-      av_channel_layout_uninit(&outLayout);
-      if (r < 0 || swr_init(swr_) < 0) {
-        swr_free(&swr_);
-        return false;
-      }
-    }
-    maxInFrames_ = uint32_t((uint64_t(device_.Period()) * inRate_ + device_.rate - 1) / device_.rate) + 1;
-    maxOutFrames_ = uint32_t(uint64_t(maxInFrames_) * device_.rate / inRate_) * 2 + 256;
-    uint32_t buffers = inPlanar_ ? inChannels_ : 1;
-    inBuffers_.assign(buffers, std::vector<uint8_t>(size_t(maxInFrames_) * inBytesPerFrame_));
-    listStorage_.assign(sizeof(AudioBufferList) + buffers * sizeof(AudioBuffer), 0);
-    outBuffer_.assign(size_t(maxOutFrames_) * device_.channels * av_get_bytes_per_sample(spec_->converted), 0);
-    capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
-    cycle_ = 0;
-    return true;
-  }
-
-  // The input frames of this cycle, so that n cycles always take exactly
-  // n * period * inRate / deviceRate frames (rounded down) in all.
-  uint32_t InputFramesOfCycle() const {
-    if (inRate_ == device_.rate) return device_.Period();
-    auto due = [&](uint64_t k) {
-      return uint64_t((unsigned __int128)k * device_.Period() * inRate_ / device_.rate);
-    };
-    return uint32_t(due(cycle_ + 1) - due(cycle_));
-  }
-
-  static void PackS24(uint8_t* data, size_t samples) {
-    for (size_t i = 0; i < samples; ++i) memmove(data + i * 3, data + i * 4 + 1, 3);
-  }
-
-  std::shared_ptr<DeviceState> state_;
-  uint64_t generation_ = 0;
-  DeviceDescription device_;
-  const SampleSpec* spec_ = nullptr;
-  AudioStreamBasicDescription input_{};
   AURenderCallbackStruct callback_{};
   AVSampleFormat inFormat_ = AV_SAMPLE_FMT_NONE;
   bool inPlanar_ = false;
   uint32_t inChannels_ = 0, inRate_ = 0, inBytesPerFrame_ = 0;
-  bool direct_ = false;
+  uint32_t deviceRate_ = 0, deviceChannels_ = 0, period_ = 0;
   SwrContext* swr_ = nullptr;
   uint32_t maxInFrames_ = 0, maxOutFrames_ = 0;
   std::vector<std::vector<uint8_t>> inBuffers_;
   std::vector<uint8_t> listStorage_;
-  std::vector<uint8_t> outBuffer_;
-  CaptureWriter capture_;
-  uint64_t cycle_ = 0;
+  std::vector<double> fifo_;
+  size_t fifoFrames_ = 0;
+  uint64_t pulls_ = 0;
   uint64_t sampleTime_ = 0;
 };
+
+// One device's render thread, with the units it mixes.
+class DeviceEngine {
+ public:
+  explicit DeviceEngine(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}
+
+  OSStatus Add(UnitRenderer* unit) {
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    std::lock_guard<std::mutex> lock(mixMutex_);
+    if (!running_) {
+      if (!DescribeDevice(state_->id, device_, true)) return kAudioUnitErr_NoConnection;
+      generation_ = state_->generation.load();
+      if (!ConfigureDevice()) return kAudioUnitErr_FormatNotSupported;
+      capture_.Open(state_->name);
+      capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
+    }
+    if (!unit->Configure(device_)) return kAudioUnitErr_FormatNotSupported;
+    units_.push_back(unit);
+    if (!running_) {
+      {
+        std::lock_guard<std::mutex> c(controlMutex_);
+        stop_ = false;
+        stepped_ = device_.stepped;
+        ++run_;
+        stepsRequested_ = stepsDone_;
+      }
+      running_ = true;
+      thread_ = std::thread([this] { Loop(); });
+    }
+    return noErr;
+  }
+
+  // Synchronous: the unit is not pulled once this returns.
+  OSStatus Remove(UnitRenderer* unit) {
+    if (std::this_thread::get_id() == renderThread_.load()) return kAudioUnitErr_CannotDoInCurrentContext;
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mixMutex_);  // waits for a cycle in progress
+      units_.erase(std::remove(units_.begin(), units_.end(), unit), units_.end());
+      last = units_.empty();
+    }
+    if (last && running_) {
+      {
+        std::lock_guard<std::mutex> c(controlMutex_);
+        stop_ = true;
+        ++run_;
+      }
+      cv_.notify_all();
+      thread_.join();
+      running_ = false;
+      capture_.Close();
+    }
+    return noErr;
+  }
+
+  bool Step(uint32_t cycles, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(controlMutex_);
+    if (!stepped_ || stop_ || run_ == 0) return false;
+    uint64_t run = run_;
+    uint64_t target = (stepsRequested_ += cycles);
+    cv_.notify_all();
+    return cv_.wait_until(lock, deadline, [&] { return stepsDone_ >= target || run_ != run; }) && run_ == run;
+  }
+
+ private:
+  bool ConfigureDevice() {
+    spec_ = FindSampleSpec(device_.format);
+    if (!spec_) return false;
+    uint32_t period = device_.Period();
+    mix_.assign(size_t(period) * device_.channels, 0.0);
+    out_.assign(size_t(period) * device_.channels * 8, 0);
+    return true;
+  }
+
+  // Follows a changed device description; true when the device's pace changed.
+  bool FollowDevice() {
+    uint64_t g = state_->generation.load(std::memory_order_acquire);
+    if (g == generation_) return false;
+    generation_ = g;
+    DeviceDescription next;
+    if (!DescribeDevice(state_->id, next, false) || !FindSampleSpec(next.format)) return false;
+    bool pace = next.rate != device_.rate || next.Period() != device_.Period();
+    device_ = next;
+    ConfigureDevice();
+    for (UnitRenderer* u : units_) u->Configure(device_);
+    capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
+    return pace;
+  }
+
+  void Cycle() {
+    std::lock_guard<std::mutex> lock(mixMutex_);
+    bool pace = FollowDevice();
+    uint32_t frames = device_.Period();
+    std::fill(mix_.begin(), mix_.end(), 0.0);
+    for (UnitRenderer* u : units_) u->MixInto(mix_.data(), frames);
+    size_t samples = size_t(frames) * device_.channels;
+    uint8_t* out = out_.data();
+    switch (spec_->captureCode) {
+      case 1:
+        for (size_t i = 0; i < samples; ++i) {
+          int16_t v = int16_t(std::clamp<long>(std::lrint(mix_[i] * 32768.0), -32768, 32767));
+          memcpy(out + 2 * i, &v, 2);
+        }
+        break;
+      case 2:
+        for (size_t i = 0; i < samples; ++i) {
+          int32_t v = int32_t(std::clamp<long>(std::lrint(mix_[i] * 8388608.0), -8388608, 8388607));
+          uint8_t b[4];
+          memcpy(b, &v, 4);
+          memcpy(out + 3 * i, b, 3);
+        }
+        break;
+      case 3:
+        for (size_t i = 0; i < samples; ++i) {
+          int32_t v = int32_t(std::clamp<long long>(std::llrint(mix_[i] * 2147483648.0), INT32_MIN, INT32_MAX));
+          memcpy(out + 4 * i, &v, 4);
+        }
+        break;
+      case 4:
+        for (size_t i = 0; i < samples; ++i) {
+          float v = float(mix_[i]);
+          memcpy(out + 4 * i, &v, 4);
+        }
+        break;
+      default: memcpy(out, mix_.data(), samples * 8); break;
+    }
+    capture_.Write(out, frames);
+    lastPaceChange_ = pace;
+  }
+
+  void Loop() {
+    renderThread_ = std::this_thread::get_id();
+    if (stepped_) {
+      std::unique_lock<std::mutex> lock(controlMutex_);
+      for (;;) {
+        cv_.wait(lock, [&] { return stop_ || stepsDone_ < stepsRequested_; });
+        if (stop_) break;
+        lock.unlock();
+        Cycle();
+        lock.lock();
+        ++stepsDone_;
+        cv_.notify_all();
+      }
+    } else {
+      Clock::time_point start = Clock::now();
+      uint64_t cycles = 0;
+      for (;;) {
+        // Absolute deadline of the next cycle, from the whole number of frames since start.
+        auto due = start + std::chrono::nanoseconds(int64_t((unsigned __int128)(cycles + 1) * device_.Period() *
+                                                            1000000000u / device_.rate));
+        {
+          std::unique_lock<std::mutex> lock(controlMutex_);
+          if (cv_.wait_until(lock, due, [&] { return stop_; })) break;
+        }
+        Cycle();
+        ++cycles;
+        if (lastPaceChange_ || Clock::now() - due > std::chrono::milliseconds(500)) {
+          start = Clock::now();  // a new pace, or a stall: start over rather than rush
+          cycles = 0;
+        }
+      }
+    }
+    renderThread_ = std::thread::id();
+  }
+
+  std::shared_ptr<DeviceState> state_;
+  std::mutex lifeMutex_;  // serialises Add and Remove
+  bool running_ = false;
+  std::thread thread_;
+  std::atomic<std::thread::id> renderThread_{};
+
+  std::mutex controlMutex_;  // stop and stepping
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool stepped_ = false;
+  uint64_t run_ = 0;
+  uint64_t stepsRequested_ = 0;
+  uint64_t stepsDone_ = 0;
+
+  std::mutex mixMutex_;  // held for each cycle: the units and the device settings below
+  std::vector<UnitRenderer*> units_;
+  DeviceDescription device_;
+  const SampleSpec* spec_ = nullptr;
+  uint64_t generation_ = 0;
+  bool lastPaceChange_ = false;
+  std::vector<double> mix_;
+  std::vector<uint8_t> out_;
+  CaptureWriter capture_;
+};
+
+std::mutex gEnginesMutex;
+std::map<AudioObjectID, DeviceEngine*>& Engines() {
+  static auto* engines = new std::map<AudioObjectID, DeviceEngine*>;  // engines live as long as the process
+  return *engines;
+}
+
+DeviceEngine* EngineFor(AudioObjectID device, bool create) {
+  std::lock_guard<std::mutex> lock(gEnginesMutex);
+  auto it = Engines().find(device);
+  if (it != Engines().end()) return it->second;
+  if (!create) return nullptr;
+  auto state = FindDevice(device);
+  if (!state) return nullptr;
+  return Engines()[device] = new DeviceEngine(state);
+}
 
 }  // namespace
 
@@ -238,11 +386,8 @@ struct OpaqueAudioComponentInstance {
   AURenderCallbackStruct callback{};
   bool initialized = false;
   std::atomic<bool> running{false};
-  std::atomic<bool> stepped{false};
-  std::shared_ptr<RenderControl> control = std::make_shared<RenderControl>();
-  std::thread thread;
-  std::atomic<std::thread::id> renderThread{};
-  Renderer renderer;
+  DeviceEngine* engine = nullptr;  // while running
+  UnitRenderer renderer;
 };
 
 namespace {
@@ -250,78 +395,29 @@ namespace {
 OpaqueAudioComponent gHalOutput{{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0}};
 
 std::mutex gUnitsMutex;
-std::vector<AudioUnit> gUnits;  // live units, oldest first
-
-void RenderLoop(AudioUnit unit) {
-  unit->renderThread = std::this_thread::get_id();
-  RenderControl& c = *unit->control;
-  Renderer& r = unit->renderer;
-  if (unit->stepped) {
-    std::unique_lock<std::mutex> lock(c.m);
-    for (;;) {
-      c.cv.wait(lock, [&] { return c.stop || c.stepsDone < c.stepsRequested; });
-      if (c.stop) break;
-      lock.unlock();
-      r.FollowDevice();
-      r.Cycle();
-      lock.lock();
-      ++c.stepsDone;
-      c.cv.notify_all();
-    }
-    unit->renderThread = std::thread::id();
-    return;
-  }
-  Clock::time_point start = Clock::now();
-  uint64_t cycles = 0;
-  for (;;) {
-    // Absolute deadline of the next cycle, from the whole number of frames since start.
-    auto due = start + std::chrono::nanoseconds(int64_t((unsigned __int128)(cycles + 1) * r.Period() *
-                                                        1000000000u / r.Rate()));
-    {
-      std::unique_lock<std::mutex> lock(c.m);
-      if (c.cv.wait_until(lock, due, [&] { return c.stop; })) break;
-    }
-    if (r.FollowDevice()) {
-      start = Clock::now();
-      cycles = 0;
-      r.ResetClock();
-      continue;
-    }
-    r.Cycle();
-    ++cycles;
-    if (Clock::now() - due > std::chrono::milliseconds(500)) {  // stalled: start over rather than rush
-      start = Clock::now();
-      cycles = 0;
-    }
-  }
-  unit->renderThread = std::thread::id();
+std::vector<AudioUnit>& Units() {
+  static auto* units = new std::vector<AudioUnit>;  // live units, oldest first
+  return *units;
 }
 
 OSStatus StopLocked(AudioUnit unit) {
   if (!unit->running) return noErr;
-  if (std::this_thread::get_id() == unit->renderThread.load()) return kAudioUnitErr_CannotDoInCurrentContext;
-  {
-    std::lock_guard<std::mutex> lock(unit->control->m);
-    unit->control->stop = true;
-    unit->control->active = false;
-    ++unit->control->run;
-    unit->control->cv.notify_all();
-  }
-  unit->thread.join();
+  if (OSStatus s = unit->engine->Remove(&unit->renderer)) return s;
+  unit->engine = nullptr;
   unit->running = false;
   return noErr;
 }
 
 bool IsUnit(AudioUnit unit) {
   std::lock_guard<std::mutex> lock(gUnitsMutex);
-  return std::find(gUnits.begin(), gUnits.end(), unit) != gUnits.end();
+  return std::find(Units().begin(), Units().end(), unit) != Units().end();
 }
 
 // The unit most recently bound to the named device (called with gUnitsMutex held).
 AudioUnit LatestUnitFor(const std::string& device) {
   auto state = FindDeviceByName(device);
   if (!state) return nullptr;
-  for (auto it = gUnits.rbegin(); it != gUnits.rend(); ++it)
+  for (auto it = Units().rbegin(); it != Units().rend(); ++it)
     if ((*it)->device == state->id) return *it;
   return nullptr;
 }
@@ -342,7 +438,7 @@ OSStatus AudioComponentInstanceNew(AudioComponent component, AudioComponentInsta
   if (component != &gHalOutput || !out) return kAudioUnitErr_InvalidParameter;
   *out = new OpaqueAudioComponentInstance;
   std::lock_guard<std::mutex> lock(gUnitsMutex);
-  gUnits.push_back(*out);
+  Units().push_back(*out);
   return noErr;
 }
 
@@ -350,13 +446,11 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance unit) {
   if (!unit || !IsUnit(unit)) return kAudioUnitErr_InvalidParameter;
   {
     std::lock_guard<std::mutex> lock(unit->api);
-    OSStatus s = StopLocked(unit);
-    if (s != noErr) return s;
-    unit->renderer.Release();
+    if (OSStatus s = StopLocked(unit)) return s;
   }
   {
     std::lock_guard<std::mutex> lock(gUnitsMutex);
-    gUnits.erase(std::find(gUnits.begin(), gUnits.end(), unit));
+    Units().erase(std::find(Units().begin(), Units().end(), unit));
   }
   delete unit;
   return noErr;
@@ -438,9 +532,11 @@ OSStatus AudioUnitInitialize(AudioUnit unit) {
   if (!unit || !IsUnit(unit)) return kAudioUnitErr_InvalidParameter;
   std::lock_guard<std::mutex> lock(unit->api);
   if (unit->initialized) return noErr;
-  if (!unit->device) return kAudioUnitErr_NoConnection;
+  DeviceDescription d;
+  if (!unit->device || !DescribeDevice(unit->device, d, true)) return kAudioUnitErr_NoConnection;
   if (!unit->hasFormat) return kAudioUnitErr_FormatNotSupported;
-  if (OSStatus s = unit->renderer.Prepare(unit->device, unit->format, unit->callback)) return s;
+  unit->renderer.SetInput(unit->format, unit->callback);
+  if (!unit->renderer.Configure(d)) return kAudioUnitErr_FormatNotSupported;
   unit->initialized = true;
   return noErr;
 }
@@ -449,7 +545,6 @@ OSStatus AudioUnitUninitialize(AudioUnit unit) {
   if (!unit || !IsUnit(unit)) return kAudioUnitErr_InvalidParameter;
   std::lock_guard<std::mutex> lock(unit->api);
   if (OSStatus s = StopLocked(unit)) return s;
-  unit->renderer.Release();
   unit->initialized = false;
   return noErr;
 }
@@ -459,15 +554,10 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
   std::lock_guard<std::mutex> lock(unit->api);
   if (!unit->initialized) return kAudioUnitErr_Uninitialized;
   if (unit->running) return noErr;
-  unit->stepped = unit->renderer.Stepped();
-  {
-    std::lock_guard<std::mutex> c(unit->control->m);
-    unit->control->stop = false;
-    unit->control->active = true;
-    ++unit->control->run;
-    unit->control->stepsRequested = unit->control->stepsDone;
-  }
-  unit->thread = std::thread(RenderLoop, unit);
+  DeviceEngine* engine = EngineFor(unit->device, true);
+  if (!engine) return kAudioUnitErr_NoConnection;
+  if (OSStatus s = engine->Add(&unit->renderer)) return s;
+  unit->engine = engine;
   unit->running = true;
   return noErr;
 }
@@ -482,29 +572,8 @@ namespace coreaudio_standin {
 
 bool StepDevice(const std::string& device, uint32_t cycles, std::chrono::milliseconds timeout) {
   auto state = FindDeviceByName(device);
-  if (!state) return false;
-  std::vector<std::shared_ptr<RenderControl>> controls;
-  {
-    std::lock_guard<std::mutex> lock(gUnitsMutex);
-    for (AudioUnit u : gUnits)
-      if (u->device == state->id && u->running && u->stepped) controls.push_back(u->control);
-  }
-  if (controls.empty()) return false;
-  auto deadline = Clock::now() + timeout;
-  bool all = true;
-  for (auto& c : controls) {
-    std::unique_lock<std::mutex> lock(c->m);
-    if (!c->active) {
-      all = false;
-      continue;
-    }
-    uint64_t run = c->run;
-    uint64_t target = (c->stepsRequested += cycles);
-    c->cv.notify_all();
-    bool done = c->cv.wait_until(lock, deadline, [&] { return c->stepsDone >= target || c->run != run; });
-    all = all && done && c->run == run;
-  }
-  return all;
+  DeviceEngine* engine = state ? EngineFor(state->id, false) : nullptr;
+  return engine && engine->Step(cycles, Clock::now() + timeout);
 }
 
 bool GetUnitInputFormat(const std::string& device, AudioStreamBasicDescription& out) {
