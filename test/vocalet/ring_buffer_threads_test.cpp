@@ -1,0 +1,91 @@
+// CARingBuffer between a writer thread and a reader thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "mac/CARingBuffer.h"
+
+namespace {
+
+// The writer stores a counting sequence in uneven pieces, never more than the
+// reader has made room for; the reader fetches uneven pieces of what is valid.
+// Every frame must arrive once, in order.
+TEST(CARingBufferThreads, WriterAndReaderWithoutOverrunLoseNothing) {
+  constexpr uint32_t kCapacity = 1024;
+  constexpr int64_t kTotal = 300000;
+  CARingBuffer ring;
+  ring.Allocate(1, sizeof(int32_t), kCapacity);
+  std::atomic<int64_t> readPosition{0};
+  std::atomic<bool> failed{false};
+
+  std::thread writer([&] {
+    const uint32_t pieces[] = {1, 7, 64, 300, 511, 1024};
+    std::vector<int32_t> data(kCapacity);
+    int64_t at = 0;
+    for (size_t k = 0; at < kTotal && !failed; ++k) {
+      uint32_t n = uint32_t(std::min<int64_t>(pieces[k % 6], kTotal - at));
+      while (at + n - readPosition.load(std::memory_order_acquire) > kCapacity && !failed) std::this_thread::yield();
+      for (uint32_t i = 0; i < n; ++i) data[i] = int32_t(at + i);
+      AudioBufferListN<1> list;
+      list.mNumberBuffers = 1;
+      list.mBuffers[0] = {1, uint32_t(n * sizeof(int32_t)), data.data()};
+      if (ring.Store(list.list(), n, at) != kCARingBufferError_OK) failed = true;
+      at += n;
+    }
+  });
+
+  const uint32_t pieces[] = {3, 128, 257, 50, 1000};
+  std::vector<int32_t> out(kCapacity);
+  int64_t at = 0;
+  int64_t mismatches = 0;
+  for (size_t k = 0; at < kTotal && !failed;) {
+    int64_t start, end;
+    if (ring.GetTimeBounds(start, end) != kCARingBufferError_OK || end <= at) {
+      std::this_thread::yield();
+      continue;
+    }
+    uint32_t n = uint32_t(std::min<int64_t>(pieces[k % 5], end - at));
+    AudioBufferListN<1> list;
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {1, uint32_t(n * sizeof(int32_t)), out.data()};
+    ASSERT_EQ(ring.Fetch(list.list(), n, at), kCARingBufferError_OK);
+    for (uint32_t i = 0; i < n; ++i) mismatches += out[i] != int32_t(at + i);
+    at += n;
+    readPosition.store(at, std::memory_order_release);
+    ++k;
+  }
+  writer.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(at, kTotal);
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Every range the writer publishes is 777 frames long and later ranges start
+// later: a reader must never accept a mix of two entries.
+TEST(CARingBufferThreads, TimeBoundsAreNeverTorn) {
+  CARingBuffer ring;
+  ring.Allocate(1, 4, 16);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t t = 1; t <= 200000; ++t) ring.SetTimeBounds(t * 1000, t * 1000 + 777);
+    done = true;
+  });
+  int64_t last = 0, accepted = 0, torn = 0, backwards = 0;
+  while (!done) {
+    int64_t start, end;
+    if (ring.GetTimeBounds(start, end) != kCARingBufferError_OK) continue;
+    ++accepted;
+    if (start == 0 && end == 0) continue;  // before the first publication
+    torn += end - start != 777;
+    backwards += start < last;
+    last = start;
+  }
+  writer.join();
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(backwards, 0);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+#include "vocalet_js.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "vocalet_mac.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace {
+
+// The thread-safe function's state, shared by the object and the function's
+// finalizer: whichever of the two ends last frees it.
+struct TsfnState {
+  bool finalized = false;
+  bool ownerGone = false;
+};
+
+bool FormatFromJs(Vocalet::Format& format, const Napi::Object& object, std::string& error) {
+  if (!object.Has("sample_fmt")) {
+    error = "Format object is missing 'sample_fmt' field";
+    return false;
+  }
+  format.sample_fmt = object.Get("sample_fmt").ToString().Utf8Value();
+  if (!object.Has("sample_rate")) {
+    error = "Format object is missing 'sample_rate' field";
+    return false;
+  }
+  format.sample_rate = object.Get("sample_rate").ToNumber().Int32Value();
+  if (object.Has("channel_layout")) {
+    format.channel_layout = uint64_t(object.Get("channel_layout").ToNumber().Int64Value());
+    if (format.channel_layout != 0) return true;
+  } else if (format.channel_layout != 0) {
+    return true;
+  }
+  if (object.Has("channels")) {
+    uint32_t channels = object.Get("channels").ToNumber().Uint32Value();
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, int(std::min<uint32_t>(channels, 1024)));
+    format.channel_layout = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+    av_channel_layout_uninit(&layout);
+    if (format.channel_layout != 0) return true;
+  }
+  error = "Format object is missing valid 'channel_layout' or 'channels' field";
+  return false;
+}
+
+Napi::Object FormatToJs(Napi::Env env, const Vocalet::Format& format) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("sample_fmt", format.sample_fmt);
+  object.Set("sample_rate", format.sample_rate);
+  object.Set("channel_layout", double(format.channel_layout));
+  object.Set("channels", Vocalet::ChannelsInLayout(format.channel_layout));
+  return object;
+}
+
+std::string FormatError(const std::string& text, int code) {
+  char buffer[512];
+  snprintf(buffer, sizeof buffer, "Value: %d, String: %s", code, text.c_str());
+  return buffer;
+}
+
+bool LayoutFromMask(AVChannelLayout& layout, uint64_t mask) {
+  return av_channel_layout_from_mask(&layout, mask) == 0;
+}
+
+}  // namespace
+
+struct VocaletJs::CallbackState : TsfnState {};
+
+Napi::Function VocaletJs::DefineClass(Napi::Env env) {
+  return ObjectWrap<VocaletJs>::DefineClass(env, "VocaletJs",
+                                            {
+                                                InstanceMethod("connectToMicrophone", &VocaletJs::ConnectToMicrophone),
+                                                InstanceMethod("initMicrophoneInput", &VocaletJs::InitMicrophoneInput),
+                                                InstanceMethod("getNumOfClients", &VocaletJs::GetNumOfClients),
+                                                InstanceMethod("newFrame", &VocaletJs::NewFrame),
+                                            });
+}
+
+VocaletJs::VocaletJs(const Napi::CallbackInfo& info) : ObjectWrap<VocaletJs>(info) {
+  backend_ = std::make_unique<VocaletMac>();
+  backend_->SetEvents(this);
+  if (info.Length() > 0 && info[0].IsFunction()) {
+    auto* state = new CallbackState;
+    callback_ = Napi::ThreadSafeFunction::New(
+        info.Env(), info[0].As<Napi::Function>(), "TSFN", 0, 1, this,
+        [](Napi::Env, CallbackState* s, VocaletJs*) {
+          if (s->ownerGone) delete s;
+          else s->finalized = true;
+        },
+        state);
+    callbackState_ = state;
+    // Events alone must not keep the process alive.
+    callback_.Unref(info.Env());
+  }
+}
+
+VocaletJs::~VocaletJs() {
+  av_frame_free(&targetFrame_);
+  FreeConverter();
+  if (callbackState_) {
+    if (callbackState_->finalized) {
+      delete callbackState_;
+    } else {
+      callbackState_->ownerGone = true;
+      callback_.Release();
+    }
+    callbackState_ = nullptr;
+  }
+  backend_.reset();
+}
+
+void VocaletJs::OnStateChanged(bool running) {
+  if (!callbackState_) return;
+  if (callback_.Acquire() != napi_ok) return;
+  bool* value = new bool(running);
+  napi_status status = callback_.NonBlockingCall(value, [](Napi::Env env, Napi::Function callback, bool* v) {
+    bool state = *v;
+    delete v;
+    if (env == nullptr || callback.IsEmpty()) return;
+    callback.Call({Napi::String::New(env, "running"), Napi::Boolean::New(env, state)});
+  });
+  if (status != napi_ok) delete value;
+  callback_.Release();
+}
+
+void VocaletJs::FreeConverter() {
+  if (converter_) {
+    swr_close(converter_);
+    swr_free(&converter_);
+  }
+}
+
+Vocalet::Planes VocaletJs::TargetPlanes() const {
+  Vocalet::Planes planes;
+  AVSampleFormat format = AVSampleFormat(targetFrame_->format);
+  planes.count = av_sample_fmt_is_planar(format) ? std::min(targetFrame_->ch_layout.nb_channels, Vocalet::kMaxPlanes) : 1;
+  for (int i = 0; i < planes.count; ++i) {
+    AVBufferRef* buffer = targetFrame_->buf[i] ? targetFrame_->buf[i] : targetFrame_->buf[0];
+    planes.data[i] = targetFrame_->extended_data[i];
+    planes.bytes[i] = size_t(buffer->data + buffer->size - targetFrame_->extended_data[i]);
+  }
+  return planes;
+}
+
+bool VocaletJs::Enqueue(const Vocalet::Planes& planes, int samples, Vocalet::Format& format, std::string& error) {
+  if (planes.count == 1) return backend_->EnqueueFrame(planes.data[0], samples, format, planes.bytes[0], error);
+  return backend_->EnqueuePlanes(planes, samples, format, error);
+}
+
+void VocaletJs::DrainConverter(Vocalet::Format& sink) {
+  for (;;) {
+    int count = swr_convert(converter_, targetFrame_->extended_data, targetFrame_->nb_samples, nullptr, 0);
+    if (count <= 0) break;
+    std::string ignored;
+    Enqueue(TargetPlanes(), count, sink, ignored);
+  }
+}
+
+Napi::Value VocaletJs::ConnectToMicrophone(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object answer = Napi::Object::New(env);
+  if (info.Length() < 1 || !info[0].IsString()) {
+    answer.Set("result", false);
+    answer.Set("description", info.Length() < 1 ? "Invalid number of arguments" : "Wrong argument (string expected)");
+    return answer;
+  }
+  std::string name = info[0].As<Napi::String>().Utf8Value();
+  std::string error;
+  bool ok = backend_->ConnectToMicrophone(name, error);
+  if (ok) answer.Set("format", FormatToJs(env, backend_->GetMicrophoneSinkFormat()));
+  answer.Set("result", ok);
+  answer.Set("description", error);
+  return answer;
+}
+
+Napi::Value VocaletJs::InitMicrophoneInput(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object answer = Napi::Object::New(env);
+  if (info.Length() < 1 || !info[0].IsObject()) {
+    answer.Set("result", false);
+    answer.Set("description", info.Length() < 1 ? "Invalid number of arguments" : "Wrong argument (object expected)");
+    return answer;
+  }
+  Vocalet::Format format;
+  std::string error;
+  if (!FormatFromJs(format, info[0].ToObject(), error)) {
+    answer.Set("result", false);
+    answer.Set("description", error);
+    return answer;
+  }
+  FreeConverter();
+  bool ok = backend_->InitMicrophoneInput(format, error);
+  answer.Set("result", ok);
+  answer.Set("description", error);
+  return answer;
+}
+
+Napi::Value VocaletJs::GetNumOfClients(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string error;
+  int clients = backend_->GetMicrophoneNumOfClients(error);
+  Napi::Object answer = Napi::Object::New(env);
+  answer.Set("result", clients);
+  answer.Set("description", error);
+  return answer;
+}
+
+Napi::Value VocaletJs::NewFrame(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object answer = Napi::Object::New(env);
+  if (info.Length() < 1 || !info[0].IsObject()) {
+    answer.Set("result", false);
+    answer.Set("description", info.Length() < 1 ? "Invalid number of arguments" : "Wrong argument (object expected)");
+    return answer;
+  }
+  std::string error;
+  bool running = backend_->GetMicrophoneRunning(error);
+  answer.Set("running", running);
+  auto fail = [&](const std::string& text) {
+    answer.Set("result", false);
+    answer.Set("description", text);
+    return answer;
+  };
+  if (!running) {
+    FreeConverter();
+    answer.Set("result", true);
+    answer.Set("description", "Virtual microphone is not running");
+    return answer;
+  }
+
+  // The frame's format and planes.
+  Napi::Object frame = info[0].ToObject();
+  Vocalet::Format input;
+  if (!frame.Has("format")) return fail("Frame object is missing 'format' field");
+  Napi::Value formatValue = frame.Get("format");
+  if (!formatValue.IsObject()) return fail("Frame object 'format' field is not an object");
+  if (!FormatFromJs(input, formatValue.As<Napi::Object>(), error)) return fail(error);
+  if (!frame.Has("layout")) return fail("Frame object is missing 'layout' field");
+  Napi::Value layoutValue = frame.Get("layout");
+  if (!layoutValue.IsArray()) return fail("Frame object 'layout' field is not an array");
+
+  AVSampleFormat inputFormat = av_get_sample_fmt(input.sample_fmt.c_str());
+  if (inputFormat == AV_SAMPLE_FMT_NONE) return fail("Unsupported input sample_fmt");
+  if (input.sample_rate <= 0) return fail("Unsupported input sample_rate");
+  if (input.channel_layout == 0) return fail("Unsupported input channel_layout");
+
+  if (!frame.Has("nb_samples")) return fail("Frame object is missing 'nb_samples' field");
+  int32_t samples = frame.Get("nb_samples").ToNumber().Int32Value();
+  if (!frame.Has("data")) return fail("Frame object is missing 'data' field");
+  Napi::ArrayBuffer data = frame.Get("data").As<Napi::ArrayBuffer>();
+  const uint8_t* bytes = static_cast<const uint8_t*>(data.Data());
+  size_t byteLength = data.ByteLength();
+
+  Napi::Array layout = layoutValue.As<Napi::Array>();
+  uint32_t entries = std::min<uint32_t>(layout.Length(), Vocalet::kMaxPlanes);
+  uint32_t offsets[Vocalet::kMaxPlanes] = {};
+  for (uint32_t i = 0; i < entries; ++i) {
+    Napi::Value entry = layout.Get(i);
+    if (!entry.IsObject()) return fail("Layout array plane is not an object");
+    Napi::Object plane = entry.As<Napi::Object>();
+    if (!plane.Has("offset")) return fail("Layout plane object is missing 'offset' field");
+    offsets[i] = plane.Get("offset").ToNumber().Uint32Value();
+    if (!plane.Has("stride")) return fail("Layout plane object is missing 'stride' field");
+    plane.Get("stride").ToNumber().Int32Value();  // the plane's line size; sizes follow from nb_samples
+  }
+
+  // Every plane the format needs is there and holds nb_samples samples.
+  bool planar = av_sample_fmt_is_planar(inputFormat);
+  int channels = Vocalet::ChannelsInLayout(input.channel_layout);
+  if (planar && channels > Vocalet::kMaxPlanes) return fail("Planar input formats carry at most 8 channels");
+  int planesNeeded = planar ? channels : 1;
+  if (int(entries) < planesNeeded)
+    return fail("Frame object 'layout' field has " + std::to_string(entries) + " planes, its format needs " +
+                std::to_string(planesNeeded));
+  if (samples < 0) return fail("Frame object 'nb_samples' field is negative");
+  uint64_t planeBytes = uint64_t(samples) * av_get_bytes_per_sample(inputFormat) * (planar ? 1 : channels);
+  Vocalet::Planes inputPlanes;
+  inputPlanes.count = planesNeeded;
+  for (int i = 0; i < planesNeeded; ++i) {
+    if (offsets[i] > byteLength || planeBytes > byteLength - offsets[i])
+      return fail("Layout plane " + std::to_string(i) + " does not fit in 'data' (" + std::to_string(samples) +
+                  " samples need " + std::to_string(planeBytes) + " bytes from offset " + std::to_string(offsets[i]) +
+                  ", 'data' has " + std::to_string(byteLength) + ")");
+    inputPlanes.data[i] = bytes + offsets[i];
+    inputPlanes.bytes[i] = byteLength - offsets[i];
+  }
+
+  // The format the device takes.
+  Vocalet::Format sink = backend_->GetMicrophoneSinkFormat();
+  AVSampleFormat sinkFormat = av_get_sample_fmt(sink.sample_fmt.c_str());
+  if (sinkFormat == AV_SAMPLE_FMT_NONE) return fail("Unsupported virtual microphone sample_fmt");
+  if (sink.sample_rate <= 0) return fail("Unsupported virtual microphone sample_rate");
+  if (sink.channel_layout == 0 ||
+      (av_sample_fmt_is_planar(sinkFormat) && Vocalet::ChannelsInLayout(sink.channel_layout) > Vocalet::kMaxPlanes))
+    return fail("Unsupported virtual microphone channel_layout");
+
+  // A converter built for other formats goes; its held-back samples go to the
+  // ring first when they are in the sink's format.
+  if (converter_ && (input == sink || input != converterInput_ || sink != converterOutput_)) {
+    if (sink == converterOutput_ && targetFrame_ && targetFrame_->buf[0]) DrainConverter(sink);
+    FreeConverter();
+  }
+
+  Vocalet::Planes planes;
+  int count = 0;
+  if (input == sink) {
+    planes = inputPlanes;
+    count = samples;
+  } else {
+    if (!converter_) {
+      AVChannelLayout inputLayout{}, sinkLayout{};
+      SwrContext* converter = nullptr;
+      bool built = LayoutFromMask(inputLayout, input.channel_layout) && LayoutFromMask(sinkLayout, sink.channel_layout) &&
+                   swr_alloc_set_opts2(&converter, &sinkLayout, sinkFormat, sink.sample_rate, &inputLayout,
+                                       inputFormat, input.sample_rate, 0, nullptr) >= 0 &&
+                   converter;
+      av_channel_layout_uninit(&inputLayout);
+      av_channel_layout_uninit(&sinkLayout);
+      if (!built) {
+        swr_free(&converter);
+        return fail("Unable to get converter context");
+      }
+      int status = swr_init(converter);
+      if (status < 0) {
+        swr_free(&converter);
+        return fail(FormatError("Unable to init converter context", status));
+      }
+      converter_ = converter;
+      converterInput_ = input;
+      converterOutput_ = sink;
+    }
+    int needed = std::max(swr_get_out_samples(converter_, samples), 63);
+    if (!targetFrame_ && !(targetFrame_ = av_frame_alloc())) return fail("Unable to allocate target frame");
+    bool reuse = targetFrame_->buf[0] && targetFrame_->format == sinkFormat &&
+                 targetFrame_->sample_rate == sink.sample_rate &&
+                 targetFrame_->ch_layout.order == AV_CHANNEL_ORDER_NATIVE &&
+                 targetFrame_->ch_layout.u.mask == sink.channel_layout && targetFrame_->nb_samples > needed;
+    if (!reuse) {
+      av_frame_unref(targetFrame_);
+      targetFrame_->format = sinkFormat;
+      targetFrame_->sample_rate = sink.sample_rate;
+      LayoutFromMask(targetFrame_->ch_layout, sink.channel_layout);
+      targetFrame_->nb_samples = needed + 1;
+      int status = av_frame_get_buffer(targetFrame_, 1);
+      if (status < 0) return fail(FormatError("Unable to allocate target frame buffer", status));
+    }
+    const uint8_t* in[Vocalet::kMaxPlanes];
+    std::copy(inputPlanes.data, inputPlanes.data + Vocalet::kMaxPlanes, in);
+    count = swr_convert(converter_, targetFrame_->extended_data, targetFrame_->nb_samples, in, samples);
+    if (count < 0) return fail(FormatError("Unable to convert audio format", count));
+    planes = TargetPlanes();
+  }
+
+  std::string enqueueError;
+  bool ok = Enqueue(planes, count, sink, enqueueError);
+  answer.Set("result", ok);
+  answer.Set("description", enqueueError);
+  answer.Set("format", FormatToJs(env, backend_->GetMicrophoneSinkFormat()));
+  return answer;
+}
+
+Napi::Object InitVocalet(Napi::Env env, Napi::Object exports) {
+  Napi::Function constructor = VocaletJs::DefineClass(env);
+  env.SetInstanceData<Napi::FunctionReference>(new Napi::FunctionReference(Napi::Persistent(constructor)));
+  exports.Set("VocaletJs", constructor);
+  return exports;
+}
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  try {
+    return InitVocalet(Napi::Env(env), Napi::Object(env, exports));
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
