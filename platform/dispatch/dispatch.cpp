@@ -151,7 +151,14 @@ class TimerService {
       return;
     }
     uint64_t wake = manualNow_ + nanos;
+    ++sleepers_;
     cv_.wait(lock, [&] { return !manual_ || manualNow_ >= wake; });
+    --sleepers_;
+  }
+
+  int Sleepers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleepers_;
   }
 
  private:
@@ -164,6 +171,7 @@ class TimerService {
   std::vector<std::shared_ptr<Timer>> timers_;
   std::atomic<bool> manual_{false};
   uint64_t manualNow_ = 0;
+  int sleepers_ = 0;
   std::thread thread_;
 };
 
@@ -388,6 +396,8 @@ void ManualClock::Uninstall() {
 uint64_t ManualClock::Now() const { return HostTimeNanos(); }
 
 void ManualClock::Advance(uint64_t nanos) { TimerService::Get().AdvanceManual(nanos); }
+
+int ManualClock::Sleepers() const { return TimerService::Get().Sleepers(); }
 
 void ManualClock::AdvanceSeconds(double seconds) { Advance(SecondsToNanos(seconds)); }
 

@@ -74,6 +74,8 @@ class ManualClock {
   // clock moves on. Threads sleeping on the clock wake when their time has come.
   void Advance(uint64_t nanos);
   void AdvanceSeconds(double seconds);
+  // Threads now sleeping on this clock (SleepFor).
+  int Sleepers() const;
 
   ManualClock() = default;
 };

@@ -264,14 +264,15 @@ UserDefaults& UserDefaults::Standard() {
   return *defaults;
 }
 
-UserDefaults::UserDefaults(const std::string& domain)
-    : path_(ResolveFixedPath("~/Library/Preferences/" + domain + ".plist")) {}
+UserDefaults::UserDefaults(const std::string& domain) : domain_(domain) {}
+
+std::string UserDefaults::Path() const { return ResolveFixedPath("~/Library/Preferences/" + domain_ + ".plist"); }
 
 void UserDefaults::LoadLocked() {
   // Read on every access so that a file changed by another process is seen.
   values_.clear();
   PlistValue root;
-  if (ReadPropertyListFile(path_, &root))
+  if (ReadPropertyListFile(Path(), &root))
     if (const PlistDictionary* dict = root.AsDictionary()) values_ = *dict;
   loaded_ = true;
 }
@@ -279,7 +280,8 @@ void UserDefaults::LoadLocked() {
 void UserDefaults::SaveLocked() {
   PlistValue root;
   root.value = std::make_shared<PlistDictionary>(values_);
-  if (!WritePropertyListFile(path_, root, true)) LogError("Can't write user defaults %s", path_.c_str());
+  std::string path = Path();
+  if (!WritePropertyListFile(path, root, true)) LogError("Can't write user defaults %s", path.c_str());
 }
 
 std::optional<Data> UserDefaults::DataForKey(const std::string& key) {

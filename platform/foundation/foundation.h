@@ -77,13 +77,14 @@ class UserDefaults {
   void SetData(const std::string& key, const Data& data);
   void SetString(const std::string& key, const std::string& text);
   void RemoveObject(const std::string& key);
-  const std::string& Path() const { return path_; }
+  // The file, resolved under the platform root at each access.
+  std::string Path() const;
 
  private:
   void LoadLocked();
   void SaveLocked();
   std::mutex mu_;
-  std::string path_;
+  std::string domain_;
   PlistDictionary values_;
   bool loaded_ = false;
 };
