@@ -12,8 +12,10 @@ oculet_extension::cameraProviderSource* gProviderSource = nullptr;
 int main() {
   gProviderSource = new oculet_extension::cameraProviderSource();
   std::string error;
-  if (!platform::camera::ExtensionProvider::StartService(gProviderSource->provider(), &error))
-    platform::foundation::FatalError("Can't start the camera service: " + error);
+  if (!platform::camera::ExtensionProvider::StartService(gProviderSource->provider(), &error)) {
+    platform::foundation::LogMessage(platform::foundation::LogLevel::kFault, "Can't start the camera service: " + error);
+    return 1;
+  }
   platform::foundation::RunMainLoop();
   // The system ends the extension: let go of the clients cleanly.
   platform::camera::ExtensionProvider::StopService(gProviderSource->provider());
