@@ -367,7 +367,11 @@ void ServiceCore::Welcome(const ConnectionRef& c, const std::string& name) {
       w.U32(static_cast<uint32_t>(s->Direction()));
     }
   }
-  if (c->Send(wire::kWelcome, 0, w)) c->welcomed = true;
+  // Welcomed before the welcome leaves, under the send lock: the client's first requests
+  // may arrive at once, and nothing else may reach it before the welcome.
+  std::lock_guard<std::mutex> lock(c->sendMu);
+  c->welcomed = true;
+  if (!wire::Send(c->fd, wire::kWelcome, 0, w.bytes)) c->Shut();
 }
 
 void ServiceCore::OnClosed(const ConnectionRef& c) {

@@ -269,12 +269,21 @@ UserDefaults::UserDefaults(const std::string& domain) : domain_(domain) {}
 std::string UserDefaults::Path() const { return ResolveFixedPath("~/Library/Preferences/" + domain_ + ".plist"); }
 
 void UserDefaults::LoadLocked() {
-  // Read on every access so that a file changed by another process is seen.
+  // Read again whenever the file changed (also by another process) or moved.
+  std::string path = Path();
+  struct stat st {};
+  int64_t stamp = stat(path.c_str(), &st) == 0
+                      ? (static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) ^ (st.st_size << 1) ^
+                            static_cast<int64_t>(st.st_ino)
+                      : -1;
+  if (loaded_ && path == loadedPath_ && stamp == loadedStamp_) return;
   values_.clear();
   PlistValue root;
-  if (ReadPropertyListFile(Path(), &root))
+  if (ReadPropertyListFile(path, &root))
     if (const PlistDictionary* dict = root.AsDictionary()) values_ = *dict;
   loaded_ = true;
+  loadedPath_ = path;
+  loadedStamp_ = stamp;
 }
 
 void UserDefaults::SaveLocked() {

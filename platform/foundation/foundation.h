@@ -87,6 +87,8 @@ class UserDefaults {
   std::string domain_;
   PlistDictionary values_;
   bool loaded_ = false;
+  std::string loadedPath_;
+  int64_t loadedStamp_ = -1;  // modification time and size of the file last read
 };
 
 // ---- bundles ------------------------------------------------------------------------------

@@ -385,6 +385,15 @@ void BitmapContext::FillRect(const Rect& rect, double red, double green, double 
   auto c = [](double v) { return static_cast<int32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
   const int32_t a = c(alpha);
   const int32_t pb = c(blue * alpha), pg = c(green * alpha), pr = c(red * alpha);
+  if (a == 255) {  // opaque: the colour replaces what is there
+    const uint32_t pixel = static_cast<uint32_t>(pb) | static_cast<uint32_t>(pg) << 8 |
+                           static_cast<uint32_t>(pr) << 16 | 0xff000000u;
+    for (int32_t y = top; y < bottom; ++y) {
+      uint32_t* p = reinterpret_cast<uint32_t*>(data_ + static_cast<size_t>(y) * bytesPerRow_) + x0;
+      std::fill(p, p + (x1 - x0), pixel);
+    }
+    return;
+  }
   for (int32_t y = top; y < bottom; ++y) {
     uint8_t* p = data_ + static_cast<size_t>(y) * bytesPerRow_ + static_cast<size_t>(x0) * 4;
     for (int32_t x = x0; x < x1; ++x, p += 4) {

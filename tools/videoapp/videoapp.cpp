@@ -114,9 +114,11 @@ std::string JsonText(const std::string& s) {
   return out + "\"";
 }
 
-// FNV-1a over the visible bytes of every plane (row padding left out).
+// A 64-bit hash of the visible bytes of every plane (row padding left out), eight bytes
+// at a time so that hashing keeps up with the frame rate.
 uint64_t Checksum(video::PixelBuffer& pixels) {
   uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; h ^= h >> 29; };
   pixels.LockBaseAddress(video::kLockReadOnly);
   size_t planes = pixels.IsPlanar() ? pixels.PlaneCount() : 1;
   for (size_t p = 0; p < planes; ++p) {
@@ -125,7 +127,13 @@ uint64_t Checksum(video::PixelBuffer& pixels) {
                       (pixels.PixelFormatType() == video::kPixelFormat32BGRA ? 4 : (p == 0 ? 1 : 2));
     for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y) {
       const uint8_t* row = base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p);
-      for (size_t x = 0; x < rowBytes; ++x) h = (h ^ row[x]) * 1099511628211ull;
+      size_t x = 0;
+      for (; x + 8 <= rowBytes; x += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + x, 8);
+        mix(v);
+      }
+      for (; x < rowBytes; ++x) mix(row[x]);
     }
   }
   pixels.UnlockBaseAddress(video::kLockReadOnly);
@@ -277,7 +285,7 @@ int main(int argc, char** argv) {
     formats.insert(video::FourCCToString(pixels->PixelFormatType()));
     checksum = Checksum(*pixels);
     distinct.insert(checksum);
-    last = buffer;
+    if (!o.png.empty()) last = buffer;  // held only when it is to be written
   }
   system.StopStream(device, source);
 
