@@ -294,13 +294,18 @@ Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest) {
   // Horizontal pass into a row cache holding the source rows the vertical filter needs.
   const size_t rowLen = dest.width * 4;
   std::vector<uint8_t> rows(src.height * rowLen);
-  std::vector<bool> done(src.height, false);
+  std::vector<uint8_t> done(src.height, 0);
   auto filterRow = [&](size_t y) {
     const uint8_t* in = static_cast<const uint8_t*>(src.data) + y * src.rowBytes;
     uint8_t* out = rows.data() + y * rowLen;
     for (size_t x = 0; x < dest.width; ++x) {
       const int16_t* w = &horizontal.weights[x * horizontal.width];
       const uint8_t* p = in + static_cast<size_t>(horizontal.first[x]) * 4;
+      if (horizontal.count[x] == 2) {  // enlarging: two neighbours
+        const int32_t w0 = w[0], w1 = w[1];
+        for (int ch = 0; ch < 4; ++ch) out[x * 4 + ch] = static_cast<uint8_t>((w0 * p[ch] + w1 * p[ch + 4] + 8192) >> 14);
+        continue;
+      }
       int32_t a = 0, b = 0, c = 0, d = 0;
       for (int32_t k = 0; k < horizontal.count[x]; ++k, p += 4) {
         a += w[k] * p[0];
@@ -316,19 +321,35 @@ Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest) {
   };
   std::vector<int32_t> acc(rowLen);
   for (size_t y = 0; y < dest.height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
     const int16_t* w = &vertical.weights[y * vertical.width];
-    for (int32_t k = 0; k < vertical.count[y]; ++k) {
+    const int32_t count = vertical.count[y];
+    const uint8_t* r[2] = {nullptr, nullptr};
+    for (int32_t k = 0; k < count; ++k) {
       size_t sy = static_cast<size_t>(vertical.first[y] + k);
       if (!done[sy]) {
         filterRow(sy);
-        done[sy] = true;
+        done[sy] = 1;
       }
-      const uint8_t* r = rows.data() + sy * rowLen;
-      const int32_t weight = w[k];
-      for (size_t i = 0; i < rowLen; ++i) acc[i] += weight * r[i];
+      if (k < 2) r[k] = rows.data() + sy * rowLen;
     }
     uint8_t* out = static_cast<uint8_t*>(dest.data) + y * dest.rowBytes;
+    if (count == 1) {  // weight 1: the row as it is
+      std::memcpy(out, r[0], rowLen);
+      continue;
+    }
+    if (count == 2) {  // enlarging: two rows, one pass the compiler can vectorize
+      const int32_t w0 = w[0], w1 = w[1];
+      const uint8_t* r0 = r[0];
+      const uint8_t* r1 = r[1];
+      for (size_t i = 0; i < rowLen; ++i) out[i] = static_cast<uint8_t>((w0 * r0[i] + w1 * r1[i] + 8192) >> 14);
+      continue;
+    }
+    std::fill(acc.begin(), acc.end(), 0);
+    for (int32_t k = 0; k < count; ++k) {
+      const uint8_t* row = rows.data() + static_cast<size_t>(vertical.first[y] + k) * rowLen;
+      const int32_t weight = w[k];
+      for (size_t i = 0; i < rowLen; ++i) acc[i] += weight * row[i];
+    }
     for (size_t i = 0; i < rowLen; ++i) out[i] = Clamp8((acc[i] + 8192) >> 14);
   }
   return kNoError;
