@@ -41,9 +41,11 @@ SharedMemory::~SharedMemory() {
 
 std::shared_ptr<SharedMemory> SharedMemory::Create(size_t size) {
   if (size == 0) return nullptr;
-  int fd = memfd_create("pixel-buffer", MFD_CLOEXEC);
+  int fd = memfd_create("pixel-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  // Sealed at its size: a process it is handed to can rely on every byte being there.
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     close(fd);
     return nullptr;
   }
@@ -57,8 +59,10 @@ std::shared_ptr<SharedMemory> SharedMemory::Create(size_t size) {
 
 std::shared_ptr<SharedMemory> SharedMemory::Adopt(int fd, size_t size) {
   if (fd < 0) return nullptr;
+  // Only memory that cannot shrink under us: touching a page beyond the end would kill the process.
   struct stat st {};
-  if (size == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (size == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || seals < 0 || !(seals & F_SEAL_SHRINK) ||
       static_cast<uint64_t>(st.st_size) < size) {
     close(fd);
     return nullptr;

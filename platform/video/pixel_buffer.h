@@ -50,7 +50,7 @@ class SharedMemory {
   // New zero-filled memory of the given size.
   static std::shared_ptr<SharedMemory> Create(size_t size);
   // Maps memory another process handed over. Takes ownership of fd. Fails (null) when
-  // the memory is smaller than size.
+  // the memory is smaller than size or not sealed against shrinking.
   static std::shared_ptr<SharedMemory> Adopt(int fd, size_t size);
   ~SharedMemory();
 

@@ -1,6 +1,7 @@
 // The camera platform stand-in's own behaviour: manual clock and timers, pixel buffer
 // pools, still images, Base64, scaling, user defaults, bundles, and the camera service.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,6 +128,16 @@ TEST(PixelBuffer, TheBaseAddressIsGivenOnlyWhileLocked) {
   EXPECT_NE(buffer->BaseAddress(), nullptr);
   EXPECT_EQ(buffer->UnlockBaseAddress(video::kLockReadOnly), video::kSuccess);
   EXPECT_EQ(buffer->UnlockBaseAddress(video::kLockReadOnly), video::kErrorNotLocked);
+}
+
+TEST(SharedMemory, OnlySealedMemoryOfTheClaimedSizeIsAdopted) {
+  auto memory = video::SharedMemory::Create(4096);
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(video::SharedMemory::Adopt(dup(memory->Handle()), 4096));
+  EXPECT_FALSE(video::SharedMemory::Adopt(dup(memory->Handle()), 8192)) << "smaller than claimed";
+  int unsealed = memfd_create("unsealed", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(unsealed, 4096), 0);
+  EXPECT_FALSE(video::SharedMemory::Adopt(unsealed, 4096)) << "could shrink under the reader";
 }
 
 // ---- still images -------------------------------------------------------------------------------------

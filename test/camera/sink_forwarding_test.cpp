@@ -82,6 +82,38 @@ TEST_F(SinkForwarding, FourTwoZeroVAndSameSizeBGRAGoThroughUnchangedAndUncopied)
   }
 }
 
+TEST(HostTimeInNanoseconds, OnlyFiniteTimesInRangeConvert) {
+  struct Case {
+    media::Time time;
+    bool ok;
+    uint64_t nanoseconds;
+  } cases[] = {
+      {media::Time::Make(3, 2), true, 1500000000},
+      {media::Time::Make(-1, 2000000000), true, 0},  // -0.5 ns truncates to 0
+      {media::Time::Make(-1, 2), false, 0},
+      {media::Time::Make(-1, 1), false, 0},
+      {media::Time::Make(INT64_MAX, 1), false, 0},
+      {media::Time::Invalid(), false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t ns = 0;
+    EXPECT_EQ(oculet_extension::HostTimeInNanoseconds(c.time, &ns), c.ok) << c.time.value << "/" << c.time.timescale;
+    if (c.ok) EXPECT_EQ(ns, c.nanoseconds);
+  }
+}
+
+TEST_F(SinkForwarding, ABufferWithoutAValidTimeIsStillForwarded) {
+  Client& viewer = NewClient();
+  Client& writer = NewClient();
+  viewer.StartSource();
+  writer.StartSink();
+  for (media::Time bad : {media::Time::Invalid(), media::Time::Make(INT64_MAX, 1), media::Time::Make(-5, 1)}) {
+    auto frame = Forward(writer, &viewer, MakeBuffer(video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 64, 48, bad));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->ImageBuffer()->Width(), 64);
+  }
+}
+
 TEST_F(SinkForwarding, OtherBGRASizesAreScaledOnceToTheActiveFormatWithANewTime) {
   Client& viewer = NewClient();
   Client& writer = NewClient();
