@@ -24,7 +24,8 @@
 namespace platform::camera {
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// Only a hung extension makes a request wait this long; one that ends closes the socket at once.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr int kConnectTimeoutMs = 5000;
 
 std::string BaseName(const std::string& path) {
