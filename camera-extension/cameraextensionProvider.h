@@ -1,0 +1,250 @@
+// The Pellix Camera extension: one camera device, "Pellix Camera", with a source stream
+// that video applications read and a sink stream into which the desktop application
+// writes frames. While the source stream runs and the sink stream is stopped, a 30 Hz
+// timer sends black offline frames carrying the stored offline image; while the sink
+// stream runs, every buffer written into it is forwarded to the source stream, scaled
+// to the active format when its size differs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "camera_extension.h"
+#include "dispatch.h"
+#include "foundation.h"
+#include "imaging.h"
+#include "media.h"
+#include "pixel_buffer.h"
+
+namespace oculet_extension {
+
+namespace camera = platform::camera;
+namespace media = platform::media;
+namespace video = platform::video;
+namespace imaging = platform::imaging;
+namespace dispatch = platform::dispatch;
+namespace foundation = platform::foundation;
+
+using ImageRef = std::shared_ptr<const imaging::BitmapImage>;
+
+struct Resolution {
+  int32_t width;
+  int32_t height;
+};
+
+// Fixed tables.
+extern const std::vector<Resolution> kSourceResolutions;
+extern const std::vector<Resolution> kSinkResolutions;
+extern const std::vector<std::string> kSupportedPixelFormats;
+
+// Limits on what clients may hand the extension.
+constexpr int32_t kMaxResolutionDimension = 8192;
+constexpr size_t kMaxOfflineImageTextSize = 48u << 20;
+constexpr int32_t kMaxOfflineImageDimension = 8192;
+
+extern const char* const kDeviceName;
+extern const char* const kSourceStreamName;
+extern const char* const kSinkStreamName;
+extern const char* const kManufacturer;
+extern const char* const kDeviceModel;
+
+// Custom property names ("4cc_ofim_glob_0000" and so on).
+const camera::PropertyName& PropertyOfflineImage();
+const camera::PropertyName& PropertyPixelFormat();
+const camera::PropertyName& PropertyResolutions();
+const camera::PropertyName& PropertySupportedPixelFormats();
+const camera::PropertyName& PropertySupportedResolutions();
+const camera::PropertyName& PropertyClientCount();
+const camera::PropertyName& PropertyVersion();
+
+// The persistent offline image: PNG data in the user defaults under "offline_image".
+class UserDefaultsImageStore {
+ public:
+  UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key);
+
+  // Holds the image and persists it (none removes it from the defaults).
+  void setCachedImage(ImageRef image);
+  ImageRef cachedImage() const;
+  // The cached image, else the stored one (which then becomes the cached one).
+  ImageRef offlineImage();
+
+ private:
+  const std::string key_;
+  foundation::UserDefaults& defaults_;
+  mutable std::mutex mu_;
+  ImageRef cachedImage_;
+};
+
+// Decodes a data URL ("data:image/...;base64,") or plain Base64 text to an image; none
+// when it does not decode. A decoded image above the size limit is reported through
+// tooLarge (and none is answered).
+ImageRef decodeImageDataURL(const std::string& text, bool* tooLarge = nullptr);
+
+// Host time in nanoseconds for a presentation time; false when it is not finite or out of range.
+bool HostTimeInNanoseconds(const media::Time& time, uint64_t* nanoseconds);
+
+class cameraDeviceSource;
+
+class cameraStreamSource : public camera::StreamSource, public std::enable_shared_from_this<cameraStreamSource> {
+ public:
+  static std::shared_ptr<cameraStreamSource> Create(const std::string& name, const foundation::Uuid& streamID,
+                                                    std::vector<camera::StreamFormat> formats,
+                                                    std::shared_ptr<camera::ExtensionDevice> device);
+  ~cameraStreamSource() override;
+
+  std::vector<camera::StreamFormat> Formats() override { return currentFormats(); }
+  camera::PropertySet AvailableProperties() override;
+  bool StreamProperties(const camera::PropertySet& properties, camera::PropertyStates* out, std::string* error) override;
+  bool SetStreamProperties(const camera::PropertyStates& properties, std::string* error) override;
+  bool AuthorizedToStartStream(const camera::ClientRef& client) override { return true; }
+  bool StartStream(std::string* error) override;
+  bool StopStream(std::string* error) override;
+
+  std::vector<camera::StreamFormat> currentFormats();
+  std::string currentResolutionsText();
+  std::string supportedResolutionsText();
+  std::string supportedPixelFormatsText();
+  void notifyCustomPropertiesChanged();
+
+  // The size frames forwarded from the sink are given: the active entry of the current
+  // format list (entry 0 when the index lies outside it).
+  Resolution activeFormatResolution();
+  int64_t activeFormatIndex() const { return activeFormatIndex_.load(); }
+  uint32_t streamingClientCount() const;
+
+  const std::shared_ptr<camera::ExtensionStream>& stream() const { return stream_; }
+  UserDefaultsImageStore& imageStore() { return imageStore_; }
+
+  cameraStreamSource(std::vector<camera::StreamFormat> formats, std::shared_ptr<camera::ExtensionDevice> device);
+
+ private:
+  bool withDeviceSource(const std::function<void(cameraDeviceSource&)>& step);
+  void setResolutionsText(const camera::PropertyState& state);
+  void setPixelFormatText(const camera::PropertyState& state);
+  void setOfflineImageText(const camera::PropertyState& state);
+  static Resolution ResolutionOf(const camera::StreamFormat& format);
+
+  std::shared_ptr<camera::ExtensionStream> stream_;
+  std::shared_ptr<camera::ExtensionDevice> device_;
+  UserDefaultsImageStore imageStore_;
+  const std::vector<camera::StreamFormat> defaultFormats_;
+  // The custom property state, shared by the platform's queue and the frame paths.
+  mutable std::mutex stateMu_;
+  std::string customResolutionsProp_;
+  std::vector<camera::StreamFormat> customFormats_;
+  bool customFormatsQueried_ = false;
+  std::string customPixelFormatProp_ = "RGBA";
+  std::string offlineImageBase64_;
+  std::shared_ptr<camera::Observation> streamingClientsObservation_;
+  std::atomic<int64_t> activeFormatIndex_{0};
+};
+
+class cameraStreamSink : public camera::StreamSource {
+ public:
+  cameraStreamSink(const std::string& name, const foundation::Uuid& streamID, std::vector<camera::StreamFormat> formats,
+                   std::shared_ptr<camera::ExtensionDevice> device);
+
+  std::vector<camera::StreamFormat> Formats() override { return streamFormats_; }
+  camera::PropertySet AvailableProperties() override;
+  bool StreamProperties(const camera::PropertySet& properties, camera::PropertyStates* out, std::string* error) override;
+  bool SetStreamProperties(const camera::PropertyStates& properties, std::string* error) override;
+  bool AuthorizedToStartStream(const camera::ClientRef& client) override;
+  bool StartStream(std::string* error) override;
+  bool StopStream(std::string* error) override;
+
+  const std::shared_ptr<camera::ExtensionStream>& stream() const { return stream_; }
+  int64_t activeFormatIndex() const { return activeFormatIndex_.load(); }
+
+ private:
+  bool withDeviceSource(const std::function<void(cameraDeviceSource&)>& step);
+
+  std::shared_ptr<camera::ExtensionStream> stream_;
+  std::shared_ptr<camera::ExtensionDevice> device_;
+  const std::vector<camera::StreamFormat> streamFormats_;
+  std::atomic<int64_t> activeFormatIndex_{0};
+  std::mutex clientMu_;
+  camera::ClientRef client_;
+};
+
+class cameraDeviceSource : public camera::DeviceSource, public std::enable_shared_from_this<cameraDeviceSource> {
+ public:
+  static std::shared_ptr<cameraDeviceSource> Create(const std::string& localizedName);
+  ~cameraDeviceSource() override;
+
+  camera::PropertySet AvailableProperties() override;
+  bool DeviceProperties(const camera::PropertySet& properties, camera::PropertyStates* out, std::string* error) override;
+  bool SetDeviceProperties(const camera::PropertyStates& properties, std::string* error) override { return true; }
+
+  void beginSourceStreaming();
+  void endSourceStreaming();
+  void emitOfflineFrame();
+  void beginSinkStreaming(const camera::ClientRef& client);
+  void endSinkStreaming();
+
+  const std::shared_ptr<camera::ExtensionDevice>& device() const { return device_; }
+  const std::shared_ptr<cameraStreamSource>& streamSource() const { return streamSource_; }
+  const std::shared_ptr<cameraStreamSink>& streamSink() const { return streamSink_; }
+  uint32_t streamingCounter() const { return streamingCounter_.load(); }
+  bool sinkStarted() const { return sinkStarted_.load(); }
+  ImageRef offlineImage();
+
+  cameraDeviceSource();
+
+ private:
+  // Scaling state of one frame path: the size it scales to and the pool of its output.
+  struct ScaleState {
+    int32_t width = 0;
+    int32_t height = 0;
+    video::FourCharCode pixelFormat = 0;
+    std::shared_ptr<video::PixelBufferPool> pool;
+  };
+  void init(const std::string& localizedName);
+  void requestSinkBuffer(const camera::ClientRef& client);
+  void handleSinkBuffer(const media::SampleBufferRef& buffer, uint64_t sequenceNumber, bool hasMoreSampleBuffers);
+  media::SampleBufferRef scaleToFormat(const media::SampleBufferRef& buffer, int32_t width, int32_t height,
+                                       ScaleState& state);
+  void send(const media::SampleBufferRef& buffer, const media::Time& presentationTime);
+
+  std::shared_ptr<camera::ExtensionDevice> device_;
+  std::shared_ptr<cameraStreamSource> streamSource_;
+  std::shared_ptr<cameraStreamSink> streamSink_;
+  std::atomic<uint32_t> streamingCounter_{0};
+  std::mutex timerMu_;
+  std::shared_ptr<dispatch::TimerSource> timer_;
+  std::shared_ptr<dispatch::Queue> timerQueue_;
+  std::vector<media::FormatDescriptionRef> sinkVideoDescriptions_;
+  std::shared_ptr<video::PixelBufferPool> bufferPool_;
+  video::PoolAuxAttributes bufferAuxAttributes_;
+  ScaleState timerScale_;  // timer queue only
+  ScaleState sinkScale_;   // sink completion queue only
+  std::atomic<bool> sinkStarted_{false};
+  // One consume chain at a time: a start while a chain runs lets that chain go on.
+  std::mutex sinkMu_;
+  bool chainRunning_ = false;
+  camera::ClientRef sinkClient_;
+  std::atomic<bool> loggedSinkFormat_{false};
+};
+
+class cameraProviderSource : public camera::ProviderSource {
+ public:
+  cameraProviderSource();
+
+  bool ConnectClient(const camera::ClientRef& client, std::string* error) override { return true; }
+  void DisconnectClient(const camera::ClientRef& client) override {}
+  camera::PropertySet AvailableProperties() override;
+  bool ProviderProperties(const camera::PropertySet& properties, camera::PropertyStates* out, std::string* error) override;
+  bool SetProviderProperties(const camera::PropertyStates& properties, std::string* error) override { return true; }
+
+  const std::shared_ptr<camera::ExtensionProvider>& provider() const { return provider_; }
+  const std::shared_ptr<cameraDeviceSource>& deviceSource() const { return deviceSource_; }
+
+ private:
+  std::shared_ptr<camera::ExtensionProvider> provider_;
+  std::shared_ptr<cameraDeviceSource> deviceSource_;
+};
+
+}  // namespace oculet_extension

@@ -1,0 +1,715 @@
+// The client side of the camera platform: connections to the camera services published
+// in the runtime folder, object ids, properties, listeners and stream buffer queues.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "camera_client.h"
+#include "camera_extension.h"
+#include "dispatch.h"
+#include "foundation.h"
+#include "wire.h"
+
+namespace platform::camera {
+namespace {
+
+// Only a hung extension makes a request wait this long; one that ends closes the socket at once.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr int kConnectTimeoutMs = 5000;
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+class CameraSystem::Impl {
+ public:
+  Impl() : notify_(dispatch::Queue::CreateSerial("camera-client", dispatch::QualityOfService::kUserInteractive)) {}
+  ~Impl();
+
+  bool HasProperty(ObjectID object, const PropertyAddress& address);
+  Status Settable(ObjectID object, const PropertyAddress& address, bool* settable);
+  Status Size(ObjectID object, const PropertyAddress& address, uint32_t* size);
+  Status Get(ObjectID object, const PropertyAddress& address, PropertyValue* value);
+  Status Set(ObjectID object, const PropertyAddress& address, const PropertyValue& value);
+  Status AddListener(ObjectID object, const PropertyAddress& address, PropertyListener listener, ListenerID* id);
+  Status RemoveListener(ListenerID id);
+  Status CopyQueue(ObjectID stream, QueueAlteredProc altered, std::shared_ptr<media::SimpleQueue>* queue);
+  Status Start(ObjectID device, ObjectID stream, bool start);
+  Status SetScheduledOutputProc(ObjectID stream, ScheduledOutputProc proc);
+  std::vector<CaptureDevice> Discover(const std::vector<CaptureDeviceType>& types);
+  uint64_t ConsumeAnswered(ObjectID stream);
+
+ private:
+  struct Held {
+    media::SampleBufferRef buffer;
+    int count = 0;
+  };
+  struct Conn {
+    ~Conn() { close(fd); }
+    int fd = -1;
+    std::string path;
+    std::thread reader;
+    std::atomic<bool> alive{true};
+    std::mutex sendMu;
+    std::mutex mu;  // pending, held
+    std::map<uint64_t, std::pair<bool, wire::Message>> replies;
+    std::condition_variable replied;
+    std::map<uint64_t, Held> held;
+    wire::MappingCache cache;  // reader thread only
+    std::map<uint32_t, ObjectID> local;  // remote id -> local id
+    bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {}) {
+      if (!alive) return false;
+      std::lock_guard<std::mutex> lock(sendMu);
+      return wire::Send(fd, type, id, w.bytes, fds);
+    }
+  };
+  using ConnRef = std::shared_ptr<Conn>;
+
+  struct Object {
+    bool isDevice = false;
+    std::weak_ptr<Conn> conn;
+    uint32_t remote = 0;
+    ObjectID device = kObjectUnknown;  // streams: their device
+    std::string name;
+    std::string uid;
+    int direction = 0;
+    std::vector<ObjectID> streams;  // devices: their streams
+  };
+  struct StreamState {
+    std::shared_ptr<media::SimpleQueue> queue;
+    QueueAlteredProc altered;
+    ScheduledOutputProc scheduled;
+    bool started = false;
+    uint64_t sequence = 0;
+    uint64_t answered = 0;
+  };
+  struct Listener {
+    ObjectID object;
+    PropertyAddress address;
+    std::shared_ptr<PropertyListener> fn;
+  };
+
+  void Refresh();
+  ConnRef Connect(const std::string& path);
+  void ReadLoop(ConnRef c);
+  void OnMessage(const ConnRef& c, wire::Message& m);
+  void OnFrame(const ConnRef& c, wire::Message& m);
+  void OnConsumeRequest(const ConnRef& c, wire::Message& m);
+  void OnLost(const ConnRef& c);
+  void Fire(ObjectID object, const std::vector<PropertyAddress>& addresses);
+  Status Call(ObjectID object, uint32_t op, const PropertyAddress& address, const PropertyValue* in, PropertyValue* out);
+  bool Lookup(ObjectID object, Object* out, ConnRef* conn);
+  std::vector<ObjectID> DeviceList();
+  static void SendRelease(const std::weak_ptr<Conn>& weak, uint64_t token);
+
+  std::shared_ptr<dispatch::Queue> notify_;
+  std::mutex refreshMu_;
+  std::mutex mu_;
+  std::map<std::string, ConnRef> conns_;
+  std::vector<ConnRef> retired_;
+  std::map<ObjectID, Object> objects_;
+  std::map<ObjectID, StreamState> streams_;
+  std::map<ListenerID, Listener> listeners_;
+  ObjectID nextObject_ = 2;
+  ListenerID nextListener_ = 1;
+  std::atomic<uint64_t> nextRequest_{1};
+};
+
+CameraSystem::Impl::~Impl() {
+  std::vector<ConnRef> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [path, c] : conns_) all.push_back(c);
+    for (auto& c : retired_) all.push_back(c);
+    conns_.clear();
+    retired_.clear();
+  }
+  for (auto& c : all) {
+    c->alive = false;
+    shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : all)
+    if (c->reader.joinable()) c->reader.join();
+  notify_->Sync([] {});
+}
+
+// ---- connections -----------------------------------------------------------------------------------
+
+void CameraSystem::Impl::Refresh() {
+  std::lock_guard<std::mutex> refresh(refreshMu_);
+  std::vector<std::string> paths;
+  std::string dir = CameraServiceDirectory(false);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(paths.begin(), paths.end());
+  bool added = false;
+  for (const auto& path : paths) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = conns_.find(path);
+      if (it != conns_.end() && it->second->alive) continue;
+    }
+    if (Connect(path)) added = true;
+  }
+  if (added) Fire(kSystemObject, {PropertyAddress{kPropertyDevices}});
+}
+
+CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return nullptr;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto c = std::make_shared<Conn>();
+  c->fd = fd;
+  c->path = path;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    return nullptr;  // a socket left behind, or one of another user
+  }
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  wire::Writer hello;
+  hello.U32(static_cast<uint32_t>(getpid()));
+  hello.Str(BaseName(foundation::ExecutablePath()));
+  if (!c->Send(wire::kHello, 0, hello)) return nullptr;
+  pollfd pfd{fd, POLLIN, 0};
+  wire::Message welcome;
+  if (poll(&pfd, 1, kConnectTimeoutMs) != 1 || wire::Receive(fd, &welcome) != 1 || welcome.type != wire::kWelcome)
+    return nullptr;
+  wire::Reader r(welcome.payload);
+  std::vector<std::pair<ObjectID, Object>> fresh;
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t deviceCount = r.U64();
+  if (!r.Count(deviceCount, 16)) return nullptr;
+  for (uint64_t i = 0; i < deviceCount && r.Ok(); ++i) {
+    Object device;
+    device.isDevice = true;
+    device.conn = c;
+    device.remote = r.U32();
+    device.name = r.Str();
+    device.uid = r.Str();
+    ObjectID deviceID = nextObject_++;
+    uint64_t streamCount = r.U64();
+    if (!r.Count(streamCount, 16)) return nullptr;
+    for (uint64_t k = 0; k < streamCount && r.Ok(); ++k) {
+      Object stream;
+      stream.conn = c;
+      stream.remote = r.U32();
+      stream.name = r.Str();
+      stream.direction = static_cast<int>(r.U32());
+      stream.device = deviceID;
+      ObjectID streamID = nextObject_++;
+      device.streams.push_back(streamID);
+      c->local[stream.remote] = streamID;
+      fresh.emplace_back(streamID, std::move(stream));
+    }
+    c->local[device.remote] = deviceID;
+    fresh.emplace_back(deviceID, std::move(device));
+  }
+  if (!r.Ok()) return nullptr;
+  for (auto& [id, object] : fresh) objects_[id] = std::move(object);
+  auto old = conns_.find(path);
+  if (old != conns_.end()) retired_.push_back(old->second);
+  conns_[path] = c;
+  c->reader = std::thread([this, c] { ReadLoop(c); });
+  return c;
+}
+
+void CameraSystem::Impl::ReadLoop(ConnRef c) {
+  pthread_setname_np(pthread_self(), "camera-client");
+  while (c->alive) {
+    wire::Message m;
+    if (wire::Receive(c->fd, &m) != 1) break;
+    OnMessage(c, m);
+  }
+  OnLost(c);
+}
+
+void CameraSystem::Impl::OnLost(const ConnRef& c) {
+  c->alive = false;
+  shutdown(c->fd, SHUT_RDWR);
+  std::vector<ObjectID> gone;
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->held.clear();
+    c->replied.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [remote, local] : c->local) {
+      gone.push_back(local);
+      auto s = streams_.find(local);
+      if (s != streams_.end()) s->second.started = false;
+    }
+  }
+  if (!gone.empty()) Fire(kSystemObject, {PropertyAddress{kPropertyDevices}});
+}
+
+void CameraSystem::Impl::SendRelease(const std::weak_ptr<Conn>& weak, uint64_t token) {
+  if (auto c = weak.lock()) {
+    wire::Writer w;
+    w.U64(token);
+    c->Send(wire::kReleaseBuffer, 0, w);
+  }
+}
+
+void CameraSystem::Impl::OnMessage(const ConnRef& c, wire::Message& m) {
+  switch (m.type) {
+    case wire::kReply: {
+      std::lock_guard<std::mutex> lock(c->mu);
+      auto it = c->replies.find(m.id);
+      if (it != c->replies.end()) {
+        it->second.first = true;
+        it->second.second = std::move(m);
+        c->replied.notify_all();
+      }
+      break;
+    }
+    case wire::kPropertiesChanged: {
+      wire::Reader r(m.payload);
+      uint32_t remote = r.U32();
+      uint64_t count = r.U64();
+      if (!r.Count(count, 12)) break;
+      std::vector<PropertyAddress> addresses;
+      for (uint64_t i = 0; i < count; ++i) {
+        PropertyAddress a;
+        a.selector = r.U32();
+        a.scope = r.U32();
+        a.element = r.U32();
+        addresses.push_back(a);
+      }
+      auto it = c->local.find(remote);
+      if (r.Ok() && it != c->local.end()) Fire(it->second, addresses);
+      break;
+    }
+    case wire::kFrame:
+      OnFrame(c, m);
+      break;
+    case wire::kConsumeRequest:
+      OnConsumeRequest(c, m);
+      break;
+    case wire::kReleaseBuffer: {
+      wire::Reader r(m.payload);
+      uint64_t token = r.U64();
+      media::SampleBufferRef drop;
+      std::lock_guard<std::mutex> lock(c->mu);
+      auto it = c->held.find(token);
+      if (r.Ok() && it != c->held.end() && --it->second.count <= 0) {
+        drop = std::move(it->second.buffer);
+        c->held.erase(it);
+      }
+      break;
+    }
+    case wire::kScheduledOutput: {
+      wire::Reader r(m.payload);
+      uint32_t remote = r.U32();
+      uint64_t sequence = r.U64();
+      uint64_t hostTime = r.U64();
+      auto it = c->local.find(remote);
+      if (!r.Ok() || it == c->local.end()) break;
+      ScheduledOutputProc proc;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        proc = streams_[it->second].scheduled;
+      }
+      ObjectID stream = it->second;
+      if (proc) notify_->Async([proc, stream, sequence, hostTime] { proc(stream, sequence, hostTime); });
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CameraSystem::Impl::OnFrame(const ConnRef& c, wire::Message& m) {
+  wire::Reader r(m.payload);
+  uint32_t remote = r.U32();
+  r.U64();  // the host time the extension gave
+  wire::SampleBufferWire desc;
+  if (!wire::GetSampleBuffer(r, &desc)) {
+    // Unreadable: give the buffer back if at least its token could be read.
+    return;
+  }
+  std::weak_ptr<Conn> weak = c;
+  const uint64_t token = desc.token;
+  auto release = [weak, token] { SendRelease(weak, token); };
+  auto it = c->local.find(remote);
+  std::shared_ptr<media::SimpleQueue> queue;
+  QueueAlteredProc altered;
+  ObjectID stream = it == c->local.end() ? kObjectUnknown : it->second;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto s = streams_.find(stream);
+    if (s != streams_.end() && s->second.started) {
+      queue = s->second.queue;
+      altered = s->second.altered;
+    }
+  }
+  if (!queue) {
+    release();
+    return;
+  }
+  auto memory = c->cache.Map(token, m.TakeFd(0), desc.memorySize);
+  if (!memory) {
+    release();
+    return;
+  }
+  media::SampleBufferRef buffer = wire::MakeSampleBuffer(desc, std::move(memory), release);
+  if (!buffer || queue->Enqueue(buffer) != media::kNoErr) return;  // dropped: released with the buffer
+  buffer.reset();
+  if (altered) notify_->Async([altered, stream] { altered(stream); });
+}
+
+void CameraSystem::Impl::OnConsumeRequest(const ConnRef& c, wire::Message& m) {
+  wire::Reader r(m.payload);
+  uint32_t remote = r.U32();
+  auto it = c->local.find(remote);
+  ObjectID stream = it == c->local.end() ? kObjectUnknown : it->second;
+  std::shared_ptr<media::SimpleQueue> queue;
+  QueueAlteredProc altered;
+  uint64_t sequence = 0;
+  media::SampleBufferRef buffer;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto s = streams_.find(stream);
+    if (r.Ok() && s != streams_.end() && s->second.queue) {
+      queue = s->second.queue;
+      altered = s->second.altered;
+      buffer = queue->Dequeue();
+      more = queue->Count() > 0;
+      if (buffer) sequence = s->second.sequence++;
+      ++s->second.answered;
+    }
+  }
+  wire::Writer w;
+  std::vector<int> fds;
+  if (buffer && buffer->ImageBuffer()) {
+    const uint64_t token = buffer->ImageBuffer()->Memory()->Token();
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      Held& held = c->held[token];
+      held.buffer = buffer;
+      ++held.count;
+    }
+    w.U32(1);
+    w.U64(sequence);
+    w.U32(0);
+    w.U32(more ? 1 : 0);
+    wire::PutSampleBuffer(w, *buffer);
+    fds.push_back(buffer->ImageBuffer()->Memory()->Handle());
+  } else {
+    w.U32(0);
+    w.U64(0);
+    w.U32(0);
+    w.U32(more ? 1 : 0);
+  }
+  c->Send(wire::kConsumeReply, m.id, w, fds);
+  if (buffer && altered) notify_->Async([altered, stream] { altered(stream); });
+}
+
+void CameraSystem::Impl::Fire(ObjectID object, const std::vector<PropertyAddress>& addresses) {
+  std::vector<std::shared_ptr<PropertyListener>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, l] : listeners_) {
+      if (l.object != object) continue;
+      for (const auto& a : addresses)
+        if (a == l.address) {
+          targets.push_back(l.fn);
+          break;
+        }
+    }
+  }
+  for (auto& fn : targets) notify_->Async([fn, object, addresses] { (*fn)(object, addresses); });
+}
+
+// ---- objects and properties --------------------------------------------------------------------------
+
+bool CameraSystem::Impl::Lookup(ObjectID object, Object* out, ConnRef* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(object);
+  if (it == objects_.end()) return false;
+  *out = it->second;
+  *conn = it->second.conn.lock();
+  return *conn && (*conn)->alive;
+}
+
+std::vector<ObjectID> CameraSystem::Impl::DeviceList() {
+  Refresh();
+  std::vector<ObjectID> ids;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [path, c] : conns_) {
+    if (!c->alive) continue;
+    std::vector<ObjectID> mine;
+    for (auto& [remote, local] : c->local)
+      if (objects_[local].isDevice) mine.push_back(local);
+    std::sort(mine.begin(), mine.end());
+    ids.insert(ids.end(), mine.begin(), mine.end());
+  }
+  return ids;
+}
+
+Status CameraSystem::Impl::Call(ObjectID object, uint32_t op, const PropertyAddress& address, const PropertyValue* in,
+                                PropertyValue* out) {
+  Object o;
+  ConnRef c;
+  if (!Lookup(object, &o, &c)) return object == kSystemObject ? kErrUnknownProperty : kErrBadObject;
+  const uint64_t id = nextRequest_.fetch_add(1);
+  wire::Writer w;
+  w.U32(op);
+  w.U32(o.remote);
+  w.U32(address.selector);
+  w.U32(address.scope);
+  w.U32(address.element);
+  if (in) wire::PutValue(w, *in);
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->replies[id].first = false;
+  }
+  if (!c->Send(wire::kRequest, id, w)) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->replies.erase(id);
+    return kErrDeviceUnavailable;
+  }
+  wire::Message reply;
+  {
+    std::unique_lock<std::mutex> lock(c->mu);
+    bool done = c->replied.wait_for(lock, kRequestTimeout, [&] { return c->replies[id].first || !c->alive; });
+    bool got = c->replies[id].first;
+    if (got) reply = std::move(c->replies[id].second);
+    c->replies.erase(id);
+    if (!got) return done ? kErrDeviceUnavailable : kErrTimeout;
+  }
+  wire::Reader r(reply.payload);
+  Status status = static_cast<Status>(r.U32());
+  PropertyValue value;
+  if (!wire::GetValue(r, &value)) return kErrUnspecified;
+  if (out) *out = std::move(value);
+  return status;
+}
+
+bool CameraSystem::Impl::HasProperty(ObjectID object, const PropertyAddress& address) {
+  if (object == kSystemObject) return address.selector == kPropertyDevices;
+  Object o;
+  ConnRef c;
+  if (!Lookup(object, &o, &c)) return false;
+  if (o.isDevice && address.selector == kPropertyStreams) return true;
+  return Call(object, wire::kOpHas, address, nullptr, nullptr) == kNoError;
+}
+
+Status CameraSystem::Impl::Settable(ObjectID object, const PropertyAddress& address, bool* settable) {
+  *settable = false;
+  if (object == kSystemObject) return address.selector == kPropertyDevices ? kNoError : kErrUnknownProperty;
+  Object o;
+  ConnRef c;
+  if (!Lookup(object, &o, &c)) return kErrBadObject;
+  if (o.isDevice && address.selector == kPropertyStreams) return kNoError;
+  PropertyValue value;
+  Status status = Call(object, wire::kOpSettable, address, nullptr, &value);
+  if (status == kNoError && value.AsInteger()) *settable = *value.AsInteger() != 0;
+  return status;
+}
+
+Status CameraSystem::Impl::Size(ObjectID object, const PropertyAddress& address, uint32_t* size) {
+  *size = 0;
+  PropertyValue value;
+  Status status;
+  if (object == kSystemObject || address.selector == kPropertyStreams) {
+    status = Get(object, address, &value);
+    if (status == kNoError) *size = value.DataSize();
+    return status;
+  }
+  status = Call(object, wire::kOpSize, address, nullptr, &value);
+  if (status == kNoError && value.AsInteger()) *size = static_cast<uint32_t>(*value.AsInteger());
+  return status;
+}
+
+Status CameraSystem::Impl::Get(ObjectID object, const PropertyAddress& address, PropertyValue* value) {
+  *value = PropertyValue();
+  if (object == kSystemObject) {
+    if (address.selector != kPropertyDevices) return kErrUnknownProperty;
+    value->value = DeviceList();
+    return kNoError;
+  }
+  Object o;
+  ConnRef c;
+  if (!Lookup(object, &o, &c)) return kErrBadObject;
+  if (o.isDevice && address.selector == kPropertyStreams) {
+    value->value = o.streams;
+    return kNoError;
+  }
+  return Call(object, wire::kOpGet, address, nullptr, value);
+}
+
+Status CameraSystem::Impl::Set(ObjectID object, const PropertyAddress& address, const PropertyValue& value) {
+  if (object == kSystemObject) return kErrIllegalOperation;
+  return Call(object, wire::kOpSet, address, &value, nullptr);
+}
+
+Status CameraSystem::Impl::AddListener(ObjectID object, const PropertyAddress& address, PropertyListener listener,
+                                       ListenerID* id) {
+  if (!listener) return kErrIllegalOperation;
+  if (object != kSystemObject) {
+    Object o;
+    ConnRef c;
+    if (!Lookup(object, &o, &c)) return kErrBadObject;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ListenerID next = nextListener_++;
+  listeners_[next] = Listener{object, address, std::make_shared<PropertyListener>(std::move(listener))};
+  if (id) *id = next;
+  return kNoError;
+}
+
+Status CameraSystem::Impl::RemoveListener(ListenerID id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listeners_.erase(id) ? kNoError : kErrIllegalOperation;
+}
+
+// ---- streams -----------------------------------------------------------------------------------------
+
+Status CameraSystem::Impl::CopyQueue(ObjectID stream, QueueAlteredProc altered,
+                                     std::shared_ptr<media::SimpleQueue>* queue) {
+  Object o;
+  ConnRef c;
+  if (!Lookup(stream, &o, &c) || o.isDevice) return kErrBadObject;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    StreamState& s = streams_[stream];
+    if (s.queue) {
+      s.altered = std::move(altered);
+      *queue = s.queue;
+      return kNoError;
+    }
+  }
+  PropertyValue capacity;
+  int32_t size = o.direction == static_cast<int>(StreamDirection::kSink) ? 1 : 8;
+  if (Call(stream, wire::kOpGet, PropertyAddress{kPropertyBufferQueueSize}, nullptr, &capacity) == kNoError &&
+      capacity.AsInteger())
+    size = static_cast<int32_t>(std::clamp<int64_t>(*capacity.AsInteger(), 1, 64));
+  std::shared_ptr<media::SimpleQueue> created;
+  if (media::SimpleQueue::Create(size, &created) != media::kNoErr) return kErrUnspecified;
+  std::lock_guard<std::mutex> lock(mu_);
+  StreamState& s = streams_[stream];
+  if (!s.queue) s.queue = created;
+  s.altered = std::move(altered);
+  *queue = s.queue;
+  return kNoError;
+}
+
+Status CameraSystem::Impl::Start(ObjectID device, ObjectID stream, bool start) {
+  Object o;
+  ConnRef c;
+  if (!Lookup(stream, &o, &c) || o.isDevice || o.device != device) return kErrBadObject;
+  if (start) {
+    // Frames may arrive as soon as the extension has started: be ready for them.
+    std::lock_guard<std::mutex> lock(mu_);
+    streams_[stream].started = true;
+  }
+  Status status = Call(stream, start ? wire::kOpStart : wire::kOpStop, PropertyAddress{}, nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (start && status != kNoError) streams_[stream].started = false;
+  if (!start) streams_[stream].started = false;
+  return status;
+}
+
+Status CameraSystem::Impl::SetScheduledOutputProc(ObjectID stream, ScheduledOutputProc proc) {
+  Object o;
+  ConnRef c;
+  if (!Lookup(stream, &o, &c) || o.isDevice) return kErrBadObject;
+  std::lock_guard<std::mutex> lock(mu_);
+  streams_[stream].scheduled = std::move(proc);
+  return kNoError;
+}
+
+uint64_t CameraSystem::Impl::ConsumeAnswered(ObjectID stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(stream);
+  return it == streams_.end() ? 0 : it->second.answered;
+}
+
+std::vector<CaptureDevice> CameraSystem::Impl::Discover(const std::vector<CaptureDeviceType>& types) {
+  std::vector<CaptureDevice> found;
+  // Camera extensions publish external devices; other kinds do not exist here.
+  if (std::find(types.begin(), types.end(), CaptureDeviceType::kExternal) == types.end()) return found;
+  for (ObjectID id : DeviceList()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Object& o = objects_[id];
+    found.push_back(CaptureDevice{o.name, o.uid, CaptureDeviceType::kExternal});
+  }
+  return found;
+}
+
+// ---- public face -------------------------------------------------------------------------------------
+
+CameraSystem& CameraSystem::Shared() {
+  static CameraSystem* shared = new CameraSystem();  // lives for the process
+  return *shared;
+}
+
+CameraSystem::CameraSystem() : impl_(std::make_shared<Impl>()) {}
+CameraSystem::~CameraSystem() = default;
+
+bool CameraSystem::HasProperty(ObjectID object, const PropertyAddress& address) {
+  return impl_->HasProperty(object, address);
+}
+Status CameraSystem::IsPropertySettable(ObjectID object, const PropertyAddress& address, bool* settable) {
+  bool ignored;
+  return impl_->Settable(object, address, settable ? settable : &ignored);
+}
+Status CameraSystem::GetPropertyDataSize(ObjectID object, const PropertyAddress& address, uint32_t* size) {
+  uint32_t ignored;
+  return impl_->Size(object, address, size ? size : &ignored);
+}
+Status CameraSystem::GetPropertyData(ObjectID object, const PropertyAddress& address, PropertyValue* value) {
+  PropertyValue ignored;
+  return impl_->Get(object, address, value ? value : &ignored);
+}
+Status CameraSystem::SetPropertyData(ObjectID object, const PropertyAddress& address, const PropertyValue& value) {
+  return impl_->Set(object, address, value);
+}
+Status CameraSystem::AddPropertyListener(ObjectID object, const PropertyAddress& address, PropertyListener listener,
+                                         ListenerID* id) {
+  return impl_->AddListener(object, address, std::move(listener), id);
+}
+Status CameraSystem::RemovePropertyListener(ListenerID id) { return impl_->RemoveListener(id); }
+Status CameraSystem::CopyStreamBufferQueue(ObjectID stream, QueueAlteredProc altered,
+                                           std::shared_ptr<media::SimpleQueue>* queue) {
+  if (!queue) return kErrIllegalOperation;
+  return impl_->CopyQueue(stream, std::move(altered), queue);
+}
+Status CameraSystem::StartStream(ObjectID device, ObjectID stream) { return impl_->Start(device, stream, true); }
+Status CameraSystem::StopStream(ObjectID device, ObjectID stream) { return impl_->Start(device, stream, false); }
+Status CameraSystem::SetScheduledOutputProc(ObjectID stream, ScheduledOutputProc proc) {
+  return impl_->SetScheduledOutputProc(stream, std::move(proc));
+}
+std::vector<CaptureDevice> CameraSystem::DiscoverCaptureDevices(const std::vector<CaptureDeviceType>& types) {
+  return impl_->Discover(types);
+}
+uint64_t CameraSystem::ConsumeRequestsAnswered(ObjectID stream) { return impl_->ConsumeAnswered(stream); }
+
+}  // namespace platform::camera

@@ -1,0 +1,1043 @@
+// The platform's half of a camera extension: the provider, device and stream objects
+// and the service that makes them reachable from other processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "camera_extension.h"
+#include "platform_paths.h"
+#include "wire.h"
+
+namespace platform::camera {
+namespace {
+
+std::atomic<uint32_t> gNextRemoteID{100};
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Standard property names and the selectors clients know them by.
+struct NamedSelector {
+  const PropertyName* name;
+  Selector selector;
+};
+const NamedSelector kStandardSelectors[] = {
+    {&kProviderPropertyManufacturer, kPropertyManufacturer},
+    {&kDevicePropertyTransportType, kPropertyTransportType},
+    {&kDevicePropertyModel, kPropertyModel},
+    {&kStreamPropertyActiveFormatIndex, kPropertyFormatDescription},
+    {&kStreamPropertyFrameDuration, kPropertyFrameRate},
+    {&kStreamPropertySinkBufferQueueSize, kPropertyBufferQueueSize},
+};
+
+bool AddressForName(const PropertyName& name, PropertyAddress* address) {
+  if (ParseCustomPropertyName(name, address)) return true;
+  for (const auto& s : kStandardSelectors)
+    if (*s.name == name) {
+      *address = PropertyAddress{s.selector};
+      return true;
+    }
+  return false;
+}
+
+constexpr int kSourceQueueCapacity = 8;
+
+}  // namespace
+
+std::string CameraServiceDirectory(bool create) {
+  std::string dir = RuntimeDir(create) + "/camera";
+  if (create) {
+    MakeDirs(dir, 0700);
+    chmod(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
+// ---- the service ------------------------------------------------------------------------------------
+
+class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
+ public:
+  ServiceCore(std::shared_ptr<ExtensionProvider> provider, std::shared_ptr<dispatch::Queue> queue)
+      : provider_(provider),
+        queue_(queue ? queue : dispatch::Queue::CreateSerial("camera-provider", dispatch::QualityOfService::kUserInteractive)),
+        completions_(dispatch::Queue::CreateSerial("camera-sink", dispatch::QualityOfService::kUserInteractive)) {}
+
+  bool Start(std::string* error);
+  void Stop();
+
+  void SendFrame(ExtensionStream& stream, const media::SampleBufferRef& buffer, uint64_t hostTime);
+  void Consume(ExtensionStream& stream, const ClientRef& client, ExtensionStream::ConsumeCompletion completion);
+  void SendScheduledOutput(ExtensionStream& stream, const ScheduledOutput& output);
+  void SendPropertiesChanged(uint32_t object, const PropertyStates& properties);
+  const std::shared_ptr<dispatch::Queue>& CompletionQueue() const { return completions_; }
+
+ private:
+  struct Held {
+    std::shared_ptr<video::PixelBuffer> buffer;
+    int count = 0;
+  };
+  struct Connection {
+    explicit Connection(int socket) : fd(socket) {}
+    ~Connection() { close(fd); }
+    const int fd;
+    ClientRef client;
+    std::atomic<bool> welcomed{false};
+    std::atomic<bool> closed{false};
+    std::mutex sendMu;
+    std::mutex heldMu;
+    std::map<uint64_t, Held> held;            // buffers the client holds
+    wire::MappingCache cache;                 // I/O thread only
+    std::map<uint32_t, bool> startedStreams;  // provider queue only
+    bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {},
+              bool dontWait = false) {
+      if (closed) return false;
+      std::lock_guard<std::mutex> lock(sendMu);
+      if (wire::Send(fd, type, id, w.bytes, fds, dontWait)) return true;
+      if (!dontWait || (errno != EAGAIN && errno != EWOULDBLOCK)) Shut();
+      return false;
+    }
+    void Shut() {
+      closed = true;
+      shutdown(fd, SHUT_RDWR);
+    }
+  };
+  using ConnectionRef = std::shared_ptr<Connection>;
+  struct PendingConsume {
+    std::weak_ptr<Connection> connection;
+    ExtensionStream::ConsumeCompletion completion;
+  };
+
+  void IoLoop();
+  void Accept();
+  void OnMessage(const ConnectionRef& c, wire::Message&& m);
+  void OnClosed(const ConnectionRef& c);
+  void Welcome(const ConnectionRef& c, const std::string& name);
+  void HandleRequest(const ConnectionRef& c, uint64_t id, const std::vector<uint8_t>& payload);
+  Status Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
+                  const PropertyValue& in, PropertyValue* out);
+  Status StartStream(const ConnectionRef& c, uint32_t object);
+  Status StopStream(const ConnectionRef& c, uint32_t object);
+  void OnConsumeReply(const ConnectionRef& c, wire::Message& m);
+  void FailConsume(ExtensionStream::ConsumeCompletion completion);
+  std::vector<ConnectionRef> Connections();
+  ConnectionRef ConnectionFor(const ClientRef& client);
+  std::shared_ptr<ExtensionDevice> FindDevice(uint32_t id);
+  std::shared_ptr<ExtensionStream> FindStream(uint32_t id);
+
+  std::weak_ptr<ExtensionProvider> provider_;
+  std::shared_ptr<dispatch::Queue> queue_;
+  std::shared_ptr<dispatch::Queue> completions_;
+  std::string path_;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread io_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::map<int, ConnectionRef> connections_;
+  std::map<uint64_t, PendingConsume> consumes_;
+  uint64_t nextConsume_ = 1;
+};
+
+bool ServiceCore::Start(std::string* error) {
+  std::string serviceName;
+  const foundation::PlistValue ext = foundation::Bundle::Main().ObjectForInfoDictionaryKey("CMIOExtension");
+  if (const foundation::PlistDictionary* dict = ext.AsDictionary()) {
+    auto it = dict->find("CMIOExtensionMachServiceName");
+    if (it != dict->end() && it->second.AsString()) serviceName = *it->second.AsString();
+  }
+  if (serviceName.empty() || serviceName.find('/') != std::string::npos)
+    serviceName = BaseName(foundation::ExecutablePath()) + "-" + std::to_string(getpid());
+
+  std::string dir = CameraServiceDirectory(true);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    *error = "The camera service folder " + dir + " is missing or not private to this user";
+    return false;
+  }
+  path_ = dir + "/" + serviceName + ".sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) {
+    *error = "The camera service path is too long: " + path_;
+    return false;
+  }
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE) {
+    // Another instance, or a socket left behind by one that ended without cleaning up.
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (alive) {
+      *error = "The camera service " + serviceName + " is already running";
+      close(listenFd_);
+      listenFd_ = -1;
+      return false;
+    }
+    unlink(path_.c_str());
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      *error = std::string("bind: ") + std::strerror(errno);
+      close(listenFd_);
+      listenFd_ = -1;
+      return false;
+    }
+  }
+  chmod(path_.c_str(), 0600);
+  if (listen(listenFd_, 16) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("listen: ") + std::strerror(errno);
+    close(listenFd_);
+    listenFd_ = -1;
+    unlink(path_.c_str());
+    return false;
+  }
+  auto self = shared_from_this();
+  io_ = std::thread([self] { self->IoLoop(); });
+  return true;
+}
+
+void ServiceCore::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (io_.joinable()) io_.join();
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    unlink(path_.c_str());
+    listenFd_ = -1;
+  }
+  std::map<int, ConnectionRef> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.swap(connections_);
+  }
+  for (auto& [fd, c] : all) {
+    c->Shut();
+    OnClosed(c);
+  }
+  queue_->Sync([] {});  // the disconnects have run
+  for (int& fd : wake_)
+    if (fd >= 0) close(fd), fd = -1;
+}
+
+void ServiceCore::IoLoop() {
+  pthread_setname_np(pthread_self(), "camera-service");
+  std::vector<pollfd> fds;
+  std::vector<ConnectionRef> order;
+  while (!stopping_) {
+    fds.clear();
+    order.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({listenFd_, POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [fd, c] : connections_) {
+        fds.push_back({fd, POLLIN, 0});
+        order.push_back(c);
+      }
+    }
+    int n = poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) {
+      char buf[16];
+      while (read(wake_[0], buf, sizeof buf) > 0) {
+      }
+      continue;
+    }
+    if (fds[1].revents & POLLIN) Accept();
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (!fds[i + 2].revents) continue;
+      const ConnectionRef& c = order[i];
+      wire::Message m;
+      int r = (fds[i + 2].revents & POLLIN) ? wire::Receive(c->fd, &m) : 0;
+      if (r == 1 && !c->closed) {
+        OnMessage(c, std::move(m));
+      } else if (r <= 0 || c->closed) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          connections_.erase(c->fd);
+        }
+        c->Shut();
+        OnClosed(c);
+      }
+    }
+  }
+}
+
+void ServiceCore::Accept() {
+  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    foundation::LogError("Camera service: refused a client of another user");
+    close(fd);
+    return;
+  }
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  auto c = std::make_shared<Connection>(fd);
+  c->client = std::make_shared<ExtensionClient>(foundation::Uuid::Random(), cred.pid, std::string());
+  std::lock_guard<std::mutex> lock(mu_);
+  connections_[fd] = c;
+}
+
+void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
+  switch (m.type) {
+    case wire::kHello: {
+      wire::Reader r(m.payload);
+      r.U32();  // the pid the client claims; the kernel's word is taken instead
+      std::string name = r.Str();
+      if (!r.Ok()) {
+        c->Shut();
+        return;
+      }
+      auto self = shared_from_this();
+      queue_->Async([self, c, name] { self->Welcome(c, name); });
+      break;
+    }
+    case wire::kRequest: {
+      if (!c->welcomed) return;
+      auto self = shared_from_this();
+      auto payload = std::make_shared<std::vector<uint8_t>>(std::move(m.payload));
+      uint64_t id = m.id;
+      queue_->Async([self, c, id, payload] { self->HandleRequest(c, id, *payload); });
+      break;
+    }
+    case wire::kConsumeReply:
+      OnConsumeReply(c, m);
+      break;
+    case wire::kReleaseBuffer: {
+      wire::Reader r(m.payload);
+      uint64_t token = r.U64();
+      std::shared_ptr<video::PixelBuffer> drop;  // released outside the lock
+      std::lock_guard<std::mutex> lock(c->heldMu);
+      auto it = c->held.find(token);
+      if (it != c->held.end() && --it->second.count <= 0) {
+        drop = std::move(it->second.buffer);
+        c->held.erase(it);
+      }
+      break;
+    }
+    default:
+      break;  // unknown messages are ignored
+  }
+}
+
+void ServiceCore::Welcome(const ConnectionRef& c, const std::string& name) {
+  auto provider = provider_.lock();
+  if (!provider || c->closed) return;
+  c->client = std::make_shared<ExtensionClient>(c->client->ClientID(), c->client->Pid(), name);
+  std::string error;
+  if (!provider->Source()->ConnectClient(c->client, &error)) {
+    foundation::LogError("Camera service: client %d refused: %s", c->client->Pid(), error.c_str());
+    c->Shut();
+    return;
+  }
+  wire::Writer w;
+  auto devices = provider->Devices();
+  w.U64(devices.size());
+  for (const auto& d : devices) {
+    w.U32(d->RemoteID());
+    w.Str(d->LocalizedName());
+    w.Str(d->LegacyDeviceID().empty() ? d->DeviceID().ToString() : d->LegacyDeviceID());
+    auto streams = d->Streams();
+    w.U64(streams.size());
+    for (const auto& s : streams) {
+      w.U32(s->RemoteID());
+      w.Str(s->LocalizedName());
+      w.U32(static_cast<uint32_t>(s->Direction()));
+    }
+  }
+  // Welcomed before the welcome leaves, under the send lock: the client's first requests
+  // may arrive at once, and nothing else may reach it before the welcome.
+  std::lock_guard<std::mutex> lock(c->sendMu);
+  c->welcomed = true;
+  if (!wire::Send(c->fd, wire::kWelcome, 0, w.bytes)) c->Shut();
+}
+
+void ServiceCore::OnClosed(const ConnectionRef& c) {
+  // Buffers the client held go back; consume requests waiting on it complete empty.
+  std::map<uint64_t, Held> held;
+  {
+    std::lock_guard<std::mutex> lock(c->heldMu);
+    held.swap(c->held);
+  }
+  held.clear();
+  std::vector<ExtensionStream::ConsumeCompletion> failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = consumes_.begin(); it != consumes_.end();) {
+      auto owner = it->second.connection.lock();
+      if (!owner || owner == c) {
+        failed.push_back(std::move(it->second.completion));
+        it = consumes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto self = shared_from_this();
+  queue_->Async([self, c] {
+    auto provider = self->provider_.lock();
+    for (auto& [id, started] : c->startedStreams) {
+      if (auto stream = self->FindStream(id)) {
+        std::string error;
+        stream->Source()->StopStream(&error);
+        stream->RemoveStreamingClient(c->client);
+      }
+    }
+    c->startedStreams.clear();
+    if (provider && c->welcomed) provider->Source()->DisconnectClient(c->client);
+  });
+  for (auto& completion : failed) FailConsume(std::move(completion));
+}
+
+std::vector<ServiceCore::ConnectionRef> ServiceCore::Connections() {
+  std::vector<ConnectionRef> all;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [fd, c] : connections_)
+    if (c->welcomed && !c->closed) all.push_back(c);
+  return all;
+}
+
+ServiceCore::ConnectionRef ServiceCore::ConnectionFor(const ClientRef& client) {
+  if (!client) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [fd, c] : connections_)
+    if (!c->closed && c->client->ClientID() == client->ClientID()) return c;
+  return nullptr;
+}
+
+std::shared_ptr<ExtensionDevice> ServiceCore::FindDevice(uint32_t id) {
+  auto provider = provider_.lock();
+  if (!provider) return nullptr;
+  for (auto& d : provider->Devices())
+    if (d->RemoteID() == id) return d;
+  return nullptr;
+}
+
+std::shared_ptr<ExtensionStream> ServiceCore::FindStream(uint32_t id) {
+  auto provider = provider_.lock();
+  if (!provider) return nullptr;
+  for (auto& d : provider->Devices())
+    for (auto& s : d->Streams())
+      if (s->RemoteID() == id) return s;
+  return nullptr;
+}
+
+void ServiceCore::HandleRequest(const ConnectionRef& c, uint64_t id, const std::vector<uint8_t>& payload) {
+  wire::Reader r(payload);
+  uint32_t op = r.U32();
+  uint32_t object = r.U32();
+  PropertyAddress address;
+  address.selector = r.U32();
+  address.scope = r.U32();
+  address.element = r.U32();
+  PropertyValue in, out;
+  if (op == wire::kOpSet) wire::GetValue(r, &in);
+  Status status = kErrIllegalOperation;
+  if (!r.Ok()) {
+    status = kErrIllegalOperation;
+  } else if (op == wire::kOpStart) {
+    status = StartStream(c, object);
+  } else if (op == wire::kOpStop) {
+    status = StopStream(c, object);
+  } else {
+    status = Property(c, op, object, address, in, &out);
+  }
+  wire::Writer w;
+  w.U32(static_cast<uint32_t>(status));
+  wire::PutValue(w, out);
+  c->Send(wire::kReply, id, w);
+}
+
+Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
+                             const PropertyValue& in, PropertyValue* out) {
+  auto provider = provider_.lock();
+  if (!provider) return kErrDeviceUnavailable;
+  // Where the property comes from: the platform itself, or a source under a name.
+  enum class Owner { kNone, kPlatform, kProvider, kDevice, kStream } owner = Owner::kNone;
+  PropertyName name;
+  PropertyValue platformValue;
+  auto device = FindDevice(object);
+  auto stream = device ? nullptr : FindStream(object);
+  if (!device && !stream) return kErrBadObject;
+
+  auto named = [&](Owner o, const PropertyName& n, const PropertySet& available) {
+    if (available.count(n)) {
+      owner = o;
+      name = n;
+    }
+  };
+  if (device) {
+    switch (address.selector) {
+      case kPropertyName: owner = Owner::kPlatform; platformValue = PropertyValue(device->LocalizedName()); break;
+      case kPropertyDeviceUID:
+        owner = Owner::kPlatform;
+        platformValue = PropertyValue(device->LegacyDeviceID().empty() ? device->DeviceID().ToString()
+                                                                       : device->LegacyDeviceID());
+        break;
+      case kPropertyManufacturer:
+        named(Owner::kProvider, kProviderPropertyManufacturer, provider->Source()->AvailableProperties());
+        break;
+      case kPropertyTransportType:
+        named(Owner::kDevice, kDevicePropertyTransportType, device->Source()->AvailableProperties());
+        break;
+      case kPropertyModel: named(Owner::kDevice, kDevicePropertyModel, device->Source()->AvailableProperties()); break;
+      default:
+        named(Owner::kDevice, CustomPropertyName(address.selector, address.scope, address.element),
+              device->Source()->AvailableProperties());
+    }
+  } else {
+    StreamSource* source = stream->Source();
+    switch (address.selector) {
+      case kPropertyName: owner = Owner::kPlatform; platformValue = PropertyValue(stream->LocalizedName()); break;
+      case kPropertyDirection:
+        owner = Owner::kPlatform;
+        platformValue = PropertyValue(static_cast<int64_t>(stream->Direction()));
+        break;
+      case kPropertyFormatDescriptions: {
+        std::vector<media::FormatDescriptionRef> list;
+        for (const auto& f : source->Formats()) list.push_back(f.formatDescription);
+        owner = Owner::kPlatform;
+        platformValue.value = std::move(list);
+        break;
+      }
+      case kPropertyFormatDescription: {
+        auto formats = source->Formats();
+        if (formats.empty()) break;
+        int64_t index = 0;
+        PropertyStates states;
+        std::string error;
+        if (source->AvailableProperties().count(kStreamPropertyActiveFormatIndex) &&
+            source->StreamProperties({kStreamPropertyActiveFormatIndex}, &states, &error)) {
+          auto it = states.find(kStreamPropertyActiveFormatIndex);
+          if (it != states.end() && it->second.AsInteger()) index = *it->second.AsInteger();
+        }
+        if (index < 0 || index >= static_cast<int64_t>(formats.size())) index = 0;
+        owner = Owner::kPlatform;
+        platformValue.value = formats[static_cast<size_t>(index)].formatDescription;
+        break;
+      }
+      case kPropertyFrameRate: {
+        PropertyStates states;
+        std::string error;
+        if (source->AvailableProperties().count(kStreamPropertyFrameDuration) &&
+            source->StreamProperties({kStreamPropertyFrameDuration}, &states, &error)) {
+          auto it = states.find(kStreamPropertyFrameDuration);
+          if (it != states.end())
+            if (auto t = std::get_if<media::Time>(&it->second.value); t && t->Seconds() > 0) {
+              owner = Owner::kPlatform;
+              platformValue = PropertyValue(1.0 / t->Seconds());
+            }
+        }
+        break;
+      }
+      case kPropertyBufferQueueSize: {
+        int64_t size = kSourceQueueCapacity;
+        if (stream->Direction() == StreamDirection::kSink) {
+          size = 1;
+          PropertyStates states;
+          std::string error;
+          if (source->AvailableProperties().count(kStreamPropertySinkBufferQueueSize) &&
+              source->StreamProperties({kStreamPropertySinkBufferQueueSize}, &states, &error)) {
+            auto it = states.find(kStreamPropertySinkBufferQueueSize);
+            if (it != states.end() && it->second.AsInteger()) size = std::clamp<int64_t>(*it->second.AsInteger(), 1, 64);
+          }
+        }
+        owner = Owner::kPlatform;
+        platformValue = PropertyValue(size);
+        break;
+      }
+      default:
+        named(Owner::kStream, CustomPropertyName(address.selector, address.scope, address.element),
+              source->AvailableProperties());
+    }
+  }
+  if (owner == Owner::kNone) return kErrUnknownProperty;
+  if (op == wire::kOpHas) return kNoError;
+
+  if (owner == Owner::kPlatform) {
+    if (op == wire::kOpSet) return kErrIllegalOperation;
+    if (op == wire::kOpSettable) {
+      *out = PropertyValue(int64_t{0});
+      return kNoError;
+    }
+    *out = op == wire::kOpSize ? PropertyValue(static_cast<int64_t>(platformValue.DataSize())) : platformValue;
+    return kNoError;
+  }
+
+  std::string error;
+  if (op == wire::kOpSet) {
+    PropertyState state;
+    if (auto s = in.AsString()) state = PropertyState(*s);
+    else if (auto i = in.AsInteger()) state = PropertyState(*i);
+    else if (auto d = in.AsReal()) state = PropertyState(*d);
+    else return kErrUnsupportedFormat;
+    PropertyStates states{{name, state}};
+    bool ok = owner == Owner::kProvider ? provider->Source()->SetProviderProperties(states, &error)
+              : owner == Owner::kDevice ? device->Source()->SetDeviceProperties(states, &error)
+                                        : stream->Source()->SetStreamProperties(states, &error);
+    return ok ? kNoError : kErrUnspecified;
+  }
+  PropertyStates states;
+  bool ok = owner == Owner::kProvider ? provider->Source()->ProviderProperties({name}, &states, &error)
+            : owner == Owner::kDevice ? device->Source()->DeviceProperties({name}, &states, &error)
+                                      : stream->Source()->StreamProperties({name}, &states, &error);
+  if (!ok) return kErrUnspecified;
+  auto it = states.find(name);
+  if (op == wire::kOpSettable) {
+    *out = PropertyValue(int64_t{it != states.end() && it->second.readOnly ? 0 : 1});
+    return kNoError;
+  }
+  if (it == states.end() || !it->second.HasValue()) return kErrUnknownProperty;
+  PropertyValue value;
+  if (auto s = std::get_if<std::string>(&it->second.value)) value = PropertyValue(*s);
+  else if (auto i = std::get_if<int64_t>(&it->second.value)) value = PropertyValue(*i);
+  else if (auto d = std::get_if<double>(&it->second.value)) value = PropertyValue(*d);
+  else if (auto t = std::get_if<media::Time>(&it->second.value)) value = PropertyValue(t->Seconds());
+  *out = op == wire::kOpSize ? PropertyValue(static_cast<int64_t>(value.DataSize())) : value;
+  return kNoError;
+}
+
+Status ServiceCore::StartStream(const ConnectionRef& c, uint32_t object) {
+  auto stream = FindStream(object);
+  if (!stream) return kErrBadObject;
+  if (c->startedStreams.count(object)) return kNoError;
+  StreamSource* source = stream->Source();
+  if (!source->AuthorizedToStartStream(c->client)) return kErrNotAuthorized;
+  stream->AddStreamingClient(c->client);
+  std::string error;
+  if (!source->StartStream(&error)) {
+    stream->RemoveStreamingClient(c->client);
+    return kErrUnspecified;
+  }
+  c->startedStreams[object] = true;
+  return kNoError;
+}
+
+Status ServiceCore::StopStream(const ConnectionRef& c, uint32_t object) {
+  auto stream = FindStream(object);
+  if (!stream) return kErrBadObject;
+  if (!c->startedStreams.count(object)) return kNoError;
+  c->startedStreams.erase(object);
+  std::string error;
+  bool ok = stream->Source()->StopStream(&error);
+  stream->RemoveStreamingClient(c->client);
+  return ok ? kNoError : kErrUnspecified;
+}
+
+void ServiceCore::SendFrame(ExtensionStream& stream, const media::SampleBufferRef& buffer, uint64_t hostTime) {
+  if (!buffer || !buffer->ImageBuffer()) return;
+  const auto& pixels = buffer->ImageBuffer();
+  const uint64_t token = pixels->Memory()->Token();
+  for (const ClientRef& client : stream.StreamingClients()) {
+    ConnectionRef c = ConnectionFor(client);
+    if (!c || !c->welcomed) continue;
+    {
+      std::lock_guard<std::mutex> lock(c->heldMu);
+      Held& held = c->held[token];
+      held.buffer = pixels;
+      ++held.count;
+    }
+    wire::Writer w;
+    w.U32(stream.RemoteID());
+    w.U64(hostTime);
+    wire::PutSampleBuffer(w, *buffer);
+    if (!c->Send(wire::kFrame, 0, w, {pixels->Memory()->Handle()}, /*dontWait=*/true)) {
+      std::shared_ptr<video::PixelBuffer> drop;
+      std::lock_guard<std::mutex> lock(c->heldMu);
+      auto it = c->held.find(token);
+      if (it != c->held.end() && --it->second.count <= 0) {
+        drop = std::move(it->second.buffer);
+        c->held.erase(it);
+      }
+    }
+  }
+}
+
+void ServiceCore::FailConsume(ExtensionStream::ConsumeCompletion completion) {
+  if (!completion) return;
+  completions_->Async([completion = std::move(completion)] {
+    completion(nullptr, 0, kDiscontinuityNone, false, kErrDeviceUnavailable);
+  });
+}
+
+void ServiceCore::Consume(ExtensionStream& stream, const ClientRef& client, ExtensionStream::ConsumeCompletion completion) {
+  ConnectionRef c = ConnectionFor(client);
+  if (!c || !c->welcomed || stopping_) {
+    FailConsume(std::move(completion));
+    return;
+  }
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = nextConsume_++;
+    consumes_[id] = PendingConsume{c, std::move(completion)};
+  }
+  wire::Writer w;
+  w.U32(stream.RemoteID());
+  if (!c->Send(wire::kConsumeRequest, id, w)) {
+    ExtensionStream::ConsumeCompletion failed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = consumes_.find(id);
+      if (it != consumes_.end()) {
+        failed = std::move(it->second.completion);
+        consumes_.erase(it);
+      }
+    }
+    FailConsume(std::move(failed));
+  }
+}
+
+void ServiceCore::OnConsumeReply(const ConnectionRef& c, wire::Message& m) {
+  ExtensionStream::ConsumeCompletion completion;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = consumes_.find(m.id);
+    if (it == consumes_.end() || it->second.connection.lock() != c) return;
+    completion = std::move(it->second.completion);
+    consumes_.erase(it);
+  }
+  wire::Reader r(m.payload);
+  bool hasBuffer = r.U32() != 0;
+  uint64_t sequence = r.U64();
+  uint32_t discontinuity = r.U32();
+  bool more = r.U32() != 0;
+  media::SampleBufferRef buffer;
+  if (r.Ok() && hasBuffer) {
+    wire::SampleBufferWire desc;
+    if (wire::GetSampleBuffer(r, &desc)) {
+      std::weak_ptr<Connection> weak = c;
+      const uint64_t token = desc.token;
+      auto release = [weak, token] {
+        if (auto owner = weak.lock()) {
+          wire::Writer w;
+          w.U64(token);
+          owner->Send(wire::kReleaseBuffer, 0, w);
+        }
+      };
+      auto memory = c->cache.Map(desc.token, m.TakeFd(0), desc.memorySize);
+      if (memory) {
+        buffer = wire::MakeSampleBuffer(desc, std::move(memory), release);
+      } else {
+        release();
+      }
+    }
+  }
+  completions_->Async([completion = std::move(completion), buffer, sequence, discontinuity, more] {
+    completion(buffer, sequence, discontinuity, more, kNoError);
+  });
+}
+
+void ServiceCore::SendScheduledOutput(ExtensionStream& stream, const ScheduledOutput& output) {
+  for (const ClientRef& client : stream.StreamingClients()) {
+    ConnectionRef c = ConnectionFor(client);
+    if (!c) continue;
+    wire::Writer w;
+    w.U32(stream.RemoteID());
+    w.U64(output.sequenceNumber);
+    w.U64(output.hostTimeInNanoseconds);
+    c->Send(wire::kScheduledOutput, 0, w, {}, true);
+  }
+}
+
+void ServiceCore::SendPropertiesChanged(uint32_t object, const PropertyStates& properties) {
+  wire::Writer w;
+  w.U32(object);
+  std::vector<PropertyAddress> addresses;
+  for (const auto& [name, state] : properties) {
+    PropertyAddress a;
+    if (AddressForName(name, &a)) addresses.push_back(a);
+  }
+  w.U64(addresses.size());
+  for (const auto& a : addresses) {
+    w.U32(a.selector);
+    w.U32(a.scope);
+    w.U32(a.element);
+  }
+  for (const auto& c : Connections()) c->Send(wire::kPropertiesChanged, 0, w);
+}
+
+// ---- streams ------------------------------------------------------------------------------------------
+
+struct ExtensionStream::Observer : Observation {
+  explicit Observer(std::function<void(const std::vector<ClientRef>&)> f) : fn(std::move(f)) {}
+  ~Observer() override { Invalidate(); }
+  void Invalidate() override {
+    std::lock_guard<std::mutex> lock(mu);
+    fn = nullptr;
+  }
+  void Call(const std::vector<ClientRef>& clients) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (fn) fn(clients);
+  }
+  std::mutex mu;
+  std::function<void(const std::vector<ClientRef>&)> fn;
+};
+
+ExtensionStream::ExtensionStream(const std::string& name, const foundation::Uuid& id, StreamDirection direction,
+                                 StreamClockType clockType, StreamSource* source)
+    : name_(name), streamID_(id), direction_(direction), clockType_(clockType), source_(source),
+      remoteID_(gNextRemoteID.fetch_add(1)) {}
+
+std::shared_ptr<ExtensionStream> ExtensionStream::Create(const std::string& localizedName,
+                                                         const foundation::Uuid& streamID, StreamDirection direction,
+                                                         StreamClockType clockType, StreamSource* source) {
+  if (!source) return nullptr;
+  return std::make_shared<ExtensionStream>(localizedName, streamID, direction, clockType, source);
+}
+
+std::shared_ptr<ExtensionDevice> ExtensionStream::Device() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return device_.lock();
+}
+
+std::vector<ClientRef> ExtensionStream::StreamingClients() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clients_;
+}
+
+std::shared_ptr<Observation> ExtensionStream::ObserveStreamingClients(
+    std::function<void(const std::vector<ClientRef>&)> observer) {
+  auto o = std::make_shared<Observer>(std::move(observer));
+  std::lock_guard<std::mutex> lock(mu_);
+  observers_.push_back(o);
+  return o;
+}
+
+void ExtensionStream::NotifyObservers(const std::vector<ClientRef>& clients) {
+  std::vector<std::shared_ptr<Observer>> observers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [](const std::shared_ptr<Observer>& o) { return o.use_count() == 1; }),
+                     observers_.end());
+    observers = observers_;
+  }
+  for (auto& o : observers) o->Call(clients);
+}
+
+bool ExtensionStream::AddStreamingClient(const ClientRef& client) {
+  std::vector<ClientRef> now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : clients_)
+      if (c == client) return false;
+    clients_.push_back(client);
+    now = clients_;
+  }
+  NotifyObservers(now);
+  return true;
+}
+
+bool ExtensionStream::RemoveStreamingClient(const ClientRef& client) {
+  std::vector<ClientRef> now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(clients_.begin(), clients_.end(), client);
+    if (it == clients_.end()) return false;
+    clients_.erase(it);
+    now = clients_;
+  }
+  NotifyObservers(now);
+  return true;
+}
+
+void ExtensionStream::Attach(std::weak_ptr<ServiceCore> core, std::weak_ptr<ExtensionDevice> device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!core.expired()) core_ = std::move(core);
+  if (!device.expired()) device_ = std::move(device);
+}
+
+std::shared_ptr<ServiceCore> ExtensionStream::Core() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return core_.lock();
+}
+
+void ExtensionStream::SendSampleBuffer(const media::SampleBufferRef& buffer, uint32_t, uint64_t hostTime) {
+  if (auto core = Core()) core->SendFrame(*this, buffer, hostTime);
+}
+
+void ExtensionStream::ConsumeSampleBufferFromClient(const ClientRef& client, ConsumeCompletion completion) {
+  if (auto core = Core()) {
+    core->Consume(*this, client, std::move(completion));
+    return;
+  }
+  static auto fallback = dispatch::Queue::CreateSerial("camera-sink-idle");
+  fallback->Async([completion = std::move(completion)] {
+    completion(nullptr, 0, kDiscontinuityNone, false, kErrDeviceUnavailable);
+  });
+}
+
+void ExtensionStream::NotifyScheduledOutputChanged(const ScheduledOutput& output) {
+  if (auto core = Core()) core->SendScheduledOutput(*this, output);
+}
+
+void ExtensionStream::NotifyPropertiesChanged(const PropertyStates& properties) {
+  if (auto core = Core()) core->SendPropertiesChanged(remoteID_, properties);
+}
+
+// ---- devices ------------------------------------------------------------------------------------------
+
+ExtensionDevice::ExtensionDevice(const std::string& name, const foundation::Uuid& id, const std::string& legacyID,
+                                 DeviceSource* source)
+    : name_(name), deviceID_(id), legacyID_(legacyID), source_(source), remoteID_(gNextRemoteID.fetch_add(1)) {}
+
+std::shared_ptr<ExtensionDevice> ExtensionDevice::Create(const std::string& localizedName,
+                                                         const foundation::Uuid& deviceID,
+                                                         const std::string& legacyDeviceID, DeviceSource* source) {
+  if (!source) return nullptr;
+  return std::make_shared<ExtensionDevice>(localizedName, deviceID, legacyDeviceID, source);
+}
+
+std::vector<std::shared_ptr<ExtensionStream>> ExtensionDevice::Streams() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streams_;
+}
+
+bool ExtensionDevice::AddStream(const std::shared_ptr<ExtensionStream>& stream, std::string* error) {
+  if (!stream) {
+    if (error) *error = "The stream is missing.";
+    return false;
+  }
+  std::weak_ptr<ServiceCore> core;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& s : streams_)
+      if (s == stream || s->StreamID() == stream->StreamID()) {
+        if (error) *error = "The stream has already been added.";
+        return false;
+      }
+    if (stream->Device()) {
+      if (error) *error = "The stream belongs to another device.";
+      return false;
+    }
+    streams_.push_back(stream);
+    core = core_;
+  }
+  stream->Attach(core, weak_from_this());
+  return true;
+}
+
+void ExtensionDevice::Attach(std::weak_ptr<ServiceCore> core) {
+  std::vector<std::shared_ptr<ExtensionStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    core_ = core;
+    streams = streams_;
+  }
+  for (auto& s : streams) s->Attach(core, weak_from_this());
+}
+
+void ExtensionDevice::NotifyPropertiesChanged(const PropertyStates& properties) {
+  std::shared_ptr<ServiceCore> core;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    core = core_.lock();
+  }
+  if (core) core->SendPropertiesChanged(remoteID_, properties);
+}
+
+// ---- provider -----------------------------------------------------------------------------------------
+
+ExtensionProvider::ExtensionProvider(ProviderSource* source, std::shared_ptr<dispatch::Queue> queue)
+    : source_(source), queue_(std::move(queue)) {}
+
+std::shared_ptr<ExtensionProvider> ExtensionProvider::Create(ProviderSource* source,
+                                                             std::shared_ptr<dispatch::Queue> clientQueue) {
+  if (!source) return nullptr;
+  return std::make_shared<ExtensionProvider>(source, std::move(clientQueue));
+}
+
+std::vector<std::shared_ptr<ExtensionDevice>> ExtensionProvider::Devices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return devices_;
+}
+
+bool ExtensionProvider::AddDevice(const std::shared_ptr<ExtensionDevice>& device, std::string* error) {
+  if (!device) {
+    if (error) *error = "The device is missing.";
+    return false;
+  }
+  std::shared_ptr<ServiceCore> core;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& d : devices_)
+      if (d == device || d->DeviceID() == device->DeviceID()) {
+        if (error) *error = "The device has already been added.";
+        return false;
+      }
+    devices_.push_back(device);
+    core = core_;
+  }
+  device->Attach(core);
+  return true;
+}
+
+void ExtensionProvider::NotifyPropertiesChanged(const PropertyStates&) {
+  // Clients read provider properties through each device; nothing to send on its own.
+}
+
+std::shared_ptr<ServiceCore> ExtensionProvider::Core() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return core_;
+}
+
+bool ExtensionProvider::StartService(const std::shared_ptr<ExtensionProvider>& provider, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!provider) {
+    *error = "No provider";
+    return false;
+  }
+  std::shared_ptr<ServiceCore> core;
+  {
+    std::lock_guard<std::mutex> lock(provider->mu_);
+    if (provider->core_) {
+      *error = "The service has already been started";
+      return false;
+    }
+    core = std::make_shared<ServiceCore>(provider, provider->queue_);
+  }
+  for (auto& d : provider->Devices()) d->Attach(core);
+  if (!core->Start(error)) {
+    for (auto& d : provider->Devices()) d->Attach(std::weak_ptr<ServiceCore>());
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(provider->mu_);
+  provider->core_ = core;
+  return true;
+}
+
+void ExtensionProvider::StopService(const std::shared_ptr<ExtensionProvider>& provider) {
+  if (!provider) return;
+  std::shared_ptr<ServiceCore> core;
+  {
+    std::lock_guard<std::mutex> lock(provider->mu_);
+    core = std::move(provider->core_);
+  }
+  if (core) core->Stop();
+}
+
+}  // namespace platform::camera

@@ -1,0 +1,143 @@
+// The messages between camera extensions and their clients (internal to the platform).
+//
+// Every message travels as one packet on a Unix-domain sequenced-packet socket: a fixed
+// header, a payload and up to a few descriptors (shared memory of pixel buffers). A
+// payload too large for a packet travels in shared memory of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "camera_types.h"
+#include "media.h"
+
+namespace platform::camera::wire {
+
+enum MessageType : uint32_t {
+  kHello = 1,          // client -> extension: pid, name
+  kWelcome,            // extension -> client: the device tree
+  kRequest,            // client -> extension: a property or stream operation
+  kReply,              // extension -> client: status and value
+  kPropertiesChanged,  // extension -> client: object, addresses
+  kFrame,              // extension -> client: a source stream's sample buffer (+ memory)
+  kConsumeRequest,     // extension -> client: a sink stream asks for a buffer
+  kConsumeReply,       // client -> extension: a buffer (+ memory) or none
+  kReleaseBuffer,      // either way: the receiver is done with a buffer it was given
+  kScheduledOutput,    // extension -> client: sink stream's scheduled output
+};
+
+enum RequestOp : uint32_t { kOpHas = 1, kOpSettable, kOpSize, kOpGet, kOpSet, kOpStart, kOpStop };
+
+class Writer {
+ public:
+  void U32(uint32_t v) { Raw(&v, sizeof v); }
+  void U64(uint64_t v) { Raw(&v, sizeof v); }
+  void I64(int64_t v) { Raw(&v, sizeof v); }
+  void F64(double v) { Raw(&v, sizeof v); }
+  void Str(const std::string& s) {
+    U64(s.size());
+    Raw(s.data(), s.size());
+  }
+  void Raw(const void* data, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+  }
+  std::vector<uint8_t> bytes;
+};
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : p_(data), n_(size) {}
+  explicit Reader(const std::vector<uint8_t>& bytes) : Reader(bytes.data(), bytes.size()) {}
+  uint32_t U32() { return Get<uint32_t>(); }
+  uint64_t U64() { return Get<uint64_t>(); }
+  int64_t I64() { return Get<int64_t>(); }
+  double F64() { return Get<double>(); }
+  std::string Str();
+  bool Ok() const { return ok_; }
+  // Counts that size lists: refused when more items than bytes are left.
+  bool Count(uint64_t n, size_t minItemSize) {
+    if (n > (n_ - pos_) / (minItemSize ? minItemSize : 1)) ok_ = false;
+    return ok_;
+  }
+
+ private:
+  template <typename T>
+  T Get() {
+    T v{};
+    if (!ok_ || n_ - pos_ < sizeof v) {
+      ok_ = false;
+      return v;
+    }
+    __builtin_memcpy(&v, p_ + pos_, sizeof v);
+    pos_ += sizeof v;
+    return v;
+  }
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// A received message. Owns its descriptors until taken.
+struct Message {
+  uint32_t type = 0;
+  uint64_t id = 0;
+  std::vector<uint8_t> payload;
+  std::vector<int> fds;
+
+  Message() = default;
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
+  ~Message();
+  // Takes the i-th descriptor (-1 when there is none).
+  int TakeFd(size_t i);
+};
+
+constexpr size_t kMaxPayload = 256u << 20;
+
+// Sends one message; false when the peer is gone, or (dontWait) its queue is full.
+bool Send(int socket, uint32_t type, uint64_t id, const std::vector<uint8_t>& payload,
+          const std::vector<int>& fds = {}, bool dontWait = false);
+// Receives one message: 1 received, 0 the peer closed, -1 a broken message or error.
+int Receive(int socket, Message* out);
+
+void PutValue(Writer& w, const PropertyValue& value);
+bool GetValue(Reader& r, PropertyValue* value);
+
+void PutTime(Writer& w, const media::Time& t);
+media::Time GetTime(Reader& r);
+
+// A sample buffer's description; its memory travels as the message's descriptor.
+struct SampleBufferWire {
+  media::SampleTimingInfo timing;
+  bool dataReady = true;
+  video::PixelBufferLayout layout;
+  uint64_t memorySize = 0;
+  uint64_t token = 0;
+};
+void PutSampleBuffer(Writer& w, const media::SampleBuffer& buffer);
+bool GetSampleBuffer(Reader& r, SampleBufferWire* out);
+
+// Adds a buffer's shared memory to a cache of mappings kept by token, or finds it there.
+class MappingCache {
+ public:
+  // Takes ownership of fd. Null when it cannot be mapped.
+  std::shared_ptr<video::SharedMemory> Map(uint64_t token, int fd, uint64_t size);
+  void Clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    uint64_t token;
+    std::shared_ptr<video::SharedMemory> memory;
+  };
+  std::vector<Entry> entries_;  // most recent last
+};
+
+// Makes a sample buffer from its description and memory; onRelease runs when the last
+// reference to its pixel buffer goes away, or at once when no buffer can be made.
+media::SampleBufferRef MakeSampleBuffer(const SampleBufferWire& wire, std::shared_ptr<video::SharedMemory> memory,
+                                        std::function<void()> onRelease);
+
+}  // namespace platform::camera::wire

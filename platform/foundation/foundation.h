@@ -1,0 +1,147 @@
+// Foundation stand-in: UUIDs, property-list values, user defaults, bundles, the log,
+// the main loop and thread sleeps.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace platform::foundation {
+
+// ---- UUID -----------------------------------------------------------------------------
+
+class Uuid {
+ public:
+  static Uuid Random();  // version 4
+  static std::optional<Uuid> Parse(const std::string& text);
+  // The standard 36-character form, upper-case hex.
+  std::string ToString() const;
+  const uint8_t* Bytes() const { return bytes_; }
+  bool operator==(const Uuid& other) const;
+
+ private:
+  uint8_t bytes_[16] = {};
+};
+
+// ---- property-list values ----------------------------------------------------------------
+
+struct PlistValue;
+using PlistArray = std::vector<PlistValue>;
+using PlistDictionary = std::map<std::string, PlistValue>;
+using Data = std::vector<uint8_t>;
+
+struct PlistValue {
+  std::variant<std::monostate, std::string, int64_t, double, bool, Data,
+               std::shared_ptr<PlistArray>, std::shared_ptr<PlistDictionary>>
+      value;
+
+  PlistValue() = default;
+  PlistValue(std::string text) : value(std::move(text)) {}
+  PlistValue(const char* text) : value(std::string(text)) {}
+  PlistValue(int64_t number) : value(number) {}
+  PlistValue(double number) : value(number) {}
+  PlistValue(bool flag) : value(flag) {}
+  PlistValue(Data data) : value(std::move(data)) {}
+
+  bool IsNone() const { return std::holds_alternative<std::monostate>(value); }
+  const std::string* AsString() const { return std::get_if<std::string>(&value); }
+  const Data* AsData() const { return std::get_if<Data>(&value); }
+  const PlistDictionary* AsDictionary() const;
+};
+
+// Reads an XML or binary property list; false when the bytes are not one.
+bool ParsePropertyList(const Data& bytes, PlistValue* out);
+bool ReadPropertyListFile(const std::string& path, PlistValue* out);
+// Writes a property list (XML, or binary) atomically: a temporary file, then a rename.
+bool WritePropertyListFile(const std::string& path, const PlistValue& value, bool binary = false);
+
+// ---- user defaults ------------------------------------------------------------------------
+
+// Per-domain settings kept in "~/Library/Preferences/<domain>.plist" (under the
+// platform root), rewritten atomically on every change.
+class UserDefaults {
+ public:
+  // The domain of the main bundle's identifier (or of the executable's name).
+  static UserDefaults& Standard();
+  explicit UserDefaults(const std::string& domain);
+
+  std::optional<Data> DataForKey(const std::string& key);
+  std::optional<std::string> StringForKey(const std::string& key);
+  void SetData(const std::string& key, const Data& data);
+  void SetString(const std::string& key, const std::string& text);
+  void RemoveObject(const std::string& key);
+  // The file, resolved under the platform root at each access.
+  std::string Path() const;
+
+ private:
+  void LoadLocked();
+  void SaveLocked();
+  std::mutex mu_;
+  std::string domain_;
+  PlistDictionary values_;
+  bool loaded_ = false;
+  std::string loadedPath_;
+  int64_t loadedStamp_ = -1;  // modification time and size of the file last read
+};
+
+// ---- bundles ------------------------------------------------------------------------------
+
+class Bundle {
+ public:
+  // The bundle holding the running executable ("<bundle>/Contents/MacOS/<exe>"); for an
+  // executable outside a bundle, its folder, with an empty information dictionary.
+  static const Bundle& Main();
+  // A bundle folder; null when the folder does not exist.
+  static std::shared_ptr<Bundle> AtPath(const std::string& path);
+
+  const std::string& BundlePath() const { return path_; }
+  const PlistDictionary& InfoDictionary() const { return info_; }
+  // The value of an information dictionary key, or none.
+  PlistValue ObjectForInfoDictionaryKey(const std::string& key) const;
+  std::string BundleIdentifier() const;
+  std::string ExecutablePath() const;
+
+  explicit Bundle(std::string path);
+
+ private:
+  std::string path_;
+  PlistDictionary info_;
+};
+
+// The path of the running executable.
+std::string ExecutablePath();
+
+// ---- log ----------------------------------------------------------------------------------
+
+enum class LogLevel { kDebug, kInfo, kDefault, kError, kFault };
+
+// Writes one line to the log: standard error, or the capture hook when one is set.
+void LogMessage(LogLevel level, const std::string& text);
+// printf-style error-level line in the default log.
+void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+using LogCaptureHook = std::function<void(LogLevel, const std::string&)>;
+// Sends every line to the hook instead of standard error (null: back to standard error).
+void SetLogCaptureHook(LogCaptureHook hook);
+
+// Logs the message as a fault and ends the process.
+[[noreturn]] void FatalError(const std::string& message);
+
+// ---- main loop and threads -------------------------------------------------------------------
+
+// Runs the main loop of the process until SIGTERM or SIGINT arrives (or StopMainLoop).
+void RunMainLoop();
+void StopMainLoop();
+
+// Pauses the calling thread on the host clock (a manual one in tests).
+void SleepForTimeInterval(double seconds);
+
+}  // namespace platform::foundation

@@ -1,0 +1,204 @@
+// The camera's custom text properties, their change notices and the offline image.
+#include <fstream>
+
+#include "extension_harness.h"
+
+namespace camera_test {
+namespace {
+
+using CustomProperties = ExtensionTest;
+
+const std::set<cam::Selector> kNoticeSelectors = {cam::FourCC("clnt"), cam::FourCC("sres"), cam::FourCC("sfmt"),
+                                                  cam::FourCC("resl"), cam::FourCC("frmt"), cam::FourCC("ofim")};
+
+// Counts change notices of the source stream (each carries all six properties).
+struct NoticeLog {
+  std::mutex mu;
+  int count = 0;
+  std::vector<std::set<cam::Selector>> selectors;
+
+  void Listen(Client& client) {
+    ASSERT_EQ(client.system->AddPropertyListener(client.source, {cam::FourCC("clnt")},
+                                                 [this](cam::ObjectID, const std::vector<cam::PropertyAddress>& a) {
+                                                   std::lock_guard<std::mutex> lock(mu);
+                                                   ++count;
+                                                   std::set<cam::Selector> s;
+                                                   for (auto& x : a) s.insert(x.selector);
+                                                   selectors.push_back(s);
+                                                 },
+                                                 nullptr),
+              cam::kNoError);
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return count;
+  }
+  // Waits for the n-th notice, then makes sure no other came before it.
+  void Expect(int n) {
+    EXPECT_TRUE(WaitUntil([&] { return Count() >= n; })) << "notice " << n << " never came";
+    EXPECT_EQ(Count(), n);
+  }
+};
+
+TEST_F(CustomProperties, AfterAStartTheyReadTheirStartValues) {
+  Client& client = NewClient();
+  const std::pair<const char*, const char*> expected[] = {
+      {"ofim", ""}, {"frmt", "RGBA"}, {"resl", "1280x720"}, {"sfmt", "BGRA,NV12"}, {"sres", "1280x720"}, {"clnt", "0"}};
+  for (const auto& [code, value] : expected) {
+    SCOPED_TRACE(code);
+    char c[5] = {code[0], code[1], code[2], code[3], 0};
+    EXPECT_EQ(client.Text(client.source, cam::FourCC(c)), value);
+    bool settable = false;
+    EXPECT_EQ(client.system->IsPropertySettable(client.source, {cam::FourCC(c)}, &settable), cam::kNoError);
+    EXPECT_TRUE(settable) << "writes the extension ignores still succeed at the framework level";
+  }
+  // 'vers' belongs to the device; a program outside a bundle has no CFBundleVersion.
+  EXPECT_EQ(client.Text(client.device, cam::FourCC("vers")), "");
+  EXPECT_EQ(client.Text(client.device, cam::kPropertyName), "Pellix Camera");
+  EXPECT_EQ(client.Text(client.device, cam::kPropertyModel), "Pellix Camera 1.0");
+  EXPECT_EQ(client.Text(client.device, cam::kPropertyManufacturer), "Nordquill Ltd.");
+  EXPECT_EQ(client.Text(client.source, cam::kPropertyName), "NordquillVirtualCamera.Video");
+  EXPECT_EQ(client.Text(client.sink, cam::kPropertyName), "NordquillVirtualCamera.Video.Sink");
+  cam::PropertyValue value;
+  ASSERT_EQ(client.system->GetPropertyData(client.device, {cam::kPropertyTransportType}, &value), cam::kNoError);
+  EXPECT_EQ(*value.AsInteger(), 0x76697274);
+  EXPECT_FALSE(client.system->HasProperty(client.sink, {cam::FourCC("ofim")}));
+  EXPECT_EQ(client.Write("sfmt", "XYZ"), cam::kNoError);
+  EXPECT_EQ(client.Read("sfmt"), "BGRA,NV12");
+}
+
+TEST_F(CustomProperties, NoticesCarrySixPropertiesAndWritesAreRefusedWhileAClientStreams) {
+  Client& watcher = NewClient();
+  Client& viewer = NewClient();
+  NoticeLog notices;
+  notices.Listen(watcher);
+
+  ASSERT_EQ(watcher.Write("frmt", "NV12"), cam::kNoError);
+  notices.Expect(1);
+  EXPECT_EQ(notices.selectors[0], kNoticeSelectors);
+  EXPECT_EQ(watcher.Read("frmt"), "NV12");
+
+  ASSERT_EQ(watcher.Write("ofim", ""), cam::kNoError);  // no notice for an image
+  ASSERT_EQ(watcher.Write("resl", "1920x1080"), cam::kNoError);
+  notices.Expect(2);
+  ASSERT_EQ(watcher.Write("resl", cam::PropertyValue(int64_t{7})), cam::kNoError);  // not a text: notice only
+  notices.Expect(3);
+  EXPECT_EQ(watcher.Read("resl"), "1920x1080");
+
+  viewer.StartSource();
+  notices.Expect(4);  // the client list changed
+  EXPECT_EQ(watcher.Read("clnt"), "1");
+  EXPECT_EQ(watcher.Read("sfmt"), "NV12") << "echoes 'frmt' while a client streams";
+  EXPECT_EQ(watcher.Read("sres"), "1920x1080") << "echoes 'resl' while a client streams";
+
+  log_.Clear();
+  ASSERT_EQ(watcher.Write("frmt", "BGRA"), cam::kNoError);
+  ASSERT_EQ(watcher.Write("resl", "640x480"), cam::kNoError);
+  EXPECT_EQ(watcher.Read("frmt"), "NV12");
+  EXPECT_EQ(watcher.Read("resl"), "1920x1080");
+  EXPECT_EQ(log_.Count("Can't set custom resolutions if active client still presents. Please, close the active client!"), 1);
+
+  viewer.StopSource();
+  notices.Expect(5);
+  EXPECT_EQ(watcher.Read("clnt"), "0");
+  EXPECT_EQ(watcher.Read("sfmt"), "BGRA,NV12");
+  EXPECT_EQ(watcher.Read("sres"), "1280x720");
+  ASSERT_EQ(watcher.Write("frmt", "BGRA"), cam::kNoError);
+  notices.Expect(6);
+}
+
+std::vector<std::pair<int32_t, int32_t>> Formats(Client& client) {
+  cam::PropertyValue value;
+  std::vector<std::pair<int32_t, int32_t>> sizes;
+  if (client.system->GetPropertyData(client.source, {cam::kPropertyFormatDescriptions}, &value) == cam::kNoError &&
+      value.AsFormatList())
+    for (const auto& f : *value.AsFormatList()) sizes.emplace_back(f->GetDimensions().width, f->GetDimensions().height);
+  return sizes;
+}
+
+TEST_F(CustomProperties, ResolutionTextsAppendCustomFormats) {
+  using Sizes = std::vector<std::pair<int32_t, int32_t>>;
+  Client& client = NewClient();
+  EXPECT_EQ(Formats(client), (Sizes{{1280, 720}}));
+  struct Step {
+    const char* text;
+    Sizes formats;
+    int refusedEntries;
+  } steps[] = {
+      {"1920x1080", {{1920, 1080}}, 0},
+      {"1280x720", {{1920, 1080}, {1280, 720}}, 0},
+      {"0640x0360,+320x240x9", {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}}, 0},
+      {"0x720,8193x10,abc,640x,64 0x48,-5x5,99999999999x1,16x8192",
+       {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}, {16, 8192}}, 7},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text);
+    log_.Clear();
+    ASSERT_EQ(client.Write("resl", s.text), cam::kNoError);
+    EXPECT_EQ(client.Read("resl"), s.text);
+    EXPECT_EQ(Formats(client), s.formats);
+    EXPECT_EQ(log_.Count("Ignoring resolution"), s.refusedEntries);
+  }
+  // The active format is the first one ever accepted.
+  cam::PropertyValue active;
+  ASSERT_EQ(client.system->GetPropertyData(client.source, {cam::kPropertyFormatDescription}, &active), cam::kNoError);
+  EXPECT_EQ((*active.AsFormat())->GetDimensions().width, 1920);
+}
+
+std::optional<std::vector<uint8_t>> StoredImage() {
+  return platform::foundation::UserDefaults::Standard().DataForKey("offline_image");
+}
+
+TEST_F(CustomProperties, OfflineImageTextsThatDecodeAreStoredAndOthersClearTheImage) {
+  Client& client = NewClient();
+  const auto png = Png(SolidImage(8, 6, 1, 2, 3, 255));
+  std::string lines = Base64(png);
+  for (size_t at = 76; at < lines.size(); at += 78) lines.insert(at, "\r\n");
+  const std::string svg =
+      "data:image/svg+xml;base64," +
+      Base64(std::vector<uint8_t>{'<', 's', 'v', 'g', ' ', 'x', 'm', 'l', 'n', 's', '=', '"', 'x', '"', '/', '>'});
+  struct Case {
+    std::string text;
+    bool stored;
+  } cases[] = {
+      {"data:image/png;base64," + Base64(png), true},
+      {svg, false},
+      {Base64(png), true},
+      {"", false},
+      {lines, true},
+      {"data:image/png;base64,!!!!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ASSERT_EQ(client.Write("ofim", c.text), cam::kNoError);
+    EXPECT_EQ(client.Read("ofim"), c.text) << "the text reads back exactly as written";
+    auto stored = StoredImage();
+    EXPECT_EQ(stored.has_value(), c.stored);
+    if (stored) {
+      platform::imaging::BitmapImage image;
+      ASSERT_EQ(platform::imaging::DecodeImage(stored->data(), stored->size(), 0, &image),
+                platform::imaging::DecodeResult::kOk);
+      EXPECT_EQ(image.width, 8);
+      EXPECT_EQ(image.height, 6);
+    }
+  }
+}
+
+TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
+  Client& client = NewClient();
+  const std::string good = DataURL(SolidImage(4, 4, 9, 9, 9, 255));
+  ASSERT_EQ(client.Write("ofim", good), cam::kNoError);
+  log_.Clear();
+
+  ASSERT_EQ(client.Write("ofim", DataURL(SolidImage(8193, 2, 0, 0, 0, 255))), cam::kNoError);
+  EXPECT_EQ(log_.Count("Offline image refused"), 1);
+  std::string huge(oculet_extension::kMaxOfflineImageTextSize + 1, 'A');
+  ASSERT_EQ(client.Write("ofim", huge), cam::kNoError);
+  EXPECT_EQ(log_.Count("Offline image refused"), 2);
+
+  EXPECT_EQ(client.Read("ofim"), good);
+  EXPECT_TRUE(StoredImage().has_value());
+}
+
+}  // namespace
+}  // namespace camera_test

@@ -1,0 +1,220 @@
+// The camera extension and the video application as real processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "camera_client.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace camera_test {
+namespace {
+
+namespace cam = platform::camera;
+
+class Process {
+ public:
+  // Starts the program; its standard output goes to outPath when given.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& outPath = "") {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!outPath.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void Signal(int signal) { kill(pid_, signal); }
+  // The exit status, or 128 + signal.
+  int Wait() {
+    if (exited_) return status_;
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    exited_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The text of a JSON member: a number, or a string / array as written.
+std::string Member(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "<missing>";
+  at += key.size() + 3;
+  size_t end = at;
+  int depth = 0;
+  bool quoted = false;
+  for (; end < json.size(); ++end) {
+    char c = json[end];
+    if (c == '"' && (end == 0 || json[end - 1] != '\\')) quoted = !quoted;
+    if (quoted) continue;
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ',' && depth == 0) break;
+  }
+  return json.substr(at, end - at);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> StartExtension() {
+    auto extension = std::make_unique<Process>(PELLIX_TEST_EXTENSION, std::vector<std::string>{});
+    EXPECT_GT(extension->pid(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !Cameras().empty(); })) << "the camera never appeared";
+    return extension;
+  }
+  std::vector<cam::CaptureDevice> Cameras() {
+    return observer_->DiscoverCaptureDevices({cam::CaptureDeviceType::kExternal});
+  }
+  // The camera's source stream and device as this process sees them.
+  void Locate(cam::ObjectID* device, cam::ObjectID* source) {
+    cam::PropertyValue value;
+    ASSERT_EQ(observer_->GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value), cam::kNoError);
+    ASSERT_EQ(value.AsObjectList()->size(), 1u);
+    *device = value.AsObjectList()->front();
+    ASSERT_EQ(observer_->GetPropertyData(*device, {cam::kPropertyStreams}, &value), cam::kNoError);
+    *source = value.AsObjectList()->front();
+  }
+  std::string Text(cam::ObjectID object, const char (&code)[5]) {
+    cam::PropertyValue value;
+    if (observer_->GetPropertyData(object, {cam::FourCC(code)}, &value) != cam::kNoError || !value.AsString())
+      return "<none>";
+    return *value.AsString();
+  }
+
+  ScopedPlatformDirs dirs_;
+  TempDir out_;
+  std::unique_ptr<cam::CameraSystem> observer_ = std::make_unique<cam::CameraSystem>();
+};
+
+TEST_F(EndToEnd, AVideoApplicationSeesTheCameraAndItsOfflineFrames) {
+  auto extension = StartExtension();
+  struct stat st {};
+  ASSERT_EQ(stat((dirs_.runtime() + "/camera").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "only the user's own processes reach the camera";
+
+  cam::ObjectID device, source;
+  Locate(&device, &source);
+  EXPECT_EQ(Text(device, "vers"), PELLIX_TEST_EXTENSION_VERSION);
+  std::mutex mu;
+  std::vector<std::string> seen{Text(source, "clnt")};
+  ASSERT_EQ(observer_->AddPropertyListener(source, {cam::FourCC("clnt")}, [&](cam::ObjectID, const auto&) {
+    std::string now = Text(source, "clnt");
+    std::lock_guard<std::mutex> lock(mu);
+    if (seen.back() != now) seen.push_back(now);
+  }, nullptr), cam::kNoError);
+
+  const std::string report = out_.path() + "/report.json";
+  Process viewer(PELLIX_TEST_VIDEOAPP, {"--json", "--seconds", "1", "--wait", "10"}, report);
+  ASSERT_EQ(viewer.Wait(), 0);
+  const std::string json = ReadFile(report);
+  SCOPED_TRACE(json);
+  EXPECT_EQ(Member(json, "camera"), "\"Pellix Camera\"");
+  EXPECT_EQ(Member(json, "streams"),
+            "[{\"name\":\"NordquillVirtualCamera.Video\",\"direction\":\"source\"},"
+            "{\"name\":\"NordquillVirtualCamera.Video.Sink\",\"direction\":\"sink\"}]");
+  const int frames = std::stoi(Member(json, "frames"));
+  EXPECT_GE(frames, 28);
+  EXPECT_LE(frames, 32);
+  EXPECT_EQ(Member(json, "sizes"), "[\"1280x720\"]");
+  EXPECT_EQ(Member(json, "pixelFormats"), "[\"BGRA\"]");
+  EXPECT_EQ(Member(json, "clientsBefore"), "\"0\"");
+  EXPECT_EQ(Member(json, "clientsWhileStreaming"), "\"1\"");
+
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.back() == "0" && seen.size() >= 3;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "0"}));
+}
+
+TEST_F(EndToEnd, AViewerThatDiesLeavesTheStreamingClientList) {
+  auto extension = StartExtension();
+  cam::ObjectID device, source;
+  Locate(&device, &source);
+  Process viewer(PELLIX_TEST_VIDEOAPP, {"--seconds", "60", "--wait", "10"}, out_.path() + "/out.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "1"; }));
+  viewer.Signal(SIGKILL);
+  viewer.Wait();
+  EXPECT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "0"; }));
+}
+
+TEST_F(EndToEnd, TheExtensionStopsCleanlyAndItsOfflineImageOutlivesIt) {
+  std::string firstID;
+  {
+    auto extension = StartExtension();
+    firstID = Cameras().front().uniqueID;
+    cam::ObjectID device, source;
+    Locate(&device, &source);
+    ASSERT_EQ(observer_->SetPropertyData(source, {cam::FourCC("ofim")}, DataURL(SolidImage(64, 48, 250, 128, 5, 255))),
+              cam::kNoError);
+    extension->Signal(SIGTERM);
+    EXPECT_EQ(extension->Wait(), 0);
+  }
+  EXPECT_TRUE(Cameras().empty());
+  struct stat st {};
+  EXPECT_NE(stat((dirs_.runtime() + "/camera/Q4W7N2X9KB.com.nordquill.oculet.extension.sock").c_str(), &st), 0)
+      << "the service withdrew its socket";
+
+  auto extension = StartExtension();
+  EXPECT_NE(Cameras().front().uniqueID, firstID) << "a new identifier at every start";
+  const std::string png = out_.path() + "/frame.png";
+  Process viewer(PELLIX_TEST_VIDEOAPP, {"--frames", "1", "--seconds", "10", "--png", png}, out_.path() + "/out.txt");
+  ASSERT_EQ(viewer.Wait(), 0);
+  std::ifstream in(png, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  platform::imaging::BitmapImage frame;
+  ASSERT_EQ(platform::imaging::DecodeImage(bytes.data(), bytes.size(), 0, &frame), platform::imaging::DecodeResult::kOk);
+  ASSERT_EQ(frame.width, 1280);
+  auto rgba = [&](int x, int y) {
+    const uint8_t* p = &frame.rgba[(static_cast<size_t>(y) * frame.width + x) * 4];
+    return std::array<uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(rgba(0, 719), (std::array<uint8_t, 4>{250, 128, 5, 255}));
+  EXPECT_EQ(rgba(63, 672), (std::array<uint8_t, 4>{250, 128, 5, 255}));
+  EXPECT_EQ(rgba(64, 719), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(rgba(0, 671), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+TEST_F(EndToEnd, ASecondInstanceOfTheServiceIsRefused) {
+  auto extension = StartExtension();
+  Process second(PELLIX_TEST_EXTENSION, {}, out_.path() + "/second.txt");
+  EXPECT_NE(second.Wait(), 0);
+  EXPECT_EQ(Cameras().size(), 1u);
+}
+
+}  // namespace
+}  // namespace camera_test

@@ -1,0 +1,184 @@
+// Offline frames on the manual clock: how many, when, and what they show.
+#include "extension_harness.h"
+
+namespace camera_test {
+namespace {
+
+using OfflineFrames = ExtensionTest;
+
+TEST_F(OfflineFrames, ThirtyPerSecondWhileTheSinkIsStoppedNoneWhileItRunsThenAgain) {
+  Client& viewer = NewClient();
+  viewer.StartSource();
+  clock_->Advance(0);  // the first deadline is the start itself
+  viewer.Barrier();
+  EXPECT_EQ(viewer.Drain(), 1);
+
+  int frames = 0;
+  for (int i = 0; i < 30; ++i) {  // one simulated second
+    Step(viewer);
+    frames += viewer.Drain();
+  }
+  EXPECT_EQ(frames, 30);
+
+  Client& writer = NewClient();
+  writer.StartSink();
+  Step(viewer, 15);
+  EXPECT_EQ(viewer.Drain(), 0) << "no offline frames while the sink stream runs";
+
+  writer.StopSink();
+  frames = 0;
+  for (int i = 0; i < 30; ++i) {
+    Step(viewer);
+    frames += viewer.Drain();
+  }
+  EXPECT_EQ(frames, 30);
+}
+
+TEST_F(OfflineFrames, TwoStartsRunOneTimerAndTheLastStopEndsIt) {
+  Client& first = NewClient();
+  Client& second = NewClient();
+  first.StartSource();
+  second.StartSource();
+  EXPECT_EQ(provider_->deviceSource()->streamingCounter(), 2u);
+  clock_->Advance(0);
+  first.Barrier();
+  second.Barrier();
+  first.Drain();
+  second.Drain();
+  for (int i = 0; i < 10; ++i) {
+    Step(first);
+    EXPECT_EQ(first.Drain(), 1) << "step " << i << ": one timer, one frame per interval";
+    second.Barrier();
+    EXPECT_EQ(second.Drain(), 1);
+  }
+
+  second.StopSource();  // counter 2 -> 1: still running
+  EXPECT_EQ(provider_->deviceSource()->streamingCounter(), 1u);
+  Step(first, 3);
+  EXPECT_EQ(first.Drain(), 3);
+
+  first.StopSource();  // the last stop cancels the timer
+  EXPECT_EQ(provider_->deviceSource()->streamingCounter(), 0u);
+  clock_->Advance(kTick * 10);
+  first.Barrier();
+  EXPECT_EQ(first.Drain(), 0);
+}
+
+TEST_F(OfflineFrames, AClientThatGoesAwayCountsAsGone) {
+  Client& viewer = NewClient();
+  {
+    Client leaving;
+    leaving.Connect();
+    leaving.StartSource();
+    viewer.StartSource();
+    EXPECT_EQ(viewer.Read("clnt"), "2");
+  }  // the leaving client's connections close without a stop
+  EXPECT_TRUE(WaitUntil([&] { return viewer.Read("clnt") == "1"; }));
+  EXPECT_EQ(provider_->deviceSource()->streamingCounter(), 1u);
+}
+
+TEST_F(OfflineFrames, WithoutAnImageEachFrameIsOpaqueBlack1280x720) {
+  Client& viewer = NewClient();
+  viewer.StartSource();
+  clock_->Advance(0);
+  viewer.Barrier();
+  auto frame = viewer.sourceQueue->Dequeue();
+  ASSERT_TRUE(frame);
+  auto& pixels = frame->ImageBuffer();
+  ASSERT_EQ(pixels->Width(), 1280);
+  ASSERT_EQ(pixels->Height(), 720);
+  ASSERT_EQ(pixels->PixelFormatType(), video::kPixelFormat32BGRA);
+  ASSERT_EQ(frame->FormatDescription()->MediaSubType(), video::kPixelFormat32BGRA);
+  pixels->LockBaseAddress(video::kLockReadOnly);
+  int wrong = 0;
+  for (int y = 0; y < 720; ++y) {
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(pixels->BaseAddress() + y * pixels->BytesPerRow());
+    for (int x = 0; x < 1280; ++x) wrong += row[x] != 0xff000000u;
+  }
+  pixels->UnlockBaseAddress(video::kLockReadOnly);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(frame->PresentationTimeStamp().IsValid());
+  EXPECT_EQ(static_cast<uint64_t>(frame->PresentationTimeStamp().value), clock_->Now());
+}
+
+TEST_F(OfflineFrames, ASmallImageSitsAtTheLowerLeftCopiedNotBlended) {
+  Client& viewer = NewClient();
+  // 320x240: opaque pattern, with a translucent top-right quarter.
+  auto image = PatternImage(320, 240);
+  for (int y = 0; y < 120; ++y)
+    for (int x = 160; x < 320; ++x) image.rgba[(y * 320 + x) * 4 + 3] = 128;
+  ASSERT_EQ(viewer.Write("ofim", DataURL(image)), cam::kNoError);
+  viewer.StartSource();
+  clock_->Advance(0);
+  viewer.Barrier();
+  auto frame = viewer.sourceQueue->Dequeue();
+  ASSERT_TRUE(frame);
+  // Image row r lies at frame row 480 + r; pixel (x, r) keeps its colour.
+  EXPECT_EQ(PixelAt(frame, 10, 480 + 200), PatternBGRA(10, 200));
+  EXPECT_EQ(PixelAt(frame, 0, 719), PatternBGRA(0, 239));
+  EXPECT_EQ(PixelAt(frame, 159, 480), PatternBGRA(159, 0));
+  // Image pixel (319, 0) is B 1, G 0, R 63 at alpha 128: premultiplied, alpha kept.
+  EXPECT_EQ(PixelAt(frame, 319, 480), (std::array<uint8_t, 4>{1, 0, 32, 128}))
+      << "a translucent pixel is copied, not blended over black";
+  EXPECT_EQ(PixelAt(frame, 320, 700), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(PixelAt(frame, 100, 479), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(PixelAt(frame, 1279, 0), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+TEST_F(OfflineFrames, ALargeImageIsCutAtTheRightAndTopEdges) {
+  Client& viewer = NewClient();
+  ASSERT_EQ(viewer.Write("ofim", DataURL(PatternImage(1920, 1080))), cam::kNoError);
+  viewer.StartSource();
+  clock_->Advance(0);
+  viewer.Barrier();
+  auto frame = viewer.sourceQueue->Dequeue();
+  ASSERT_TRUE(frame);
+  // The frame shows the image's lower-left 1280x720: frame row 0 is image row 360.
+  EXPECT_EQ(PixelAt(frame, 0, 0), PatternBGRA(0, 360));
+  EXPECT_EQ(PixelAt(frame, 1279, 0), PatternBGRA(1279, 360));
+  EXPECT_EQ(PixelAt(frame, 1279, 719), PatternBGRA(1279, 1079));
+  EXPECT_EQ(PixelAt(frame, 640, 400), PatternBGRA(640, 760));
+}
+
+TEST_F(OfflineFrames, ASixthOutstandingBufferIsRefusedAndLogged) {
+  Client& viewer = NewClient();
+  viewer.StartSource();
+  clock_->Advance(0);
+  viewer.Barrier();
+  Step(viewer, 4);
+  ASSERT_EQ(viewer.sourceQueue->Count(), 5) << "five frames held, none released";
+  log_.Clear();
+  Step(viewer);
+  EXPECT_EQ(viewer.sourceQueue->Count(), 5);
+  EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
+
+  viewer.sourceQueue->Dequeue();  // one goes back to the pool
+  viewer.Barrier();
+  Step(viewer);
+  EXPECT_EQ(viewer.sourceQueue->Count(), 5);
+  EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
+}
+
+TEST_F(OfflineFrames, TheOfflineImageSurvivesARestartOfTheExtension) {
+  {
+    Client& client = NewClient();
+    ASSERT_EQ(client.Write("ofim", DataURL(SolidImage(40, 30, 200, 100, 50, 255))), cam::kNoError);
+    client.Barrier();
+  }
+  clients_.clear();
+  StopExtension();
+  StartExtension();
+
+  Client& viewer = NewClient();
+  EXPECT_EQ(viewer.Read("ofim"), "") << "the text does not outlive the process";
+  viewer.StartSource();
+  clock_->Advance(0);
+  viewer.Barrier();
+  auto frame = viewer.sourceQueue->Dequeue();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(PixelAt(frame, 0, 719), (std::array<uint8_t, 4>{50, 100, 200, 255}));
+  EXPECT_EQ(PixelAt(frame, 40, 719), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+}  // namespace
+}  // namespace camera_test

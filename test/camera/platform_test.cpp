@@ -1,0 +1,406 @@
+// The camera platform stand-in's own behaviour: manual clock and timers, pixel buffer
+// pools, still images, Base64, scaling, user defaults, bundles, and the camera service.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "camera_client.h"
+#include "camera_extension.h"
+#include "dispatch.h"
+#include "foundation.h"
+#include "imaging.h"
+#include "platform_paths.h"
+#include "pixel_buffer.h"
+#include "test_support.h"
+
+namespace camera_test {
+namespace {
+
+namespace dispatch = platform::dispatch;
+namespace video = platform::video;
+namespace imaging = platform::imaging;
+namespace foundation = platform::foundation;
+namespace cam = platform::camera;
+
+// ---- dispatch ---------------------------------------------------------------------------------------
+
+class ManualClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock_ = dispatch::ManualClock::Install(); }
+  void TearDown() override { dispatch::ManualClock::Uninstall(); }
+  std::shared_ptr<dispatch::ManualClock> clock_;
+  std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::CreateSerial("test");
+};
+
+TEST_F(ManualClockTest, AStrictTimerFiresOncePerIntervalAndStopsWhenCancelled) {
+  std::atomic<int> fired{0};
+  auto timer = dispatch::TimerSource::Create(queue_, true);
+  timer->SetEventHandler([&] { ++fired; });
+  timer->SetTimer(clock_->Now(), dispatch::kNanosPerSecond / 30, 0);
+  timer->Resume();
+  clock_->Advance(0);
+  EXPECT_EQ(fired, 1) << "the first deadline is now";
+  clock_->AdvanceSeconds(1.0);
+  EXPECT_EQ(fired, 31);
+  timer->Cancel();
+  clock_->AdvanceSeconds(1.0);
+  EXPECT_EQ(fired, 31);
+}
+
+TEST_F(ManualClockTest, AResumedTimerKeepsFiringWhenReleasedWithoutCancel) {
+  std::atomic<int> fired{0};
+  std::weak_ptr<dispatch::TimerSource> weak;
+  {
+    auto timer = dispatch::TimerSource::Create(queue_, true);
+    timer->SetEventHandler([&] { ++fired; });
+    timer->SetTimer(clock_->Now() + 10, 100, 0);
+    timer->Resume();
+    weak = timer;
+  }
+  clock_->Advance(1000);
+  EXPECT_EQ(fired, 10);
+  ASSERT_TRUE(weak.lock());
+  weak.lock()->Cancel();
+}
+
+TEST_F(ManualClockTest, SleepersWakeWhenTheClockReachesTheirTime) {
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    dispatch::SleepFor(0.5);
+    woke = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() == 1; }));
+  clock_->AdvanceSeconds(0.25);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke);
+  clock_->AdvanceSeconds(0.25);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+}
+
+// ---- pixel buffers ----------------------------------------------------------------------------------
+
+TEST(PixelBufferPool, RefusesBeyondTheThresholdAndReusesReleasedBuffers) {
+  std::shared_ptr<video::PixelBufferPool> pool;
+  ASSERT_EQ(video::PixelBufferPool::Create({64, 32, video::kPixelFormat32BGRA}, &pool), video::kSuccess);
+  std::vector<std::shared_ptr<video::PixelBuffer>> held(5);
+  for (auto& b : held) ASSERT_EQ(pool->CreatePixelBufferWithAuxAttributes({5}, &b), video::kSuccess);
+  std::shared_ptr<video::PixelBuffer> sixth;
+  EXPECT_EQ(pool->CreatePixelBufferWithAuxAttributes({5}, &sixth), video::kErrorWouldExceedAllocationThreshold);
+  EXPECT_FALSE(sixth);
+  EXPECT_EQ(pool->CreatePixelBuffer(&sixth), video::kSuccess) << "no threshold without the attribute";
+  sixth.reset();
+  uint64_t token = held[2]->Memory()->Token();
+  held[2].reset();
+  EXPECT_EQ(pool->OutstandingCount(), 4);
+  ASSERT_EQ(pool->CreatePixelBufferWithAuxAttributes({5}, &held[2]), video::kSuccess);
+  EXPECT_EQ(held[2]->Memory()->Token(), token) << "the released memory came back";
+}
+
+TEST(PixelBufferLayout, PlanesOfBothFormats) {
+  video::PixelBufferLayout bgra, yuv;
+  ASSERT_TRUE(video::PixelBufferLayout::ForFormat(1281, 720, video::kPixelFormat32BGRA, &bgra));
+  EXPECT_EQ(bgra.planeCount, 0);
+  EXPECT_GE(bgra.planes[0].bytesPerRow, 1281u * 4);
+  ASSERT_TRUE(video::PixelBufferLayout::ForFormat(1281, 721, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, &yuv));
+  EXPECT_EQ(yuv.planeCount, 2);
+  EXPECT_EQ(yuv.planes[1].width, 641);
+  EXPECT_EQ(yuv.planes[1].height, 361);
+  EXPECT_GE(yuv.planes[1].offset, yuv.planes[0].bytesPerRow * 721);
+  EXPECT_TRUE(yuv.FitsIn(yuv.dataSize));
+  EXPECT_FALSE(yuv.FitsIn(yuv.dataSize - 1));
+  EXPECT_FALSE(video::PixelBufferLayout::ForFormat(0, 10, video::kPixelFormat32BGRA, &bgra));
+  EXPECT_FALSE(video::PixelBufferLayout::ForFormat(10, 10, video::FourCC("RGBA"), &bgra));
+}
+
+TEST(PixelBuffer, TheBaseAddressIsGivenOnlyWhileLocked) {
+  std::shared_ptr<video::PixelBuffer> buffer;
+  ASSERT_EQ(video::PixelBuffer::Create(8, 8, video::kPixelFormat32BGRA, &buffer), video::kSuccess);
+  EXPECT_EQ(buffer->BaseAddress(), nullptr);
+  buffer->LockBaseAddress(video::kLockReadOnly);
+  EXPECT_NE(buffer->BaseAddress(), nullptr);
+  EXPECT_EQ(buffer->UnlockBaseAddress(video::kLockReadOnly), video::kSuccess);
+  EXPECT_EQ(buffer->UnlockBaseAddress(video::kLockReadOnly), video::kErrorNotLocked);
+}
+
+TEST(SharedMemory, OnlySealedMemoryOfTheClaimedSizeIsAdopted) {
+  auto memory = video::SharedMemory::Create(4096);
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(video::SharedMemory::Adopt(dup(memory->Handle()), 4096));
+  EXPECT_FALSE(video::SharedMemory::Adopt(dup(memory->Handle()), 8192)) << "smaller than claimed";
+  int unsealed = memfd_create("unsealed", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(unsealed, 4096), 0);
+  EXPECT_FALSE(video::SharedMemory::Adopt(unsealed, 4096)) << "could shrink under the reader";
+}
+
+// ---- still images -------------------------------------------------------------------------------------
+
+TEST(StillImages, EveryFormatDecodesToItsPixels) {
+  TempDir dir;
+  struct Case {
+    const char* extension;
+    int tolerance;
+  } cases[] = {{"png", 0}, {"jpg", 12}, {"tiff", 0}, {"gif", 4}, {"bmp", 0}};
+  // The source: exact colours; ffmpeg writes it in each format.
+  const std::string source = dir.path() + "/source.png";
+  auto png = Png(SolidImage(16, 12, 0xFF, 0x00, 0x00, 255));
+  std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    std::string path = dir.path() + "/red." + c.extension;
+    std::string command = "ffmpeg -loglevel error -y -i " + source + " -frames:v 1 " + path;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    imaging::BitmapImage image;
+    ASSERT_EQ(imaging::DecodeImage(bytes.data(), bytes.size(), 0, &image), imaging::DecodeResult::kOk);
+    EXPECT_EQ(image.width, 16);
+    EXPECT_EQ(image.height, 12);
+    const uint8_t* p = &image.rgba[(6 * 16 + 8) * 4];
+    EXPECT_NEAR(p[0], 0xFF, c.tolerance);
+    EXPECT_NEAR(p[1], 0x00, c.tolerance);
+    EXPECT_NEAR(p[2], 0x00, c.tolerance);
+    EXPECT_EQ(p[3], 255);
+  }
+}
+
+TEST(StillImages, NonImagesAndOversizedImagesAreRefused) {
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>";
+  imaging::BitmapImage image;
+  EXPECT_EQ(imaging::DecodeImage(reinterpret_cast<const uint8_t*>(svg.data()), svg.size(), 0, &image),
+            imaging::DecodeResult::kNotAnImage);
+  auto png = Png(SolidImage(8, 8, 1, 2, 3, 255));
+  EXPECT_EQ(imaging::DecodeImage(png.data(), png.size() / 2, 0, &image), imaging::DecodeResult::kNotAnImage)
+      << "a cut-off file";
+  auto wide = Png(SolidImage(8193, 2, 1, 2, 3, 255));
+  EXPECT_EQ(imaging::DecodeImage(wide.data(), wide.size(), 8192, &image), imaging::DecodeResult::kTooLarge);
+  EXPECT_EQ(imaging::DecodeImage(wide.data(), wide.size(), 0, &image), imaging::DecodeResult::kOk);
+}
+
+TEST(StillImages, PngKeepsTranslucentPixels) {
+  auto original = SolidImage(3, 2, 200, 100, 50, 77);
+  auto png = Png(original);
+  imaging::BitmapImage back;
+  ASSERT_EQ(imaging::DecodeImage(png.data(), png.size(), 0, &back), imaging::DecodeResult::kOk);
+  EXPECT_EQ(back.rgba, original.rgba);
+}
+
+TEST(Base64, SkipsCharactersOutsideTheAlphabet) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  } cases[] = {
+      {"TWFu", true, "Man"},        {"TWE=", true, "Ma"},       {"TQ==", true, "M"},
+      {"T W\r\nE=\n", true, "Ma"},  {"TWE", true, "Ma"},        {"", true, ""},
+      {"@@ --", true, ""},          {"T", false, ""},           {"TQ==TQ==", false, ""},
+      {"TQ===", false, ""},         {"TWFu\nTWFu", true, "ManMan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(imaging::Base64DecodeIgnoringUnknownCharacters(c.text, &out), c.ok);
+    if (c.ok) EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes);
+  }
+  const std::vector<uint8_t> all = {0, 1, 2, 250, 251, 252, 253, 254, 255, 7};
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(imaging::Base64DecodeIgnoringUnknownCharacters(Base64(all), &back));
+  EXPECT_EQ(back, all);
+}
+
+// ---- scaling --------------------------------------------------------------------------------------------
+
+TEST(ScaleARGB8888, HalvingAveragesAndEnlargingKeepsEndsAndOrder) {
+  // Alternating black and white columns average to grey at half width.
+  std::vector<uint8_t> src(8 * 2 * 4), half(4 * 1 * 4);
+  for (int x = 0; x < 8; ++x)
+    for (int y = 0; y < 2; ++y) std::memset(&src[(y * 8 + x) * 4], x % 2 ? 255 : 0, 4);
+  ASSERT_EQ(imaging::ScaleARGB8888({src.data(), 2, 8, 32}, {half.data(), 1, 4, 16}), imaging::kNoError);
+  for (int x = 1; x < 3; ++x) EXPECT_NEAR(half[x * 4], 128, 2) << "inner column " << x;
+
+  // A ramp stays a ramp when enlarged.
+  std::vector<uint8_t> ramp(4 * 4), wide(16 * 4);
+  for (int x = 0; x < 4; ++x) std::memset(&ramp[x * 4], x * 80, 4);
+  ASSERT_EQ(imaging::ScaleARGB8888({ramp.data(), 1, 4, 16}, {wide.data(), 1, 16, 64}), imaging::kNoError);
+  EXPECT_EQ(wide[0], 0);
+  EXPECT_EQ(wide[15 * 4], 240);
+  for (int x = 1; x < 16; ++x) EXPECT_GE(wide[x * 4], wide[(x - 1) * 4]);
+  EXPECT_EQ(imaging::ScaleARGB8888({nullptr, 1, 4, 16}, {wide.data(), 1, 16, 64}), imaging::kNullPointer);
+  EXPECT_EQ(imaging::ScaleARGB8888({ramp.data(), 1, 4, 8}, {wide.data(), 1, 16, 64}), imaging::kInvalidParameter);
+}
+
+// ---- foundation -------------------------------------------------------------------------------------------
+
+TEST(UserDefaults, ValuesPersistInAFilePerDomainUnderThePlatformRoot) {
+  ScopedPlatformDirs dirs;
+  {
+    foundation::UserDefaults defaults("com.example.test");
+    defaults.SetData("image", {1, 2, 3});
+    defaults.SetString("name", "value");
+    defaults.RemoveObject("name");
+  }
+  foundation::UserDefaults again("com.example.test");
+  EXPECT_EQ(again.Path().rfind(dirs.root() + "/Users/", 0), 0u) << again.Path();
+  EXPECT_NE(again.Path().find("/Library/Preferences/com.example.test.plist"), std::string::npos);
+  EXPECT_EQ(again.DataForKey("image"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(again.StringForKey("name"));
+  EXPECT_FALSE(again.StringForKey("image")) << "data is not text";
+  EXPECT_FALSE(foundation::UserDefaults("com.example.other").DataForKey("image"));
+}
+
+TEST(Bundle, ReadsItsInformationPropertyList) {
+  TempDir dir;
+  platform::MakeDirs(dir.path() + "/X.bundle/Contents");
+  std::ofstream(dir.path() + "/X.bundle/Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>com.example.x</string>"
+         "<key>CFBundleVersion</key><string>2.3.4.5</string>"
+         "<key>CFBundleExecutable</key><string>x</string><key>Count</key><integer>3</integer></dict></plist>";
+  auto bundle = foundation::Bundle::AtPath(dir.path() + "/X.bundle");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->BundleIdentifier(), "com.example.x");
+  EXPECT_EQ(*bundle->ObjectForInfoDictionaryKey("CFBundleVersion").AsString(), "2.3.4.5");
+  EXPECT_FALSE(bundle->ObjectForInfoDictionaryKey("Count").AsString());
+  EXPECT_TRUE(bundle->ObjectForInfoDictionaryKey("Missing").IsNone());
+  EXPECT_EQ(bundle->ExecutablePath(), dir.path() + "/X.bundle/Contents/MacOS/x");
+  EXPECT_FALSE(foundation::Bundle::AtPath(dir.path() + "/missing"));
+  EXPECT_EQ(foundation::Bundle::Main().BundleIdentifier(), "") << "a test program is not in a bundle";
+}
+
+TEST(Uuid, RandomVersionFourInCanonicalForm) {
+  auto a = foundation::Uuid::Random(), b = foundation::Uuid::Random();
+  EXPECT_FALSE(a == b);
+  std::string text = a.ToString();
+  ASSERT_EQ(text.size(), 36u);
+  EXPECT_EQ(text[14], '4');
+  EXPECT_TRUE(foundation::Uuid::Parse(text) && *foundation::Uuid::Parse(text) == a);
+  EXPECT_FALSE(foundation::Uuid::Parse("not-a-uuid"));
+}
+
+// ---- the camera service ------------------------------------------------------------------------------------
+
+// A provider with one device and one source stream holding one settable text.
+struct TinyCamera : cam::ProviderSource, cam::DeviceSource, cam::StreamSource {
+  std::shared_ptr<cam::ExtensionProvider> provider = cam::ExtensionProvider::Create(this, nullptr);
+  std::shared_ptr<cam::ExtensionDevice> device =
+      cam::ExtensionDevice::Create("Tiny", foundation::Uuid::Random(), "", this);
+  std::shared_ptr<cam::ExtensionStream> stream =
+      cam::ExtensionStream::Create("tiny.video", foundation::Uuid::Random(), cam::StreamDirection::kSource,
+                                   cam::StreamClockType::kHostTime, this);
+  std::mutex mu;
+  std::string text = "hello";
+  std::atomic<int> starts{0}, stops{0};
+
+  TinyCamera() {
+    device->AddStream(stream, nullptr);
+    provider->AddDevice(device, nullptr);
+  }
+  ~TinyCamera() override { cam::ExtensionProvider::StopService(provider); }
+  bool ConnectClient(const cam::ClientRef&, std::string*) override { return true; }
+  void DisconnectClient(const cam::ClientRef&) override {}
+  cam::PropertySet AvailableProperties() override { return {cam::CustomPropertyName(cam::FourCC("text"))}; }
+  bool ProviderProperties(const cam::PropertySet&, cam::PropertyStates*, std::string*) override { return true; }
+  bool SetProviderProperties(const cam::PropertyStates&, std::string*) override { return true; }
+  bool DeviceProperties(const cam::PropertySet&, cam::PropertyStates*, std::string*) override { return true; }
+  bool SetDeviceProperties(const cam::PropertyStates&, std::string*) override { return true; }
+  std::vector<cam::StreamFormat> Formats() override { return {}; }
+  bool StreamProperties(const cam::PropertySet& set, cam::PropertyStates* out, std::string*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& name : set) (*out)[name] = cam::PropertyState(text);
+    return true;
+  }
+  bool SetStreamProperties(const cam::PropertyStates& states, std::string*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [name, state] : states)
+      if (state.AsString()) text = *state.AsString();
+    stream->NotifyPropertiesChanged(states);
+    return true;
+  }
+  bool AuthorizedToStartStream(const cam::ClientRef&) override { return true; }
+  bool StartStream(std::string*) override { return ++starts, true; }
+  bool StopStream(std::string*) override { return ++stops, true; }
+};
+
+TEST(CameraService, ClientsReadWriteAndHearPropertiesAcrossTheSocket) {
+  ScopedPlatformDirs dirs;
+  TinyCamera tiny;
+  std::string error;
+  ASSERT_TRUE(cam::ExtensionProvider::StartService(tiny.provider, &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat((dirs.runtime() + "/camera").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  cam::CameraSystem client;
+  auto devices = client.DiscoverCaptureDevices({cam::CaptureDeviceType::kExternalUnknown});
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].localizedName, "Tiny");
+  EXPECT_TRUE(client.DiscoverCaptureDevices({cam::CaptureDeviceType::kBuiltInWideAngleCamera}).empty());
+  cam::PropertyValue value;
+  ASSERT_EQ(client.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value), cam::kNoError);
+  cam::ObjectID device = value.AsObjectList()->front();
+  ASSERT_EQ(client.GetPropertyData(device, {cam::kPropertyStreams}, &value), cam::kNoError);
+  cam::ObjectID stream = value.AsObjectList()->front();
+
+  const cam::PropertyAddress text{cam::FourCC("text")};
+  std::atomic<int> heard{0};
+  ASSERT_EQ(client.AddPropertyListener(stream, text, [&](cam::ObjectID, const auto&) { ++heard; }, nullptr),
+            cam::kNoError);
+  EXPECT_TRUE(client.HasProperty(stream, text));
+  EXPECT_FALSE(client.HasProperty(stream, {cam::FourCC("none")}));
+  EXPECT_EQ(client.GetPropertyData(stream, {cam::FourCC("none")}, &value), cam::kErrUnknownProperty);
+  ASSERT_EQ(client.GetPropertyData(stream, text, &value), cam::kNoError);
+  EXPECT_EQ(*value.AsString(), "hello");
+  ASSERT_EQ(client.SetPropertyData(stream, text, std::string(200000, 'z')), cam::kNoError) << "a large text";
+  ASSERT_EQ(client.GetPropertyData(stream, text, &value), cam::kNoError);
+  EXPECT_EQ(value.AsString()->size(), 200000u);
+  EXPECT_TRUE(WaitUntil([&] { return heard == 1; }));
+  EXPECT_EQ(client.GetPropertyData(999, text, &value), cam::kErrBadObject);
+  EXPECT_EQ(client.StartStream(device + 1000, stream), cam::kErrBadObject);
+}
+
+TEST(CameraService, AClientThatGoesAwayHasItsStreamsStopped) {
+  ScopedPlatformDirs dirs;
+  TinyCamera tiny;
+  std::string error;
+  ASSERT_TRUE(cam::ExtensionProvider::StartService(tiny.provider, &error)) << error;
+  {
+    cam::CameraSystem client;
+    cam::PropertyValue value;
+    client.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value);
+    cam::ObjectID device = value.AsObjectList()->front();
+    client.GetPropertyData(device, {cam::kPropertyStreams}, &value);
+    ASSERT_EQ(client.StartStream(device, value.AsObjectList()->front()), cam::kNoError);
+    EXPECT_EQ(tiny.stream->StreamingClients().size(), 1u);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return tiny.stops == 1; }));
+  EXPECT_TRUE(tiny.stream->StreamingClients().empty());
+}
+
+TEST(CameraService, ALeftoverSocketIsReplacedAndALiveOneRefused) {
+  ScopedPlatformDirs dirs;
+  TinyCamera first, second;
+  // A socket left behind by a process that ended without cleaning up.
+  std::string path = cam::CameraServiceDirectory(true) + "/" + platform::foundation::ExecutablePath().substr(
+                         platform::foundation::ExecutablePath().find_last_of('/') + 1) + "-" + std::to_string(getpid()) + ".sock";
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+
+  std::string error;
+  EXPECT_TRUE(cam::ExtensionProvider::StartService(first.provider, &error)) << error;
+  EXPECT_FALSE(cam::ExtensionProvider::StartService(second.provider, &error));
+  EXPECT_NE(error.find("already running"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace camera_test

@@ -1,0 +1,149 @@
+// Helpers shared by the camera test suites: private temporary platform folders, log
+// capture, waiting with generous timeouts, images and data URLs.
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_client.h"
+#include "foundation.h"
+#include "imaging.h"
+
+namespace camera_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/pellix-camera-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Points the platform's runtime folder and root at fresh temporary folders.
+class ScopedPlatformDirs {
+ public:
+  ScopedPlatformDirs() {
+    setenv("PELLIX_PLATFORM_RUNTIME", (dir_.path() + "/run").c_str(), 1);
+    setenv("PELLIX_PLATFORM_ROOT", (dir_.path() + "/root").c_str(), 1);
+  }
+  ~ScopedPlatformDirs() {
+    unsetenv("PELLIX_PLATFORM_RUNTIME");
+    unsetenv("PELLIX_PLATFORM_ROOT");
+  }
+  std::string runtime() const { return dir_.path() + "/run"; }
+  std::string root() const { return dir_.path() + "/root"; }
+
+ private:
+  TempDir dir_;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::foundation::SetLogCaptureHook([this](platform::foundation::LogLevel, const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { platform::foundation::SetLogCaptureHook(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls until the condition holds; false after the timeout.
+inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// An opaque image whose pixel (x, y) (y counted from the top) encodes its position.
+inline platform::imaging::BitmapImage PatternImage(int32_t width, int32_t height) {
+  platform::imaging::BitmapImage image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<size_t>(width) * height * 4);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      uint8_t* p = &image.rgba[(static_cast<size_t>(y) * width + x) * 4];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>((x >> 8) | ((y >> 8) << 4));
+      p[3] = 255;
+    }
+  return image;
+}
+
+// The opaque BGRA pixel PatternImage has at (x, y).
+inline std::array<uint8_t, 4> PatternBGRA(int32_t x, int32_t y) {
+  return {static_cast<uint8_t>((x >> 8) | ((y >> 8) << 4)), static_cast<uint8_t>(y), static_cast<uint8_t>(x), 255};
+}
+
+inline platform::imaging::BitmapImage SolidImage(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b,
+                                                 uint8_t a) {
+  platform::imaging::BitmapImage image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < image.rgba.size(); i += 4) {
+    image.rgba[i] = r;
+    image.rgba[i + 1] = g;
+    image.rgba[i + 2] = b;
+    image.rgba[i + 3] = a;
+  }
+  return image;
+}
+
+inline std::vector<uint8_t> Png(const platform::imaging::BitmapImage& image) {
+  std::vector<uint8_t> png;
+  platform::imaging::EncodePNG(image, &png);
+  return png;
+}
+
+inline std::string Base64(const std::vector<uint8_t>& bytes) {
+  return platform::imaging::Base64Encode(bytes.data(), bytes.size());
+}
+
+inline std::string DataURL(const platform::imaging::BitmapImage& image) {
+  return "data:image/png;base64," + Base64(Png(image));
+}
+
+}  // namespace camera_test
