@@ -1,7 +1,16 @@
 'use strict';
 // The main job: a walk through the native paths on the embedded defaults.
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { loadAddon } = require('../test/lib/build');
+const { spawn, spawnSync } = require('node:child_process');
+const { loadAddon, buildDir, binPath, root } = require('../test/lib/build');
+
+// The platform stand-ins keep their state in folders of the demo's own.
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
+process.env.PELLIX_PLATFORM_RUNTIME = path.join(scratch, 'runtime');
+process.env.PELLIX_PLATFORM_ROOT = path.join(scratch, 'root');
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
 function step(title) {
   console.log(`\n== ${title}`);
@@ -52,6 +61,44 @@ function audioDemo() {
   console.log(`resampled ${frames} frames to ${r.audio.numberOfFrames} (${r.audio.format.format}, ${r.audio.format.sampleRate} Hz, ${r.audio.format.numberOfChannels} channel), peak ${peak}`);
 }
 
-frameDemo();
-audioDemo();
-console.log(`\ndemo finished (build: ${path.relative(process.cwd(), require('../test/lib/build').buildDir) || '.'})`);
+// The camera: the extension runs as its own process; a video application finds
+// "Pellix Camera" and receives its offline frames.
+async function cameraDemo() {
+  step('camera: the extension as its own process, a video application watching it');
+  const extension = spawn(path.join(buildDir, 'bundles', 'com.nordquill.oculet.extension.systemextension',
+    'Contents', 'MacOS', 'com.nordquill.oculet.extension'), [], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const exited = new Promise((resolve) => extension.on('exit', (code, signal) => resolve(code ?? signal)));
+  try {
+    const png = path.join(buildDir, 'demo', 'camera-frame.png');
+    fs.mkdirSync(path.dirname(png), { recursive: true });
+    const viewer = spawnSync(binPath('videoapp'), ['--wait', '10', '--seconds', '1', '--png', png], { encoding: 'utf8' });
+    process.stdout.write(viewer.stdout);
+    if (viewer.status !== 0) throw new Error(`videoapp failed: ${viewer.stderr}`);
+  } finally {
+    extension.kill('SIGTERM');
+  }
+  console.log(`extension stopped (${await exited})`);
+}
+
+// The microphone: a tone published through VocaletJs, recorded from "NordquillMic"
+// by another process.
+function microphoneDemo() {
+  step('microphone: a tone through VocaletJs, recorded from the virtual microphone');
+  const run = spawnSync(process.execPath, [path.join(root, 'tools', 'micrecorder', 'publish-tone.js'), '1'],
+    { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir } });
+  process.stdout.write(run.stdout);
+  if (run.status !== 0) throw new Error(`publish-tone failed: ${run.stderr}`);
+}
+
+async function main() {
+  frameDemo();
+  audioDemo();
+  await cameraDemo();
+  microphoneDemo();
+  console.log('\ndemo finished');
+}
+
+main().catch((error) => {
+  console.error(`demo failed: ${error.message}`);
+  process.exitCode = 1;
+});
