@@ -331,11 +331,8 @@ bool EffectsEngine::Segment(const ImageFormat* alphaFormat, const uint8_t* alpha
   // A supplied alpha plane replaces the model's rule.
   image::Mask supplied;
   if (alphaFormat->pixelFormat == PixelFormat_Bitmap) {
-    if (alphaFormat->stride < image::kBitmapHeaderBytes)
-      return Fail("Alpha bitmap length " + std::to_string(alphaFormat->stride) + " is shorter than a bitmap header"),
-             false;
-    if (!image::DecodeBitmapAlpha(alphaPlane, static_cast<size_t>(alphaFormat->stride), supplied, error_))
-      return false;
+    const size_t length = alphaFormat->stride > 0 ? static_cast<size_t>(alphaFormat->stride) : 0;
+    if (!image::DecodeBitmapAlpha(alphaPlane, length, supplied, error_)) return false;
   } else if (alphaFormat->pixelFormat == PixelFormat_Alpha) {
     const int32_t w = alphaFormat->width;
     const int32_t h = alphaFormat->height;

@@ -22,12 +22,12 @@ bool Fail(std::string& error, const std::string& where, const std::string& what)
 
 bool Integer(const json& value, const std::string& where, int64_t low, int64_t high, int64_t& out,
              std::string& error) {
-  if (!value.is_number_integer()) return Fail(error, where, "must be an integer");
+  const std::string range = "must be an integer from " + std::to_string(low) + " to " + std::to_string(high);
+  if (!value.is_number_integer()) return Fail(error, where, range);
   if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(high))
-    return Fail(error, where, "must be at most " + std::to_string(high));
+    return Fail(error, where, range);
   const int64_t number = value.get<int64_t>();
-  if (number < low || number > high)
-    return Fail(error, where, "must be from " + std::to_string(low) + " to " + std::to_string(high));
+  if (number < low || number > high) return Fail(error, where, range);
   out = number;
   return true;
 }

@@ -239,11 +239,8 @@ bool CheckFrame(const ImageFormat& format, const uint8_t* p0, const uint8_t* p1,
 bool Decode(const ImageFormat& format, const uint8_t* p0, const uint8_t* p1, Picture& out, std::string& error) {
   const int32_t code = format.pixelFormat;
   if (code == PixelFormat_Bitmap) {
-    if (format.stride < kBitmapHeaderBytes) {
-      error = "Bitmap length " + std::to_string(format.stride) + " is shorter than a bitmap header";
-      return false;
-    }
-    if (!DecodeBitmap(p0, static_cast<size_t>(format.stride), out, error)) return false;
+    // A bitmap's byte length travels in the stride.
+    if (!DecodeBitmap(p0, format.stride > 0 ? static_cast<size_t>(format.stride) : 0, out, error)) return false;
     if ((format.width > 0 && format.width != out.width) || (format.height > 0 && format.height != out.height)) {
       error = "Bitmap header says " + Size(out.width, out.height) + ", the format says " +
               Size(format.width, format.height);
