@@ -54,11 +54,14 @@ std::vector<DeviceDescriptor> DeviceDescriptor::CreateFromDeviceInfos(const std:
   descriptors.reserve(infos.size());
   for (const DeviceInfo& info : infos) {
     const std::string name = info.name != nullptr ? info.name : "";
-    const std::string suffix = "." + std::to_string(info.acceleration) + "." + name;
+    std::string suffix(1, '.');
+    suffix.append(std::to_string(info.acceleration)).append(1, '.').append(name);
     uint64_t counter = kHashCounterStart;
     uint64_t hash = 0;
     for (;;) {
-      hash = CityHash64(std::to_string(counter) + suffix);
+      std::string text = std::to_string(counter);
+      text.append(suffix);
+      hash = CityHash64(text);
       const bool taken = std::any_of(descriptors.begin(), descriptors.end(),
                                      [hash](const DeviceDescriptor& earlier) { return earlier.hash() == hash; });
       if (!taken) break;

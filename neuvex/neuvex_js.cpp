@@ -254,6 +254,13 @@ Napi::Object NeuvexJs::Init(Napi::Env env, Napi::Object exports) {
 }
 
 NeuvexJs::NeuvexJs(const Napi::CallbackInfo& info) : Napi::ObjectWrap<NeuvexJs>(info) {
+  Napi::Env env = info.Env();
+  static const char* const kKeyNames[kKeyCount] = {"alpha",  "data",        "dataOutput", "description", "height",
+                                                   "layout", "need_bmp",    "offset",     "pixelFormat", "result",
+                                                   "stride", "timestamp",   "width"};
+  Napi::Array keys = Napi::Array::New(env, kKeyCount);
+  for (uint32_t i = 0; i < kKeyCount; ++i) keys.Set(i, Napi::String::New(env, kKeyNames[i]));
+  keys_ = Napi::Persistent(static_cast<Napi::Object>(keys));
   mainFrame_ = av_frame_alloc();
   alphaFrame_ = av_frame_alloc();
   pictureFrame_ = av_frame_alloc();
@@ -385,10 +392,13 @@ Napi::Value NeuvexJs::SetOutputSize(const Napi::CallbackInfo& info) {
 
 Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  const Napi::Array keys = keys_.Value().As<Napi::Array>();
+  Napi::Value key[kKeyCount];
+  for (uint32_t i = 0; i < kKeyCount; ++i) key[i] = keys.Get(i);
   Napi::Object answer = Napi::Object::New(env);
-  auto fail = [&answer](const std::string& text) {
-    answer.Set("result", false);
-    answer.Set("description", text);
+  auto fail = [&answer, &key](const std::string& text) {
+    answer.Set(key[kResult], false);
+    answer.Set(key[kDescription], text);
     return answer;
   };
   if (info.Length() == 0) return fail("Invalid number of arguments");
@@ -409,15 +419,15 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
 
   // The alpha frame: the luma plane of YUV frames as it is, bitmaps as they
   // are, everything else converted to one byte per pixel.
-  const bool withAlpha = object.Has("alpha");
+  const bool withAlpha = object.Has(key[kAlpha]);
   AVFrame* alpha = nullptr;
   size_t alphaSize = 0;
   int32_t alphaCode = neuvex::PixelFormat_Alpha;
   if (withAlpha) {
-    Napi::Value alphaValue = object.Get("alpha");
+    Napi::Value alphaValue = object.Get(key[kAlpha]);
     if (!alphaValue.IsObject()) return fail("Frame object 'alpha' field is not an object");
     Napi::Object alphaObject = alphaValue.ToObject();
-    alphaObject.Set("timestamp", object.Get("timestamp"));
+    alphaObject.Set(key[kTimestamp], object.Get(key[kTimestamp]));
     av_frame_unref(alphaFrame_);
     const Context::FormatMap* alphaRow = nullptr;
     if (!ReadFrame(*alphaFrame_, alphaObject, alphaRow, alphaSize, error)) return fail("Parsing alpha frame - " + error);
@@ -443,8 +453,8 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
   if (!ran) return fail(error);
   const std::string runText = error;
 
-  const bool needBmp = object.Has("need_bmp") && object.Get("need_bmp").ToBoolean().Value();
-  Napi::Value dataOutput = object.Has("dataOutput") ? object.Get("dataOutput") : Napi::Value();
+  const bool needBmp = object.Has(key[kNeedBmp]) && object.Get(key[kNeedBmp]).ToBoolean().Value();
+  Napi::Value dataOutput = object.Has(key[kDataOutput]) ? object.Get(key[kDataOutput]) : Napi::Value();
   if (needBmp && !context.GetOutputBmpSize(output, error))
     return fail("Switch to bmp and get output format failed - " + error);
 
@@ -467,14 +477,14 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
     const bool allocated = output.pixelFormat == neuvex::PixelFormat_Bitmap ? ExtendArrayBuffer(info, buffer, needed)
                                                                              : ReallocArrayBuffer(info, buffer, needed);
     if (!allocated) return fail("Output data allocation failed/noconv");
-    answer.Set("data", buffer);
+    answer.Set(key[kData], buffer);
     enginePlanes.data[0] = static_cast<uint8_t*>(buffer.Data());
   } else {
     const int bytes = av_image_get_buffer_size(answerPlanes.format, output.width, output.height, 1);
     if (bytes < 0) return fail("Unable to get output frame buffer size " + std::to_string(bytes));
     if (!ReallocArrayBuffer(info, buffer, static_cast<size_t>(bytes) + 64))
       return fail("Output data allocation failed/conv");
-    answer.Set("data", buffer);
+    answer.Set(key[kData], buffer);
     const int status = av_image_fill_arrays(answerPlanes.data, answerPlanes.linesize,
                                             static_cast<uint8_t*>(buffer.Data()), answerPlanes.format, output.width,
                                             output.height, 1);
@@ -541,17 +551,17 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
   Napi::Array layout = Napi::Array::New(env, planes);
   for (int p = 0; p < planes; ++p) {
     Napi::Object entry = Napi::Object::New(env);
-    entry.Set("offset", static_cast<uint32_t>(answerPlanes.data[p] - base));
-    entry.Set("stride", answerPlanes.linesize[p]);
+    entry.Set(key[kOffset], Napi::Number::New(env, static_cast<uint32_t>(answerPlanes.data[p] - base)));
+    entry.Set(key[kStride], Napi::Number::New(env, answerPlanes.linesize[p]));
     layout.Set(static_cast<uint32_t>(p), entry);
   }
-  answer.Set("layout", layout);
-  answer.Set("result", true);
-  answer.Set("description", runText);
-  answer.Set("width", output.width);
-  answer.Set("height", output.height);
-  answer.Set("pixelFormat", outputRow->name);
-  answer.Set("timestamp", Napi::Number::New(env, static_cast<double>(input.timestamp)));
+  answer.Set(key[kLayout], layout);
+  answer.Set(key[kResult], true);
+  answer.Set(key[kDescription], runText);
+  answer.Set(key[kWidth], Napi::Number::New(env, output.width));
+  answer.Set(key[kHeight], Napi::Number::New(env, output.height));
+  answer.Set(key[kPixelFormat], outputRow->name);
+  answer.Set(key[kTimestamp], Napi::Number::New(env, static_cast<double>(input.timestamp)));
   return answer;
 }
 

@@ -69,6 +69,15 @@ class NeuvexJs : public Napi::ObjectWrap<NeuvexJs> {
   SwsConversion backgroundConversion;
   SwsConversion overlayConversion;
 
+  // Property keys of processFrame, made once and kept in one array (Node-API
+  // keeps references to objects only): making a key text on every access costs
+  // more than the rest of a pass-through frame's bookkeeping.
+  enum Key : uint32_t {
+    kAlpha, kData, kDataOutput, kDescription, kHeight, kLayout, kNeedBmp, kOffset, kPixelFormat, kResult,
+    kStride, kTimestamp, kWidth, kKeyCount
+  };
+  Napi::ObjectReference keys_;
+
   // Frames the readers fill; they own nothing and are reset before every use.
   AVFrame* mainFrame_ = nullptr;
   AVFrame* alphaFrame_ = nullptr;
