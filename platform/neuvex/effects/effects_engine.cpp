@@ -302,9 +302,14 @@ int32_t EffectsEngine::setOverlay(const uint8_t* bgra, int32_t width, int32_t he
 // Runs
 
 bool EffectsEngine::Ready(const char* operation) {
-  if (!initialized_) return Fail("Not initialized"), false;
-  if (!modelLoaded_) return Fail("No model loaded"), false;
-  if (!deviceOpen_) return Fail("No device opened"), false;
+  const char* missing = !initialized_ ? "Not initialized"
+                        : !modelLoaded_ ? "No model loaded"
+                        : !deviceOpen_  ? "No device opened"
+                                        : nullptr;
+  if (missing != nullptr) {
+    Fail(missing);
+    return false;
+  }
   return !Fails(operation);
 }
 
@@ -336,10 +341,11 @@ bool EffectsEngine::Segment(const ImageFormat* alphaFormat, const uint8_t* alpha
   } else if (alphaFormat->pixelFormat == PixelFormat_Alpha) {
     const int32_t w = alphaFormat->width;
     const int32_t h = alphaFormat->height;
-    if (w <= 0 || h <= 0 || w > image::kMaxSide || h > image::kMaxSide || alphaFormat->stride < w)
-      return Fail("Invalid alpha plane " + std::to_string(w) + "x" + std::to_string(h) + ", stride " +
-                  std::to_string(alphaFormat->stride)),
-             false;
+    if (w <= 0 || h <= 0 || w > image::kMaxSide || h > image::kMaxSide || alphaFormat->stride < w) {
+      Fail("Invalid alpha plane " + std::to_string(w) + "x" + std::to_string(h) + ", stride " +
+           std::to_string(alphaFormat->stride));
+      return false;
+    }
     supplied.width = w;
     supplied.height = h;
     supplied.value.resize(static_cast<size_t>(w) * h);
@@ -347,7 +353,8 @@ bool EffectsEngine::Segment(const ImageFormat* alphaFormat, const uint8_t* alpha
       std::memcpy(supplied.value.data() + static_cast<size_t>(y) * w,
                   alphaPlane + static_cast<size_t>(y) * alphaFormat->stride, w);
   } else {
-    return Fail("Unsupported alpha plane format " + std::to_string(alphaFormat->pixelFormat)), false;
+    Fail("Unsupported alpha plane format " + std::to_string(alphaFormat->pixelFormat));
+    return false;
   }
   image::ScaleMask(supplied, frame.width, frame.height, mask);
   return true;

@@ -131,15 +131,19 @@ bool ReadDeviceFile(const std::string& resourceDirectory, DeviceFile& file, std:
     error = path + " is not valid: " + detail;
     return false;
   };
+  auto badAt = [&](const std::string& where, const std::string& what) {
+    Fail(detail, where, what);
+    return bad();
+  };
   if (document.contains("devices")) {
     const json& list = document["devices"];
-    if (!list.is_array()) return Fail(detail, "devices", "must be an array"), bad();
+    if (!list.is_array()) return badAt("devices", "must be an array");
     for (size_t i = 0; i < list.size(); ++i) {
       const std::string where = "devices[" + std::to_string(i) + "].";
       const json& entry = list[i];
       EffectsDevice device;
-      if (!entry.is_object()) return Fail(detail, where, "must be an object"), bad();
-      if (!entry.contains("name")) return Fail(detail, where + "name", "is missing"), bad();
+      if (!entry.is_object()) return badAt(where, "must be an object");
+      if (!entry.contains("name")) return badAt(where + "name", "is missing");
       if (!TextKey(entry, "name", where, device.name, detail)) return bad();
       constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
       constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
@@ -150,7 +154,7 @@ bool ReadDeviceFile(const std::string& resourceDirectory, DeviceFile& file, std:
                       detail))
         return bad();
       if (entry.contains("probeFails")) {
-        if (!entry["probeFails"].is_boolean()) return Fail(detail, where + "probeFails", "must be true or false"), bad();
+        if (!entry["probeFails"].is_boolean()) return badAt(where + "probeFails", "must be true or false");
         device.probeFails = entry["probeFails"].get<bool>();
       }
       read.devices.push_back(std::move(device));
@@ -178,12 +182,16 @@ bool ReadEffectsModel(const std::string& path, EffectsModel& model, std::string&
     error = "Model " + path + " is not valid: " + detail;
     return false;
   };
+  auto badAt = [&](const std::string& where, const std::string& what) {
+    Fail(detail, where, what);
+    return bad();
+  };
   if (!document.contains("segmentation")) {
     error = "Model " + path + " is not an effects model (it has no \"segmentation\")";
     return false;
   }
   const json& rule = document["segmentation"];
-  if (!rule.is_object()) return Fail(detail, "segmentation", "must be an object"), bad();
+  if (!rule.is_object()) return badAt("segmentation", "must be an object");
   EffectsModel read;
   std::string name;
   if (!TextKey(rule, "rule", "segmentation.", name, detail)) return bad();
@@ -193,7 +201,7 @@ bool ReadEffectsModel(const std::string& path, EffectsModel& model, std::string&
     std::string side = "bright";
     if (!TextKey(rule, "foreground", "segmentation.", side, detail)) return bad();
     if (side != "bright" && side != "dark")
-      return Fail(detail, "segmentation.foreground", "must be \"bright\" or \"dark\""), bad();
+      return badAt("segmentation.foreground", "must be \"bright\" or \"dark\"");
     read.brightIsForeground = side == "bright";
   } else if (name == "chromaKey") {
     read.rule = EffectsModel::Rule::ChromaKey;
@@ -201,7 +209,7 @@ bool ReadEffectsModel(const std::string& path, EffectsModel& model, std::string&
       return bad();
     if (!IntegerKey(rule, "tolerance", "segmentation.", 0, 765, read.tolerance, detail)) return bad();
   } else {
-    return Fail(detail, "segmentation.rule", "must be \"luma\" or \"chromaKey\""), bad();
+    return badAt("segmentation.rule", "must be \"luma\" or \"chromaKey\"");
   }
   if (!TextKey(document, "device", "", read.device, detail)) return bad();
   model = std::move(read);
