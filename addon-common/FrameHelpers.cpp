@@ -16,11 +16,16 @@ const PixelFormatMatch g_formatmatch_ff[10] = {
 };
 const PixelFormatTable g_formattable_ff = {g_formatmatch_ff, sizeof g_formatmatch_ff / sizeof g_formatmatch_ff[0]};
 
-AVPixelFormat CFrameHelpers::FormatToFF(const char* name, const PixelFormatTable& table) {
-  if (name == nullptr) return AV_PIX_FMT_NONE;
+int CFrameHelpers::FindFormatRow(const char* name, const PixelFormatTable& table) {
+  if (name == nullptr) return -1;
   for (size_t i = 0; i < table.count; ++i)
-    if (std::strcmp(table.rows[i].name, name) == 0) return table.rows[i].format;
-  return AV_PIX_FMT_NONE;
+    if (std::strcmp(table.rows[i].name, name) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+AVPixelFormat CFrameHelpers::FormatToFF(const char* name, const PixelFormatTable& table) {
+  const int row = FindFormatRow(name, table);
+  return row < 0 ? AV_PIX_FMT_NONE : table.rows[row].format;
 }
 
 const char* CFrameHelpers::FormatToJS(AVPixelFormat format, const PixelFormatTable& table) {
@@ -77,14 +82,15 @@ bool CFrameHelpers::CheckPlanes(const AVFrame& frame, int planesRead, const uint
 SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
                                                  bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
                                                  bool dstFullRange, int flags, SwsFilter* srcFilter,
-                                                 SwsFilter* dstFilter, const double* param) {
+                                                 SwsFilter* dstFilter, const double* param, bool keepRanges) {
   static const double default_param[2] = {SWS_PARAM_DEFAULT, SWS_PARAM_DEFAULT};
   if (param == nullptr) param = default_param;
   int64_t src_h_chr_pos = -513, src_v_chr_pos = -513, dst_h_chr_pos = -513, dst_v_chr_pos = -513;
 
   // Formats without a range of their own (RGB, and the ones FFmpeg treats as limited) are
   // compared and configured as limited range, so that toggling the flag keeps the context.
-  auto rangeFor = [](AVPixelFormat format, bool full) {
+  auto rangeFor = [keepRanges](AVPixelFormat format, bool full) {
+    if (keepRanges) return full;
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
     if (!desc || format == AV_PIX_FMT_GRAY8 || format == AV_PIX_FMT_NV12 || (desc->flags & AV_PIX_FMT_FLAG_RGB))
       return false;
@@ -141,16 +147,8 @@ SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, 
   return context;
 }
 
-bool CFrameHelpers::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,
-                              SwsConversion& conversion, std::string& error) {
-  AVFrame* source = frame;
-  if (source->format == format && source->color_range == range) return true;
-  if (source == conversion.frame) {
-    // Rebuilding the conversion frame would free the very pixels about to be read.
-    error = "Unable to convert a conversion frame into its own conversion";
-    return false;
-  }
-
+bool CFrameHelpers::PrepareConversionFrame(SwsConversion& conversion, AVPixelFormat format, int width, int height,
+                                           std::string& error) {
   if (!conversion.frame) {
     conversion.frame = av_frame_alloc();
     if (!conversion.frame) {
@@ -159,38 +157,51 @@ bool CFrameHelpers::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat forma
     }
   }
   AVFrame* target = conversion.frame;
-  if (!target->buf[0] || target->format != format || target->width != source->width ||
-      target->height != source->height) {
-    av_frame_unref(target);
-    target->format = format;
-    target->width = source->width;
-    target->height = source->height;
-    int bytes = av_image_get_buffer_size(format, source->width, source->height, 1);
-    if (bytes < 0) {
-      error = "Unable to get input conversion frame buffer size " + std::to_string(bytes);
-      return false;
-    }
-    conversion.size = static_cast<size_t>(bytes);
-    AVBufferRef* buffer = av_buffer_alloc(conversion.size + 64);
-    if (!buffer) {
-      error = "Unable to allocate input conversion frame buffer " + std::to_string(conversion.size);
-      return false;
-    }
-    int status = av_image_fill_arrays(target->data, target->linesize, buffer->data, format, source->width,
-                                      source->height, 1);
-    if (status < 0) {
-      av_buffer_unref(&buffer);
-      error = "Unable to set input conversion frame buffer " + std::to_string(status);
-      return false;
-    }
-    target->buf[0] = buffer;
+  if (target->buf[0] && target->format == format && target->width == width && target->height == height) return true;
+
+  av_frame_unref(target);
+  target->format = format;
+  target->width = width;
+  target->height = height;
+  int bytes = av_image_get_buffer_size(format, width, height, 1);
+  if (bytes < 0) {
+    error = "Unable to get input conversion frame buffer size " + std::to_string(bytes);
+    return false;
   }
+  conversion.size = static_cast<size_t>(bytes);
+  AVBufferRef* buffer = av_buffer_alloc(conversion.size + 64);
+  if (!buffer) {
+    error = "Unable to allocate input conversion frame buffer " + std::to_string(conversion.size);
+    return false;
+  }
+  int status = av_image_fill_arrays(target->data, target->linesize, buffer->data, format, width, height, 1);
+  if (status < 0) {
+    av_buffer_unref(&buffer);
+    error = "Unable to set input conversion frame buffer " + std::to_string(status);
+    return false;
+  }
+  target->buf[0] = buffer;
+  return true;
+}
+
+bool CFrameHelpers::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,
+                              SwsConversion& conversion, std::string& error, bool keepRanges) {
+  AVFrame* source = frame;
+  if (source->format == format && source->color_range == range) return true;
+  if (source == conversion.frame) {
+    // Rebuilding the conversion frame would free the very pixels about to be read.
+    error = "Unable to convert a conversion frame into its own conversion";
+    return false;
+  }
+
+  if (!PrepareConversionFrame(conversion, format, source->width, source->height, error)) return false;
+  AVFrame* target = conversion.frame;
   target->color_range = range;
 
   conversion.context = sws_getCachedContext2(
       conversion.context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
       source->color_range == AVCOL_RANGE_JPEG, target->width, target->height, format, range == AVCOL_RANGE_JPEG,
-      SWS_POINT, nullptr, nullptr, nullptr);
+      SWS_POINT, nullptr, nullptr, nullptr, keepRanges);
   if (!conversion.context) {
     error = "Unable to get input conversion context";
     return false;

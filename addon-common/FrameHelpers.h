@@ -26,7 +26,9 @@ struct PixelFormatMatch {
   AVPixelFormat format;
 };
 
-// A pixel format name table: rows are searched in order.
+// A pixel format name table: rows are searched in order. A row may name a format
+// FFmpeg does not describe (AV_PIX_FMT_NONE, e.g. a bitmap file); the reader then
+// leaves the frame's planes to the rules' plane check.
 struct PixelFormatTable {
   const PixelFormatMatch* rows;
   size_t count;
@@ -61,6 +63,7 @@ struct FrameReadRules {
   PixelFormatTable formats = g_formattable_ff;
   bool timestampRequired = false;
   bool readFullRange = true;  // false: "fullRange" is ignored and the frame stays full range
+  bool readTimestamp = true;  // false: "timestamp" is not read and the frame has no time
   FramePlaneCheck checkPlanes = nullptr;  // null: CFrameHelpers::CheckPlanes
 };
 
@@ -71,6 +74,8 @@ class CFrameHelpers {
   static AVPixelFormat FormatToFF(const char* name);
   static const char* FormatToJS(AVPixelFormat format);
   static AVPixelFormat FormatToFF(const char* name, const PixelFormatTable& table);
+  // Index of the row named name, or -1.
+  static int FindFormatRow(const char* name, const PixelFormatTable& table);
   static const char* FormatToJS(AVPixelFormat format, const PixelFormatTable& table);
 
   // Reads a frame object; no pixel is copied. size receives the ArrayBuffer's byteLength.
@@ -78,6 +83,9 @@ class CFrameHelpers {
                         std::string& error);
   static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
                         std::string& error);
+  // The same; row receives the index in rules.formats of the name read.
+  static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
+                        size_t& row, std::string& error);
 
   // Writes a frame whose planes lie inside buffer onto target.
   static bool StoreFrame(AVFrame& frame, Napi::Object& target, Napi::ArrayBuffer& buffer, std::string& error);
@@ -86,15 +94,25 @@ class CFrameHelpers {
 
   // Converts frame to format and range through conversion. On success frame points
   // to the conversion frame and size holds its image size; the source is not touched.
+  // keepRanges as for sws_getCachedContext2.
   static bool ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,
-                        SwsConversion& conversion, std::string& error);
+                        SwsConversion& conversion, std::string& error, bool keepRanges = false);
+
+  // Makes conversion.frame (created on first use) a frame of format, width and
+  // height owning one buffer of the image size plus 64 bytes; a frame that already
+  // is one keeps its buffer. conversion.size receives the image size. The messages
+  // are ConvFrame's.
+  static bool PrepareConversionFrame(SwsConversion& conversion, AVPixelFormat format, int width, int height,
+                                     std::string& error);
 
   // FFmpeg's cached-context rule, with colour ranges. Answers context when it can
-  // be reused, else frees it and answers a new one; null on failure.
+  // be reused, else frees it and answers a new one; null on failure. Formats
+  // without a range of their own (gray, NV12, RGB) are configured as limited range
+  // unless keepRanges is set, in which case both flags are used as given.
   static SwsContext* sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
                                            bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
                                            bool dstFullRange, int flags, SwsFilter* srcFilter,
-                                           SwsFilter* dstFilter, const double* param);
+                                           SwsFilter* dstFilter, const double* param, bool keepRanges = false);
 
   // The plane check for formats FFmpeg describes: positive size, a layout entry per
   // plane, strides of at least a row, every plane inside "data".

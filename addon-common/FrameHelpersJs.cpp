@@ -16,6 +16,12 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
 
 bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
                               std::string& error) {
+  size_t row = 0;
+  return ReadFrame(frame, object, size, rules, row, error);
+}
+
+bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
+                              size_t& row, std::string& error) {
   if (!object.Has("layout")) {
     error = "Frame object is missing 'layout' field";
     return false;
@@ -32,12 +38,14 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
     return false;
   }
   std::string name = object.Get("pixelFormat").ToString().Utf8Value();
-  frame.format = FormatToFF(name.c_str(), rules.formats);
+  const int found = FindFormatRow(name.c_str(), rules.formats);
+  frame.format = found < 0 ? AV_PIX_FMT_NONE : rules.formats.rows[found].format;
   frame.color_range = AVCOL_RANGE_JPEG;
-  if (frame.format == AV_PIX_FMT_NONE) {
+  if (found < 0) {
     error = "Unknown input pixel format " + name;
     return false;
   }
+  row = static_cast<size_t>(found);
 
   if (rules.readFullRange && object.Has("fullRange")) {
     Napi::Value fullRange = object.Get("fullRange");
@@ -68,7 +76,9 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
     return false;
   }
 
-  if (object.Has("timestamp")) {
+  if (!rules.readTimestamp) {
+    frame.pts = AV_NOPTS_VALUE;
+  } else if (object.Has("timestamp")) {
     frame.pts = object.Get("timestamp").ToNumber().Int64Value();
   } else if (rules.timestampRequired) {
     error = "Frame object is missing 'timestamp' field";

@@ -1,12 +1,25 @@
 // The video effects engine, the root object of CreateNeuvex.
 //
-// Its settings file is "neuvex.json" in the resource directory given to init.
+// Its settings file is "neuvex.json" and its device file "devices.json", both
+// in the resource directory given to init; models are JSON files naming the
+// rule that tells foreground from background. README.md in the library's folder
+// describes them and what each output mode produces.
+//
+// probeDevices runs on a thread of the caller's while the caller goes on using
+// the engine: it shares only the resource directory (fixed by init) and the
+// probe state below with the other operations.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/property_store.h"
 #include "common/settings.h"
+#include "effects/effects_files.h"
+#include "effects/image.h"
 #include "neuvex_interface.h"
 
 namespace neuvex::standin {
@@ -55,20 +68,70 @@ class EffectsEngine final : public IEffectsEngine {
   int32_t runWithAlpha(const ImageFormat* input, const uint8_t* plane0, const uint8_t* plane1,
                        const ImageFormat* alphaFormat, const uint8_t* alphaPlane, ImageFormat* output) override;
 
+  // Output modes (the contract's codes).
+  enum Mode : int32_t { Alpha = 0, ChequerBoard = 1, Blur = 2, Overlay = 3, Bgra = 4, Passthrough = 5 };
+
  private:
   int32_t Fail(std::string text) {
     error_ = std::move(text);
     return -1;
   }
-  int32_t NotAvailable(const char* operation) {
-    return Fail(std::string(operation) + " is not available in this build of the library");
-  }
+  // True (with the configured text as the last error) when operation is set to fail.
+  bool Fails(const char* operation) { return settings_.Fails(operation, error_); }
+  bool Ready(const char* operation);
+  int32_t Process(const ImageFormat* input, const uint8_t* plane0, const uint8_t* plane1,
+                  const ImageFormat* alphaFormat, const uint8_t* alphaPlane, ImageFormat* output);
+  bool Segment(const ImageFormat* alphaFormat, const uint8_t* alphaPlane, const image::Picture& frame,
+               image::Mask& mask);
+  // The background picture in the frame's space and size.
+  const image::Picture& BackgroundFor(const image::Picture& frame);
+  void ReportLayerTiming(const std::string& line);
 
+  // Fixed by init.
+  std::mutex stateMutex_;  // initialized_ and resourceDirectory_ for the probe thread
   bool initialized_ = false;
   std::string resourceDirectory_;
   Settings settings_;
+  EffectsSettings effects_;
   PropertyStore properties_;
   std::string error_;
+
+  // Model and device.
+  bool modelLoaded_ = false;
+  EffectsModel model_;
+  std::vector<EffectsDevice> listed_;  // the last enumeration; DeviceInfo names point into it
+  bool enumerated_ = false;
+  bool deviceOpen_ = false;
+  std::string deviceName_;
+
+  // Output settings.
+  int32_t mode_ = Passthrough;
+  int32_t fixedWidth_ = 0;
+  int32_t fixedHeight_ = 0;
+  uint32_t chequerFirst_ = 0xCCCCCC;
+  uint32_t chequerSecond_ = 0xE6E6E6;
+  int32_t layerTimingLevel_ = 0;
+  image::Picture background_;  // copied when set
+  bool hasBackground_ = false;
+  image::Picture backgroundFitted_;  // background_ in the space and size of the last frame
+  bool backgroundFittedValid_ = false;
+  image::Overlay overlay_;  // copied when set
+
+  // The last run: its output bytes, and the picture they were written from.
+  bool hasOutput_ = false;
+  ImageFormat outputFormat_{};
+  std::vector<uint8_t> output_;
+  image::Picture outputPicture_;  // empty after a pass-through copy
+  image::Mask outputAlpha_;
+  bool outputHasAlpha_ = false;
+  image::Picture frame_, work_;  // reused from run to run
+  image::Mask mask_;
+
+  // Device probes.
+  std::mutex probeMutex_;
+  std::condition_variable probeWake_;
+  uint64_t stopGeneration_ = 0;  // terminateProbes counts it up
+  std::string probeLogs_;        // text answered by the last probe
 };
 
 }  // namespace neuvex::standin
