@@ -90,10 +90,54 @@ function microphoneDemo() {
   if (run.status !== 0) throw new Error(`publish-tone failed: ${run.stderr}`);
 }
 
+// Video effects: NeuvexJs over the inference library (our stand-in), with a resource
+// folder holding two devices and a model that segments by brightness.
+function effectsDemo() {
+  step('effects: NeuvexJs blurs, chequers and masks a camera frame');
+  const { NeuvexJs } = loadAddon('neuvex');
+  const resources = path.join(scratch, 'effects');
+  fs.mkdirSync(resources);
+  fs.writeFileSync(path.join(resources, 'devices.json'), JSON.stringify({
+    devices: [{ name: 'Integrated GPU', acceleration: 13 }, { name: 'CPU', acceleration: 0 }],
+  }));
+  const model = path.join(resources, 'person.json');
+  fs.writeFileSync(model, JSON.stringify({ segmentation: { rule: 'luma', threshold: 128 } }));
+
+  const fx = new NeuvexJs();
+  const check = (what, answer) => {
+    if (answer && answer.result === false) throw new Error(`${what}: ${answer.description}`);
+    return answer;
+  };
+  check('initialize', fx.initialize('blur', resources));
+  console.log(`engine version ${fx.getVersion()}`);
+  const devices = fx.getAvailableDevices();
+  console.log(`devices: ${devices.map((d) => `${d.description} (${d.hash})`).join(', ')}; default ${fx.getDefaultDevice().description}`);
+  check('loadModel', fx.loadModel(model));
+  check('openDevice', fx.openDevice(devices[0].hash));
+
+  // A bright "person" on the left half, a striped dark "room" on the right.
+  const W = 640;
+  const H = 360;
+  const data = new ArrayBuffer((W * H * 3) / 2);
+  const bytes = new Uint8Array(data);
+  for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) bytes[y * W + x] = x < W / 2 ? 210 : (x & 8 ? 90 : 20);
+  bytes.fill(128, W * H);
+  const frame = { pixelFormat: 'NV12', width: W, height: H, timestamp: 1, data, layout: [{ offset: 0, stride: W }, { offset: W * H, stride: W }] };
+  let out;
+  for (const mode of ['blur', 'chequerBoard', 'alpha']) {
+    check('setOutputMode', fx.setOutputMode(mode));
+    out = check('processFrame', fx.processFrame({ ...frame, dataOutput: out && out.data }));
+    const luma = new Uint8Array(out.data);
+    console.log(`${mode}: ${out.width}x${out.height} ${out.pixelFormat}, ${out.data.byteLength} bytes; luma person ${luma[100 * W + 100]}, room ${luma[100 * W + 500]}`);
+  }
+  fx.uninitialize();
+}
+
 async function main() {
   frameDemo();
   audioDemo();
   await cameraDemo();
+  effectsDemo();
   microphoneDemo();
   console.log('\ndemo finished');
 }
