@@ -142,10 +142,10 @@ void CaptureWriter::SetFormat(uint32_t code, uint32_t rate, uint32_t channels) {
 }
 
 void CaptureWriter::ApplyFormat() {
-  const SampleSpec* spec = FindCaptureSpec(code_);
-  if (!map_ || !spec) return;
+  const SampleKind* kind = FindCaptureKind(code_);
+  if (!map_ || !kind) return;
   CaptureHeader* h = Header(map_);
-  uint32_t bpf = spec->bytes * channels_;
+  uint32_t bpf = kind->bytes * channels_;
   uint32_t seq = Atomic(h->formatSeq).load();
   bytesPerFrame_ = bpf;
   capacityFrames_ = uint32_t(kDataBytes / bpf);
@@ -203,14 +203,14 @@ bool CaptureReader::AdoptFormat(bool fromStart) {
   CaptureHeader* h = detail::Header(map_);
   uint32_t seq = Atomic(h->formatSeq).load(std::memory_order_acquire);
   if (seq == 0 || seq % 2) return false;
-  const detail::SampleSpec* spec = detail::FindCaptureSpec(h->format);
+  const detail::SampleKind* kind = detail::FindCaptureKind(h->format);
   CaptureFormat f;
-  f.sampleFormat = spec ? spec->name : "";
+  f.sampleFormat = kind ? kind->name : "";
   f.rate = h->rate;
   f.channels = h->channels;
   f.bytesPerFrame = h->bytesPerFrame;
   uint64_t written = Atomic(h->writtenFrames).load(std::memory_order_acquire);
-  if (Atomic(h->formatSeq).load(std::memory_order_acquire) != seq || !spec) return false;
+  if (Atomic(h->formatSeq).load(std::memory_order_acquire) != seq || !kind) return false;
   format_ = f;
   seq_ = seq;
   haveFormat_ = true;

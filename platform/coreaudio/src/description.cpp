@@ -14,7 +14,7 @@ namespace coreaudio_standin {
 namespace detail {
 namespace {
 
-const SampleSpec kSpecs[] = {
+const SampleKind kSpecs[] = {
     {"s16", 16, 2, false, false, AV_SAMPLE_FMT_S16, 1},  {"s24", 24, 3, false, false, AV_SAMPLE_FMT_S32, 2},
     {"s32", 32, 4, false, false, AV_SAMPLE_FMT_S32, 3},  {"flt", 32, 4, true, false, AV_SAMPLE_FMT_FLT, 4},
     {"dbl", 64, 8, true, false, AV_SAMPLE_FMT_DBL, 5},   {"s16p", 16, 2, false, true, AV_SAMPLE_FMT_S16, 1},
@@ -42,13 +42,13 @@ bool ParseUnsigned(const std::string& text, uint32_t& out) {
   return true;
 }
 
-const SampleSpec* FindSampleSpec(const std::string& name) {
+const SampleKind* FindSampleKind(const std::string& name) {
   for (const auto& s : kSpecs)
     if (name == s.name) return &s;
   return nullptr;
 }
 
-const SampleSpec* FindCaptureSpec(uint32_t code) {
+const SampleKind* FindCaptureKind(uint32_t code) {
   for (const auto& s : kSpecs)
     if (!s.planar && s.captureCode == code) return &s;
   return nullptr;
@@ -120,7 +120,7 @@ std::vector<DeviceDescription> ParseDevices(const std::string& text, std::vector
     std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
     uint32_t number = 0;
     if (key == "format") {
-      if (!detail::FindSampleSpec(value)) warn(lineNo, "unknown format '" + value + "'");
+      if (!detail::FindSampleKind(value)) warn(lineNo, "unknown format '" + value + "'");
       device.format = value;
     } else if (key == "rate") {
       if (!ParseUnsigned(value, number) || number < 1000 || number > 768000) warn(lineNo, "bad rate");
@@ -185,17 +185,17 @@ bool WriteDevicesFile(const std::vector<DeviceDescription>& devices, std::string
 }
 
 bool DeviceStreamDescription(const DeviceDescription& device, AudioStreamBasicDescription& out) {
-  const detail::SampleSpec* spec = detail::FindSampleSpec(device.format);
-  if (!spec) return false;
+  const detail::SampleKind* kind = detail::FindSampleKind(device.format);
+  if (!kind) return false;
   out = AudioStreamBasicDescription{};
   out.mSampleRate = device.rate;
   out.mFormatID = kAudioFormatLinearPCM;
-  out.mFormatFlags = (spec->isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) |
-                     (spec->planar ? kAudioFormatFlagIsNonInterleaved : kAudioFormatFlagIsPacked);
-  out.mBitsPerChannel = spec->bits;
+  out.mFormatFlags = (kind->isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) |
+                     (kind->planar ? kAudioFormatFlagIsNonInterleaved : kAudioFormatFlagIsPacked);
+  out.mBitsPerChannel = kind->bits;
   out.mChannelsPerFrame = device.channels;
   out.mFramesPerPacket = 1;
-  out.mBytesPerFrame = spec->bytes * (spec->planar ? 1 : device.channels);
+  out.mBytesPerFrame = kind->bytes * (kind->planar ? 1 : device.channels);
   out.mBytesPerPacket = out.mBytesPerFrame;
   return true;
 }

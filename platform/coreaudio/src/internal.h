@@ -20,7 +20,7 @@ extern "C" {
 namespace coreaudio_standin::detail {
 
 // A device sample format: its name in the devices file and how its samples look.
-struct SampleSpec {
+struct SampleKind {
   const char* name;
   uint32_t bits;            // bits per sample as the stream description gives them
   uint32_t bytes;           // bytes one sample takes
@@ -29,8 +29,8 @@ struct SampleSpec {
   AVSampleFormat converted; // the packed format the converter produces (s24 goes through s32)
   uint32_t captureCode;     // code of the packed format in the capture header
 };
-const SampleSpec* FindSampleSpec(const std::string& name);
-const SampleSpec* FindCaptureSpec(uint32_t code);
+const SampleKind* FindSampleKind(const std::string& name);
+const SampleKind* FindCaptureKind(uint32_t code);
 
 // File-system key of a device name: safe characters plus a hash of the name.
 std::string DeviceKey(const std::string& name);

@@ -232,7 +232,7 @@ class DeviceEngine {
 
  private:
   bool ConfigureDevice() {
-    spec_ = FindSampleSpec(device_.format);
+    spec_ = FindSampleKind(device_.format);
     if (!spec_) return false;
     uint32_t period = device_.Period();
     mix_.assign(size_t(period) * device_.channels, 0.0);
@@ -246,7 +246,7 @@ class DeviceEngine {
     if (g == generation_) return false;
     generation_ = g;
     DeviceDescription next;
-    if (!DescribeDevice(state_->id, next, false) || !FindSampleSpec(next.format)) return false;
+    if (!DescribeDevice(state_->id, next, false) || !FindSampleKind(next.format)) return false;
     bool pace = next.rate != device_.rate || next.Period() != device_.Period();
     device_ = next;
     ConfigureDevice();
@@ -348,7 +348,7 @@ class DeviceEngine {
   std::mutex mixMutex_;  // held for each cycle: the units and the device settings below
   std::vector<UnitRenderer*> units_;
   DeviceDescription device_;
-  const SampleSpec* spec_ = nullptr;
+  const SampleKind* spec_ = nullptr;
   uint64_t generation_ = 0;
   bool lastPaceChange_ = false;
   std::vector<double> mix_;
