@@ -68,19 +68,25 @@ bool CheckNeuvexPlanes(const AVFrame& frame, int planesRead, const uint8_t* base
   return true;
 }
 
-// The reader of background pictures: the input format table; neither
-// "timestamp" nor "fullRange" is read.
-bool ReadBackgroundFrame(AVFrame& frame, Napi::Object object, const Context::FormatMap*& row, size_t& size,
-                         std::string& error) {
-  FrameReadRules rules;
+// Reads a frame object by the input format table and answers its row of the format map.
+bool ReadInputFrame(AVFrame& frame, Napi::Object object, FrameReadRules rules, const Context::FormatMap*& row,
+                    size_t& size, std::string& error) {
   rules.formats = InputFormatTable();
-  rules.readTimestamp = false;
   rules.readFullRange = false;
   rules.checkPlanes = &CheckNeuvexPlanes;
   size_t index = 0;
   if (!CFrameHelpers::ReadFrame(frame, object, size, rules, index, error)) return false;
   size_t count = 0;
   row = &Context::FormatMapInputRows(count)[index];
+  return true;
+}
+
+// The reader of background pictures: neither "timestamp" nor "fullRange" is read.
+bool ReadBackgroundFrame(AVFrame& frame, Napi::Object object, const Context::FormatMap*& row, size_t& size,
+                         std::string& error) {
+  FrameReadRules rules;
+  rules.readTimestamp = false;
+  if (!ReadInputFrame(frame, object, rules, row, size, error)) return false;
   frame.pts = 0;
   return true;
 }
@@ -193,15 +199,8 @@ struct Planes {
 bool NeuvexJs::ReadFrame(AVFrame& frame, Napi::Object object, const Context::FormatMap*& row, size_t& size,
                          std::string& error) {
   FrameReadRules rules;
-  rules.formats = InputFormatTable();
   rules.timestampRequired = true;
-  rules.readFullRange = false;
-  rules.checkPlanes = &CheckNeuvexPlanes;
-  size_t index = 0;
-  if (!CFrameHelpers::ReadFrame(frame, object, size, rules, index, error)) return false;
-  size_t count = 0;
-  row = &Context::FormatMapInputRows(count)[index];
-  return true;
+  return ReadInputFrame(frame, object, rules, row, size, error);
 }
 
 bool NeuvexJs::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,

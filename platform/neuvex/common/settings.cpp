@@ -183,7 +183,7 @@ bool ParseSettings(const std::string& text, Settings& settings, std::string& err
   return true;
 }
 
-bool ReadSettingsFile(const std::string& path, Settings& settings, std::string& error) {
+bool ReadTextFile(const std::string& path, std::string& text, std::string& error) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     error = "Could not open " + path + ": it is a directory";
@@ -194,14 +194,21 @@ bool ReadSettingsFile(const std::string& path, Settings& settings, std::string& 
     error = "Could not open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
+  std::ostringstream stream;
+  stream << file.rdbuf();
   if (file.bad()) {
     error = "Could not read " + path;
     return false;
   }
+  text = std::move(stream).str();
+  return true;
+}
+
+bool ReadSettingsFile(const std::string& path, Settings& settings, std::string& error) {
+  std::string text;
+  if (!ReadTextFile(path, text, error)) return false;
   std::string detail;
-  if (!ParseSettings(text.str(), settings, detail)) {
+  if (!ParseSettings(text, settings, detail)) {
     error = path + " is not valid: " + detail;
     return false;
   }

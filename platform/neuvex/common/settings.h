@@ -63,4 +63,8 @@ bool ParseSettings(const std::string& text, Settings& settings, std::string& err
 // or parsed.
 bool ReadSettingsFile(const std::string& path, Settings& settings, std::string& error);
 
+// Reads a whole file into text; a folder, a file that cannot be opened or read gives
+// "Could not open <path>: ..." or "Could not read <path>".
+bool ReadTextFile(const std::string& path, std::string& text, std::string& error);
+
 }  // namespace neuvex::standin

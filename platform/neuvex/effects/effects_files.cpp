@@ -1,12 +1,9 @@
 #include "effects/effects_files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "common/settings.h"
 
 namespace neuvex::standin {
 
@@ -51,19 +48,9 @@ bool TextKey(const json& object, const char* key, const std::string& where, std:
 }
 
 bool ParseFile(const std::string& path, json& document, std::string& error) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    error = "Could not open " + path + ": it is a directory";
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "Could not open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  document = json::parse(text.str(), nullptr, false);
+  std::string text;
+  if (!ReadTextFile(path, text, error)) return false;
+  document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {
     error = path + " is not valid: not a JSON object";
     return false;
