@@ -56,6 +56,30 @@ test('initialize, uninitialize and getVersion follow the factory lifecycle', () 
   assert.deepEqual(new corviaJs().uninitialize(), ok);
 });
 
+test('initialize loads the library beside the real addon file once, and says where it looked', () => {
+  const { execFileSync } = require('node:child_process');
+  const { addonPath, addonDir } = require('../lib/build');
+  const lonely = tempDir();
+  fs.copyFileSync(addonPath('corvia'), path.join(lonely, 'corvia.node'));
+  // Reached through a link in another folder: the library is looked for beside the real file.
+  const linked = tempDir();
+  fs.symlinkSync(addonPath('corvia'), path.join(linked, 'corvia.node'));
+  const script = (addon) => `
+    const { corviaJs } = require(${JSON.stringify(addon)});
+    const a = new corviaJs();
+    const b = new corviaJs();
+    process.stdout.write(JSON.stringify([a.initialize(${JSON.stringify(cacheDir())}),
+      b.initialize(${JSON.stringify(cacheDir())}), a.getVersion()]));`;
+  const run = (addon) => JSON.parse(execFileSync(process.execPath, ['-e', script(addon)], { encoding: 'utf8' }));
+  assert.deepEqual(run(path.join(lonely, 'corvia.node')), [
+    fail(`Create instance - Could not find Neuvex dylib at ${fs.realpathSync(lonely)}/libneuvex.so`),
+    fail('Create instance - No Neuvex factory function available'),
+    -1,
+  ]);
+  assert.deepEqual(run(path.join(linked, 'corvia.node')), [ok, ok, 1120]);
+  assert.ok(fs.existsSync(path.join(addonDir, 'libneuvex.so')));
+});
+
 test('device objects: code texts, the properties gate at version 1120, repeated keys and empty values', () => {
   const devices = [
     { runtime: 9, vendor: 7, hardware: 5, deviceNumber: 3, description: 'Accelerator X',
