@@ -80,6 +80,25 @@ async function cameraDemo() {
   console.log(`extension stopped (${await exited})`);
 }
 
+// The camera bridge: a program playing the desktop application connects to the camera
+// with OculetJs, sets an offline image, pushes a moving picture blurred by NeuvexJs while
+// a video application watches, and writes the pictures and the effects modes' outputs.
+async function bridgeDemo() {
+  step('camera bridge: OculetJs feeds the camera, a video application watches');
+  const extension = spawn(path.join(buildDir, 'bundles', 'com.nordquill.oculet.extension.systemextension',
+    'Contents', 'MacOS', 'com.nordquill.oculet.extension'), [], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const exited = new Promise((resolve) => extension.on('exit', (code, signal) => resolve(code ?? signal)));
+  try {
+    const app = spawnSync(process.execPath, [path.join(root, 'tools', 'desktopapp', 'desktopapp.js'),
+      '--out', path.join(buildDir, 'demo')], { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir } });
+    process.stdout.write(app.stdout);
+    if (app.status !== 0) throw new Error(`desktopapp failed: ${app.stderr}`);
+  } finally {
+    extension.kill('SIGTERM');
+  }
+  console.log(`extension stopped (${await exited})`);
+}
+
 // The microphone: a tone published through VocaletJs, recorded from "NordquillMic"
 // by another process.
 function microphoneDemo() {
@@ -138,6 +157,7 @@ async function main() {
   audioDemo();
   await cameraDemo();
   effectsDemo();
+  await bridgeDemo();
   microphoneDemo();
   console.log('\ndemo finished');
 }

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadAddon } = require('../lib/build.js');
 const { useOwnRuntime, startExtension, connect, videoApp, pushWhile, frameOf, plane, visible } = require('./helpers.js');
-const { encodePNG, dataURL } = require('./png.js');
+const { encodePNG, dataURL } = require('../../tools/desktopapp/pictures.js');
 
 const scratch = useOwnRuntime(test);
 const { OculetJs } = loadAddon('oculet');

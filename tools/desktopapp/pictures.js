@@ -1,5 +1,6 @@
 'use strict';
-// A minimal PNG writer (8-bit RGBA, no filtering) for offline images in tests and the demo.
+// Pictures for the desktop application program and the camera tests: a minimal PNG
+// writer (8-bit RGBA, no filtering), data URLs, and NV12 frames turned into RGBA.
 const zlib = require('node:zlib');
 
 const CRC_TABLE = new Int32Array(256).map((_, n) => {
@@ -46,4 +47,18 @@ function encodePNG(width, height, rgba) {
 
 const dataURL = (png) => `data:image/png;base64,${png.toString('base64')}`;
 
-module.exports = { encodePNG, dataURL };
+// The pixel (x, y) of an NV12 frame object as [r, g, b, 255] (BT.601, video range).
+function nv12Pixel(frame) {
+  const bytes = new Uint8Array(frame.data);
+  const [luma, chroma] = frame.layout;
+  const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
+  return (x, y) => {
+    const Y = 1.164 * (bytes[luma.offset + y * luma.stride + x] - 16);
+    const c = chroma.offset + (y >> 1) * chroma.stride + (x & ~1);
+    const U = bytes[c] - 128;
+    const V = bytes[c + 1] - 128;
+    return [clamp(Y + 1.596 * V), clamp(Y - 0.392 * U - 0.813 * V), clamp(Y + 2.017 * U), 255];
+  };
+}
+
+module.exports = { encodePNG, dataURL, nv12Pixel };
