@@ -6,6 +6,7 @@
 // the other) to a raw file.
 //
 //   videoapp [--camera NAME] [--seconds S] [--frames N] [--wait S] [--png FILE] [--raw FILE] [--json] [--list]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -319,6 +320,12 @@ int main(int argc, char** argv) {
   double latency = 0;
   for (double l : latencies) latency += l;
   if (!latencies.empty()) latency /= static_cast<double>(latencies.size());
+  double latencyP95 = 0;
+  if (!latencies.empty()) {
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    latencyP95 = sorted[std::min(sorted.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(sorted.size())))];
+  }
   std::string pngWritten;
   if (!o.png.empty() && last) {
     std::vector<uint8_t> png;
@@ -358,10 +365,10 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"camera\":%s,\"uniqueID\":%s,\"streams\":[%s],\"clientsBefore\":%s,\"clientsWhileStreaming\":%s,"
         "\"frames\":%ld,\"fps\":%.2f,\"sizes\":[%s],\"pixelFormats\":[%s],\"checksum\":\"%s\",\"distinctFrames\":%zu,"
-        "\"meanLatencyMs\":%.2f,\"png\":%s,\"raw\":%s}\n",
+        "\"meanLatencyMs\":%.2f,\"p95LatencyMs\":%.2f,\"png\":%s,\"raw\":%s}\n",
         JsonText(found->localizedName).c_str(), JsonText(found->uniqueID).c_str(), streamsJson.c_str(),
         JsonText(clientsBefore).c_str(), JsonText(clientsDuring).c_str(), count, fps, sizesJson.c_str(),
-        formatsJson.c_str(), sum, distinct.size(), latency, pngWritten.empty() ? "null" : JsonText(pngWritten).c_str(),
+        formatsJson.c_str(), sum, distinct.size(), latency, latencyP95, pngWritten.empty() ? "null" : JsonText(pngWritten).c_str(),
         rawWritten.empty() ? "null" : JsonText(rawWritten).c_str());
   } else {
     std::printf("camera:                  %s (%s)\n", found->localizedName.c_str(), found->uniqueID.c_str());
@@ -375,7 +382,7 @@ int main(int argc, char** argv) {
     std::printf("sizes:                   %s\n", join(sizes, ", ").c_str());
     std::printf("pixel formats:           %s\n", join(formats, ", ").c_str());
     std::printf("checksum (last frame):   %s (%zu distinct frames)\n", sum, distinct.size());
-    std::printf("mean latency:            %.2f ms\n", latency);
+    std::printf("mean latency:            %.2f ms (95%% under %.2f ms)\n", latency, latencyP95);
     if (!pngWritten.empty()) std::printf("last frame written to:   %s\n", pngWritten.c_str());
     if (!rawWritten.empty()) std::printf("last frame's pixels in:  %s\n", rawWritten.c_str());
   }
