@@ -123,21 +123,25 @@ std::string JsonText(const std::string& s) {
   return out + "\"";
 }
 
-// The visible bytes of every plane, rows without their padding.
-std::vector<uint8_t> VisibleBytes(video::PixelBuffer& pixels) {
-  std::vector<uint8_t> bytes;
+// Calls row(data, bytes) for the visible part of every row of every plane, in order.
+template <class Row>
+void ForEachVisibleRow(video::PixelBuffer& pixels, Row row) {
   pixels.LockBaseAddress(video::kLockReadOnly);
   size_t planes = pixels.IsPlanar() ? pixels.PlaneCount() : 1;
   for (size_t p = 0; p < planes; ++p) {
     const uint8_t* base = pixels.BaseAddressOfPlane(p);
     size_t rowBytes = static_cast<size_t>(pixels.WidthOfPlane(p)) *
                       (pixels.PixelFormatType() == video::kPixelFormat32BGRA ? 4 : (p == 0 ? 1 : 2));
-    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y) {
-      const uint8_t* row = base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p);
-      bytes.insert(bytes.end(), row, row + rowBytes);
-    }
+    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y)
+      row(base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p), rowBytes);
   }
   pixels.UnlockBaseAddress(video::kLockReadOnly);
+}
+
+// The visible bytes of every plane, rows without their padding.
+std::vector<uint8_t> VisibleBytes(video::PixelBuffer& pixels) {
+  std::vector<uint8_t> bytes;
+  ForEachVisibleRow(pixels, [&](const uint8_t* row, size_t size) { bytes.insert(bytes.end(), row, row + size); });
   return bytes;
 }
 
@@ -146,24 +150,15 @@ std::vector<uint8_t> VisibleBytes(video::PixelBuffer& pixels) {
 uint64_t Checksum(video::PixelBuffer& pixels) {
   uint64_t h = 1469598103934665603ull;
   auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; h ^= h >> 29; };
-  pixels.LockBaseAddress(video::kLockReadOnly);
-  size_t planes = pixels.IsPlanar() ? pixels.PlaneCount() : 1;
-  for (size_t p = 0; p < planes; ++p) {
-    const uint8_t* base = pixels.BaseAddressOfPlane(p);
-    size_t rowBytes = static_cast<size_t>(pixels.WidthOfPlane(p)) *
-                      (pixels.PixelFormatType() == video::kPixelFormat32BGRA ? 4 : (p == 0 ? 1 : 2));
-    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y) {
-      const uint8_t* row = base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p);
-      size_t x = 0;
-      for (; x + 8 <= rowBytes; x += 8) {
-        uint64_t v;
-        std::memcpy(&v, row + x, 8);
-        mix(v);
-      }
-      for (; x < rowBytes; ++x) mix(row[x]);
+  ForEachVisibleRow(pixels, [&](const uint8_t* row, size_t rowBytes) {
+    size_t x = 0;
+    for (; x + 8 <= rowBytes; x += 8) {
+      uint64_t v;
+      std::memcpy(&v, row + x, 8);
+      mix(v);
     }
-  }
-  pixels.UnlockBaseAddress(video::kLockReadOnly);
+    for (; x < rowBytes; ++x) mix(row[x]);
+  });
   return h;
 }
 
