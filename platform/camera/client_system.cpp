@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -27,6 +28,21 @@ namespace {
 // Only a hung extension makes a request wait this long; one that ends closes the socket at once.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr int kConnectTimeoutMs = 5000;
+
+// The capacity of a sink stream's queue in the writer's process: what the extension asks
+// for, but at least 4. The extension asks for its buffers one at a time and, finding none,
+// asks again 1/30 s later; at a steady 30 frames a second a queue of 1 then drops one
+// frame in seven to ten, 2 and 3 up to 2% on a loaded machine, 4 none
+// (bench/oculet/end_to_end.js). The setting PELLIX_CAMERA_SINK_QUEUE_CAPACITY (1..64)
+// names another capacity.
+int32_t SinkQueueCapacity(int32_t asked) {
+  constexpr int32_t kMinimum = 4;
+  const char* setting = std::getenv("PELLIX_CAMERA_SINK_QUEUE_CAPACITY");
+  char* end = nullptr;
+  long value = setting && *setting ? std::strtol(setting, &end, 10) : 0;
+  if (end && *end == '\0' && value >= 1 && value <= 64) return static_cast<int32_t>(value);
+  return std::max(asked, kMinimum);
+}
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -611,6 +627,7 @@ Status CameraSystem::Impl::CopyQueue(ObjectID stream, QueueAlteredProc altered,
   if (Call(stream, wire::kOpGet, PropertyAddress{kPropertyBufferQueueSize}, nullptr, &capacity) == kNoError &&
       capacity.AsInteger())
     size = static_cast<int32_t>(std::clamp<int64_t>(*capacity.AsInteger(), 1, 64));
+  if (o.direction == static_cast<int>(StreamDirection::kSink)) size = SinkQueueCapacity(size);
   std::shared_ptr<media::SimpleQueue> created;
   if (media::SimpleQueue::Create(size, &created) != media::kNoErr) return kErrUnspecified;
   std::lock_guard<std::mutex> lock(mu_);

@@ -355,7 +355,15 @@ const Bundle& Bundle::Main() {
     if (BaseName(macos) == "MacOS" && BaseName(contents) == "Contents") return new Bundle(DirName(contents));
     return new Bundle(macos);
   }();
-  return *bundle;
+  const char* setting = std::getenv("PELLIX_PLATFORM_MAIN_BUNDLE");
+  if (!setting || !*setting) return *bundle;
+  // Bundles handed out stay valid for the life of the process: one per folder named.
+  static std::mutex mu;
+  static std::map<std::string, Bundle*>* named = new std::map<std::string, Bundle*>();
+  std::lock_guard<std::mutex> lock(mu);
+  Bundle*& entry = (*named)[setting];
+  if (!entry) entry = new Bundle(setting);
+  return *entry;
 }
 
 std::shared_ptr<Bundle> Bundle::AtPath(const std::string& path) {
@@ -381,11 +389,41 @@ std::string Bundle::ExecutablePath() const {
   return name ? path_ + "/Contents/MacOS/" + *name : std::string();
 }
 
+int CompareNumeric(const std::string& a, const std::string& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      size_t si = i, sj = j;
+      while (si + 1 < ei && a[si] == '0') ++si;  // leading zeros do not count
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      size_t li = ei - si, lj = ej - sj;
+      if (li != lj) return li < lj ? -1 : 1;
+      int c = a.compare(si, li, b, sj, lj);
+      if (c != 0) return c < 0 ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 // ---- log ------------------------------------------------------------------------------------------
 
 namespace {
 std::mutex gLogMu;
 LogCaptureHook gLogHook;
+LogRecordHook gRecordHook;
 
 const char* LevelName(LogLevel level) {
   switch (level) {
@@ -410,11 +448,18 @@ std::string Format(const char* format, va_list args) {
 }
 }  // namespace
 
-void LogMessage(LogLevel level, const std::string& text) {
+namespace {
+void Emit(const std::string& subsystem, const std::string& category, LogLevel level, const std::string& text) {
   LogCaptureHook hook;
+  LogRecordHook recordHook;
   {
     std::lock_guard<std::mutex> lock(gLogMu);
     hook = gLogHook;
+    recordHook = gRecordHook;
+  }
+  if (recordHook) {
+    recordHook(LogRecord{subsystem, category, level, text});
+    return;
   }
   if (hook) {
     hook(level, text);
@@ -428,9 +473,39 @@ void LogMessage(LogLevel level, const std::string& text) {
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string name = BaseName(ExecutablePath());
   std::lock_guard<std::mutex> lock(gLogMu);
-  std::fprintf(stderr, "%s.%06ld %s[%d] <%s> %s\n", stamp, ts.tv_nsec / 1000, name.c_str(), getpid(),
-               LevelName(level), text.c_str());
+  std::string where = subsystem.empty() ? std::string() : " [" + subsystem + ":" + category + "]";
+  std::fprintf(stderr, "%s.%06ld %s[%d] <%s>%s %s\n", stamp, ts.tv_nsec / 1000, name.c_str(), getpid(),
+               LevelName(level), where.c_str(), text.c_str());
   std::fflush(stderr);
+}
+}  // namespace
+
+void LogMessage(LogLevel level, const std::string& text) { Emit(std::string(), std::string(), level, text); }
+
+void SetLogRecordHook(LogRecordHook hook) {
+  std::lock_guard<std::mutex> lock(gLogMu);
+  gRecordHook = std::move(hook);
+}
+
+OSLog::OSLog(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void OSLog::Log(LogLevel level, const std::string& text) const { Emit(subsystem_, category_, level, text); }
+
+void OSLog::Logf(LogLevel level, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  std::string text = Format(format, args);
+  va_end(args);
+  Emit(subsystem_, category_, level, text);
+}
+
+void NSLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = Format(format, args);
+  va_end(args);
+  LogMessage(LogLevel::kDefault, text);
 }
 
 void LogError(const char* format, ...) {

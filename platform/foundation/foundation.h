@@ -1,5 +1,7 @@
-// Foundation stand-in: UUIDs, property-list values, user defaults, bundles, the log,
-// the main loop and thread sleeps.
+// Foundation stand-in: UUIDs, property-list values, user defaults, bundles, the log
+// (default log, unified log with subsystem and category, NSLog), the main loop, thread
+// sleeps, numeric string comparison. Child processes are in task.h, the workspace's
+// application lookup in workspace.h.
 #pragma once
 
 #include <cstdarg>
@@ -97,6 +99,8 @@ class Bundle {
  public:
   // The bundle holding the running executable ("<bundle>/Contents/MacOS/<exe>"); for an
   // executable outside a bundle, its folder, with an empty information dictionary.
+  // PELLIX_PLATFORM_MAIN_BUNDLE, when set, names the main bundle's folder instead (a host
+  // such as node runs outside any bundle; tests place it where they need it).
   static const Bundle& Main();
   // A bundle folder; null when the folder does not exist.
   static std::shared_ptr<Bundle> AtPath(const std::string& path);
@@ -118,6 +122,12 @@ class Bundle {
 // The path of the running executable.
 std::string ExecutablePath();
 
+// Compares two texts the way a numeric string comparison does: runs of decimal digits
+// compare by their numeric value (leading zeros do not count), everything else by
+// character code; when all compared parts are equal, the shorter text is the lower one.
+// Answers -1, 0 or 1.
+int CompareNumeric(const std::string& a, const std::string& b);
+
 // ---- log ----------------------------------------------------------------------------------
 
 enum class LogLevel { kDebug, kInfo, kDefault, kError, kFault };
@@ -131,6 +141,35 @@ void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 using LogCaptureHook = std::function<void(LogLevel, const std::string&)>;
 // Sends every line to the hook instead of standard error (null: back to standard error).
 void SetLogCaptureHook(LogCaptureHook hook);
+
+// The unified log: records with a subsystem and a category (both empty for the default
+// log, NSLog and the functions above).
+struct LogRecord {
+  std::string subsystem;
+  std::string category;
+  LogLevel level = LogLevel::kDefault;
+  std::string text;
+};
+using LogRecordHook = std::function<void(const LogRecord&)>;
+// Sends every record to the hook, ahead of the capture hook above (null: removes it).
+void SetLogRecordHook(LogRecordHook hook);
+
+// A log object of the unified log.
+class OSLog {
+ public:
+  OSLog(std::string subsystem, std::string category);
+  void Log(LogLevel level, const std::string& text) const;
+  void Logf(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  const std::string& Subsystem() const { return subsystem_; }
+  const std::string& Category() const { return category_; }
+
+ private:
+  std::string subsystem_;
+  std::string category_;
+};
+
+// printf-style line to standard error and the system log (default level).
+void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the message as a fault and ends the process.
 [[noreturn]] void FatalError(const std::string& message);

@@ -17,6 +17,13 @@ std::atomic<uint64_t> gNextToken{1};
 size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 constexpr size_t kRowAlignment = 64;
+// Like the platform's buffers, rows carry padding beyond their pixels and the chroma plane
+// does not start right after the luma plane: writers must go by each plane's address and
+// bytes per row, never by the picture's width.
+constexpr size_t kRowPadding = 64;
+constexpr size_t kPlaneGap = 4096;
+
+size_t RowBytes(size_t pixels) { return AlignUp(pixels + kRowPadding, kRowAlignment); }
 
 }  // namespace
 
@@ -87,17 +94,16 @@ bool PixelBufferLayout::ForFormat(int32_t width, int32_t height, FourCharCode fo
   layout.pixelFormat = format;
   if (format == kPixelFormat32BGRA) {
     layout.planeCount = 0;
-    layout.planes[0] = {0, AlignUp(static_cast<size_t>(width) * 4, kRowAlignment), width, height};
+    layout.planes[0] = {0, RowBytes(static_cast<size_t>(width) * 4), width, height};
     layout.dataSize = layout.planes[0].bytesPerRow * static_cast<size_t>(height);
   } else if (format == kPixelFormat420YpCbCr8BiPlanarVideoRange) {
     layout.planeCount = 2;
     int32_t chromaWidth = (width + 1) / 2;
     int32_t chromaHeight = (height + 1) / 2;
-    layout.planes[0] = {0, AlignUp(static_cast<size_t>(width), kRowAlignment), width, height};
+    layout.planes[0] = {0, RowBytes(static_cast<size_t>(width)), width, height};
     size_t lumaSize = layout.planes[0].bytesPerRow * static_cast<size_t>(height);
-    layout.planes[1] = {AlignUp(lumaSize, kRowAlignment),
-                        AlignUp(static_cast<size_t>(chromaWidth) * 2, kRowAlignment), chromaWidth,
-                        chromaHeight};
+    layout.planes[1] = {AlignUp(lumaSize, kRowAlignment) + kPlaneGap, RowBytes(static_cast<size_t>(chromaWidth) * 2),
+                        chromaWidth, chromaHeight};
     layout.dataSize = layout.planes[1].offset + layout.planes[1].bytesPerRow * static_cast<size_t>(chromaHeight);
   } else {
     return false;

@@ -89,7 +89,8 @@ struct PixelBufferLayout {
   size_t dataSize = 0;  // bytes from the start of the memory to the end of the last plane
 
   // The layout this platform gives a new buffer of that size and format; false when the
-  // format is not one of the two supported or the size is outside 1..16384.
+  // format is not one of the two supported or the size is outside 1..16384. Rows are
+  // padded beyond their pixels and a gap lies before the chroma plane.
   static bool ForFormat(int32_t width, int32_t height, FourCharCode format, PixelBufferLayout* out);
   // True when a layout received from elsewhere is coherent and fits in memorySize bytes.
   bool FitsIn(size_t memorySize) const;

@@ -1,9 +1,12 @@
 // videoapp: does with a camera what a video conferencing application does. Finds the
 // camera by name, starts its source stream, receives frames for a time or a count, and
 // reports what it saw: frame count and rate, sizes, pixel formats, a checksum, the
-// camera's client count before and while streaming. Can write a frame as a PNG file.
+// camera's client count before and while streaming. Can write a frame as a PNG file, and
+// its pixels as they arrived (every plane's rows without their padding, one plane after
+// the other) to a raw file.
 //
-//   videoapp [--camera NAME] [--seconds S] [--frames N] [--wait S] [--png FILE] [--json] [--list]
+//   videoapp [--camera NAME] [--seconds S] [--frames N] [--wait S] [--png FILE] [--raw FILE] [--json] [--list]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,18 +38,20 @@ struct Options {
   long frames = 0;  // 0: no count limit
   double wait = 0;  // how long to wait for the camera to appear
   std::string png;
+  std::string raw;
   bool json = false;
   bool list = false;
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: videoapp [--camera NAME] [--seconds S] [--frames N] [--wait S] [--png FILE] [--json] [--list]\n"
+               "usage: videoapp [--camera NAME] [--seconds S] [--frames N] [--wait S] [--png FILE] [--raw FILE] [--json] [--list]\n"
                "  --camera NAME  the camera to open (default \"Pellix Camera\")\n"
                "  --seconds S    receive for S seconds (default 1)\n"
                "  --frames N     stop after N frames\n"
                "  --wait S       wait up to S seconds for the camera to appear\n"
                "  --png FILE     write the last frame received as PNG\n"
+               "  --raw FILE     write the last frame's pixels (planes without row padding)\n"
                "  --json         print the report as JSON\n"
                "  --list         list the cameras and exit\n");
 }
@@ -89,6 +94,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       const char* v = value("--png");
       if (!v) return false;
       o->png = v;
+    } else if (a == "--raw") {
+      const char* v = value("--raw");
+      if (!v) return false;
+      o->raw = v;
     } else if (a == "--json") {
       o->json = true;
     } else if (a == "--list") {
@@ -114,29 +123,42 @@ std::string JsonText(const std::string& s) {
   return out + "\"";
 }
 
-// A 64-bit hash of the visible bytes of every plane (row padding left out), eight bytes
-// at a time so that hashing keeps up with the frame rate.
-uint64_t Checksum(video::PixelBuffer& pixels) {
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; h ^= h >> 29; };
+// Calls row(data, bytes) for the visible part of every row of every plane, in order.
+template <class Row>
+void ForEachVisibleRow(video::PixelBuffer& pixels, Row row) {
   pixels.LockBaseAddress(video::kLockReadOnly);
   size_t planes = pixels.IsPlanar() ? pixels.PlaneCount() : 1;
   for (size_t p = 0; p < planes; ++p) {
     const uint8_t* base = pixels.BaseAddressOfPlane(p);
     size_t rowBytes = static_cast<size_t>(pixels.WidthOfPlane(p)) *
                       (pixels.PixelFormatType() == video::kPixelFormat32BGRA ? 4 : (p == 0 ? 1 : 2));
-    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y) {
-      const uint8_t* row = base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p);
-      size_t x = 0;
-      for (; x + 8 <= rowBytes; x += 8) {
-        uint64_t v;
-        std::memcpy(&v, row + x, 8);
-        mix(v);
-      }
-      for (; x < rowBytes; ++x) mix(row[x]);
-    }
+    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y)
+      row(base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p), rowBytes);
   }
   pixels.UnlockBaseAddress(video::kLockReadOnly);
+}
+
+// The visible bytes of every plane, rows without their padding.
+std::vector<uint8_t> VisibleBytes(video::PixelBuffer& pixels) {
+  std::vector<uint8_t> bytes;
+  ForEachVisibleRow(pixels, [&](const uint8_t* row, size_t size) { bytes.insert(bytes.end(), row, row + size); });
+  return bytes;
+}
+
+// A 64-bit hash of the visible bytes of every plane (row padding left out), eight bytes
+// at a time so that hashing keeps up with the frame rate.
+uint64_t Checksum(video::PixelBuffer& pixels) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; h ^= h >> 29; };
+  ForEachVisibleRow(pixels, [&](const uint8_t* row, size_t rowBytes) {
+    size_t x = 0;
+    for (; x + 8 <= rowBytes; x += 8) {
+      uint64_t v;
+      std::memcpy(&v, row + x, 8);
+      mix(v);
+    }
+    for (; x < rowBytes; ++x) mix(row[x]);
+  });
   return h;
 }
 
@@ -285,7 +307,7 @@ int main(int argc, char** argv) {
     formats.insert(video::FourCCToString(pixels->PixelFormatType()));
     checksum = Checksum(*pixels);
     distinct.insert(checksum);
-    if (!o.png.empty()) last = buffer;  // held only when it is to be written
+    if (!o.png.empty() || !o.raw.empty()) last = buffer;  // held only when it is to be written
   }
   system.StopStream(device, source);
 
@@ -293,6 +315,12 @@ int main(int argc, char** argv) {
   double latency = 0;
   for (double l : latencies) latency += l;
   if (!latencies.empty()) latency /= static_cast<double>(latencies.size());
+  double latencyP95 = 0;
+  if (!latencies.empty()) {
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    latencyP95 = sorted[std::min(sorted.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(sorted.size())))];
+  }
   std::string pngWritten;
   if (!o.png.empty() && last) {
     std::vector<uint8_t> png;
@@ -302,6 +330,15 @@ int main(int argc, char** argv) {
       pngWritten = o.png;
     else
       std::fprintf(stderr, "videoapp: can't write %s\n", o.png.c_str());
+  }
+  std::string rawWritten;
+  if (!o.raw.empty() && last) {
+    std::vector<uint8_t> bytes = VisibleBytes(*last->ImageBuffer());
+    std::ofstream out(o.raw, std::ios::binary);
+    if (out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+      rawWritten = o.raw;
+    else
+      std::fprintf(stderr, "videoapp: can't write %s\n", o.raw.c_str());
   }
   last.reset();
 
@@ -323,10 +360,11 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"camera\":%s,\"uniqueID\":%s,\"streams\":[%s],\"clientsBefore\":%s,\"clientsWhileStreaming\":%s,"
         "\"frames\":%ld,\"fps\":%.2f,\"sizes\":[%s],\"pixelFormats\":[%s],\"checksum\":\"%s\",\"distinctFrames\":%zu,"
-        "\"meanLatencyMs\":%.2f,\"png\":%s}\n",
+        "\"meanLatencyMs\":%.2f,\"p95LatencyMs\":%.2f,\"png\":%s,\"raw\":%s}\n",
         JsonText(found->localizedName).c_str(), JsonText(found->uniqueID).c_str(), streamsJson.c_str(),
         JsonText(clientsBefore).c_str(), JsonText(clientsDuring).c_str(), count, fps, sizesJson.c_str(),
-        formatsJson.c_str(), sum, distinct.size(), latency, pngWritten.empty() ? "null" : JsonText(pngWritten).c_str());
+        formatsJson.c_str(), sum, distinct.size(), latency, latencyP95, pngWritten.empty() ? "null" : JsonText(pngWritten).c_str(),
+        rawWritten.empty() ? "null" : JsonText(rawWritten).c_str());
   } else {
     std::printf("camera:                  %s (%s)\n", found->localizedName.c_str(), found->uniqueID.c_str());
     for (size_t i = 0; i < streamInfo.size(); ++i)
@@ -339,8 +377,9 @@ int main(int argc, char** argv) {
     std::printf("sizes:                   %s\n", join(sizes, ", ").c_str());
     std::printf("pixel formats:           %s\n", join(formats, ", ").c_str());
     std::printf("checksum (last frame):   %s (%zu distinct frames)\n", sum, distinct.size());
-    std::printf("mean latency:            %.2f ms\n", latency);
+    std::printf("mean latency:            %.2f ms (95%% under %.2f ms)\n", latency, latencyP95);
     if (!pngWritten.empty()) std::printf("last frame written to:   %s\n", pngWritten.c_str());
+    if (!rawWritten.empty()) std::printf("last frame's pixels in:  %s\n", rawWritten.c_str());
   }
   return 0;
 }

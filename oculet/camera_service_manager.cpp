@@ -1,0 +1,152 @@
+#include "camera_service_manager.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "platform_paths.h"
+#include "workspace.h"
+
+namespace foundation = platform::foundation;
+
+namespace {
+
+const char* const kLenswardName = "Lensward";
+const char* const kMinimumLenswardVersion = "1.0.1.0";
+const char* const kVersionKey = "CFBundleVersion";
+constexpr auto kPollingInterval = std::chrono::milliseconds(500);
+
+foundation::OSLog LenswardLog() { return foundation::OSLog("com.nordquill.pellix", "lensward_pellix"); }
+
+std::shared_ptr<foundation::Bundle> OpenBundle(const std::string& path) {
+  return path.empty() ? nullptr : foundation::Bundle::AtPath(path);
+}
+
+}  // namespace
+
+CameraServiceManager& CameraServiceManager::sharedInstance() {
+  static CameraServiceManager* shared = new CameraServiceManager();  // lives for the process
+  return *shared;
+}
+
+std::shared_ptr<foundation::Bundle> CameraServiceManager::oculetBundle() {
+  const foundation::OSLog log = LenswardLog();
+  const std::string app = std::string(kLenswardName) + ".app";
+  // Beside the desktop application first, then the two install folders, then wherever
+  // the workspace knows it.
+  std::shared_ptr<foundation::Bundle> bundle = OpenBundle(foundation::Bundle::Main().BundlePath() + "/../" + app);
+  if (!bundle) {
+    log.Log(foundation::LogLevel::kDefault, "FALLBACK PATH 1");
+    bundle = OpenBundle(platform::ResolveFixedPath("/Applications/Pellix/" + app));
+  }
+  if (!bundle) {
+    log.Log(foundation::LogLevel::kDefault, "FALLBACK PATH 2");
+    bundle = OpenBundle(platform::ResolveFixedPath("/Applications/" + app));
+  }
+  if (!bundle) {
+    log.Log(foundation::LogLevel::kDefault, "FALLBACK PATH 3");
+    bundle = OpenBundle(foundation::Workspace::Shared().FullPathForApplication(kLenswardName));
+  }
+  log.Logf(foundation::LogLevel::kDefault, "LENSWARD PATH: %s", bundle ? bundle->ExecutablePath().c_str() : "");
+  return bundle;
+}
+
+int CameraServiceManager::openOculetExtensionAppWith(const std::vector<std::string>& arguments) {
+  {
+    std::lock_guard<std::mutex> lock(taskMu_);
+    if (currentTask_ && currentTask_->IsRunning()) currentTask_->Terminate();
+  }
+  std::shared_ptr<foundation::Bundle> bundle = oculetBundle();
+  if (!bundle) return kLenswardUnavailable;
+  auto task = std::make_shared<foundation::Task>();
+  task->SetExecutablePath(bundle->ExecutablePath());
+  task->SetArguments(arguments);
+  {
+    std::lock_guard<std::mutex> lock(taskMu_);
+    currentTask_ = task;
+  }
+  std::string error;
+  // A bundle without an executable, or one that cannot be started, is no Lensward.
+  if (!task->Launch(&error)) {
+    foundation::NSLog("%s", error.c_str());
+    return kLenswardUnavailable;
+  }
+  task->WaitUntilExit();
+  if (task->GetTerminationReason() == foundation::Task::TerminationReason::kUncaughtSignal)
+    return kSignalStatusBase + task->TerminationStatus();
+  return task->TerminationStatus();
+}
+
+int CameraServiceManager::startCameraService() {
+  int status = openOculetExtensionAppWith({"-enableCamera"});
+  foundation::NSLog("%s", status == 0 ? "Task succeeded." : "Task failed.");
+  return status;
+}
+
+int CameraServiceManager::stopCameraService() {
+  int status = openOculetExtensionAppWith({"-disableCamera"});
+  foundation::NSLog("%s", status == 0 ? "Task succeeded." : "Task failed.");
+  return status;
+}
+
+int CameraServiceManager::extensionNeedsUpdate() {
+  const foundation::OSLog log = LenswardLog();
+  std::string version;
+  if (std::shared_ptr<foundation::Bundle> bundle = oculetBundle()) {
+    foundation::PlistValue value = bundle->ObjectForInfoDictionaryKey(kVersionKey);
+    if (const std::string* text = value.AsString()) version = *text;
+  }
+  // A Lensward that is missing, or older than the version check, is not asked.
+  if (version.empty() || foundation::CompareNumeric(kMinimumLenswardVersion, version) > 0) {
+    log.Log(foundation::LogLevel::kDefault, "MIN VERSION LOG");
+    return 0;
+  }
+  int status = openOculetExtensionAppWith({"-versionCheck"});
+  foundation::NSLog("%s", status == 0 ? "Task succeeded." : "Task failed.");
+  log.Logf(foundation::LogLevel::kDefault, "NEEDS UPDATE STATUS: %d", status);
+  return status;
+}
+
+// ---- polling ---------------------------------------------------------------------------------------
+
+void CameraServiceManager::startEventsPollingTimerWithBlock(std::function<void()> block) {
+  std::lock_guard<std::mutex> lock(pollMu_);
+  StopLocked();
+  shouldKeepRunning_ = true;
+  workerThread_ = std::thread([this, block = std::move(block)] { threadMainMethod(block); });
+}
+
+void CameraServiceManager::stopEventsPollingTimer() {
+  std::lock_guard<std::mutex> lock(pollMu_);
+  StopLocked();
+}
+
+bool CameraServiceManager::isPolling() {
+  std::lock_guard<std::mutex> lock(pollMu_);
+  return workerThread_.joinable();
+}
+
+void CameraServiceManager::StopLocked() {
+  {
+    std::lock_guard<std::mutex> lock(sleepMu_);
+    shouldKeepRunning_ = false;
+  }
+  wake_.notify_all();
+  if (workerThread_.joinable()) {
+    // A block never stops itself on the polling thread, so this cannot be the worker.
+    if (workerThread_.get_id() == std::this_thread::get_id()) {
+      workerThread_.detach();
+      return;
+    }
+    workerThread_.join();
+  }
+}
+
+void CameraServiceManager::threadMainMethod(std::function<void()> block) {
+  pthread_setname_np(pthread_self(), "oculet-polling");
+  while (shouldKeepRunning_) {
+    block();
+    std::unique_lock<std::mutex> lock(sleepMu_);
+    wake_.wait_for(lock, kPollingInterval, [this] { return !shouldKeepRunning_.load(); });
+  }
+}

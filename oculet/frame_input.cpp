@@ -1,0 +1,164 @@
+#include "frame_input.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+namespace oculet {
+
+bool CheckFrameSize(int32_t width, int32_t height, std::string& error) {
+  if (width < 1 || height < 1 || width > kMaxFrameDimension || height > kMaxFrameDimension) {
+    error = "Invalid frame size " + std::to_string(width) + "x" + std::to_string(height);
+    return false;
+  }
+  return true;
+}
+
+bool CheckFramePlanes(AVPixelFormat format, int32_t width, int32_t height, const FrameLayout& layout,
+                      uint64_t byteLength, FramePlanes* planes, std::string& error) {
+  if (!CheckFrameSize(width, height, error)) return false;
+  ptrdiff_t strides[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4 && i < layout.entries; ++i) strides[i] = layout.strides[i];
+  for (int k = 0; k < 4; ++k)
+    if (strides[k] < 0) {
+      error = "Negatove stride is not supported, plane " + std::to_string(k);
+      return false;
+    }
+  const int count = av_pix_fmt_count_planes(format);
+  if (count < 1 || count > 4) {
+    error = "Unknown pixel format";
+    return false;
+  }
+  // Each plane needs its layout entry and rows at least as long as its pixels.
+  if (layout.entries < count) {
+    error = "Layout array has " + std::to_string(layout.entries) + " planes, the pixel format has " +
+            std::to_string(count);
+    return false;
+  }
+  int rowBytes[4] = {0, 0, 0, 0};
+  if (av_image_fill_linesizes(rowBytes, format, width) < 0) {
+    error = "Unable to get plane sizes for input frame";
+    return false;
+  }
+  for (int i = 0; i < count; ++i)
+    if (strides[i] < rowBytes[i]) {
+      error = "Layout plane " + std::to_string(i) + " stride is shorter than a row";
+      return false;
+    }
+  size_t sizes[4] = {0, 0, 0, 0};
+  int c = av_image_fill_plane_sizes(sizes, format, height, strides);
+  if (c < 0) {
+    error = "Unable to get plane sizes for input frame " + std::to_string(c);
+    return false;
+  }
+  uint64_t expected = layout.offsets[0];
+  uint64_t total = 0;
+  for (int i = 0; i < layout.entries && i < 4; ++i) {
+    if (layout.offsets[i] != expected) {
+      error = "Layout plane " + std::to_string(i) + " offset is incorrect";
+      return false;
+    }
+    expected += sizes[i];
+    total += sizes[i];
+  }
+  if (expected > byteLength) {
+    error = "data is too small";
+    return false;
+  }
+  planes->count = count;
+  for (int i = 0; i < 4; ++i) {
+    planes->offsets[i] = i < layout.entries ? layout.offsets[i] : 0;
+    planes->strides[i] = static_cast<int32_t>(strides[i]);
+    planes->sizes[i] = sizes[i];
+  }
+  planes->total = total;
+  return true;
+}
+
+void PremultiplyI420A(const uint8_t* const src[4], const int src_stride[4], uint8_t* const dst[3],
+                      const int dst_stride[3], int width, int height) {
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* y = src[0] + static_cast<ptrdiff_t>(r) * src_stride[0];
+    const uint8_t* a = src[3] + static_cast<ptrdiff_t>(r) * src_stride[3];
+    uint8_t* out = dst[0] + static_cast<ptrdiff_t>(r) * dst_stride[0];
+    for (int c = 0; c < width; ++c) out[c] = static_cast<uint8_t>((y[c] * a[c]) >> 8);
+  }
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  for (int r = 0; r < chromaHeight; ++r) {
+    const uint8_t* a = src[3] + static_cast<ptrdiff_t>(2 * r) * src_stride[3];
+    for (int p = 1; p <= 2; ++p) {
+      const uint8_t* in = src[p] + static_cast<ptrdiff_t>(r) * src_stride[p];
+      uint8_t* out = dst[p] + static_cast<ptrdiff_t>(r) * dst_stride[p];
+      // An arithmetic shift rounds towards minus infinity: results stay within 0..254.
+      for (int c = 0; c < chromaWidth; ++c) out[c] = static_cast<uint8_t>((((in[c] - 128) * a[2 * c]) >> 8) + 128);
+    }
+  }
+}
+
+namespace {
+
+// Copies rows of a plane, cut to both sides; rows of the buffer beyond the frame get fill.
+void CopyPlane(const uint8_t* src, size_t srcStride, size_t srcRowBytes, size_t srcRows, uint8_t* dst,
+               size_t dstStride, size_t dstRowBytes, size_t dstRows, const uint8_t* fill, size_t fillSize) {
+  const size_t rowBytes = std::min(srcRowBytes, dstRowBytes);
+  const size_t rows = std::min(srcRows, dstRows);
+  auto paint = [&](uint8_t* at, size_t bytes) {
+    if (fillSize == 1) {
+      std::memset(at, fill[0], bytes);
+    } else {
+      for (size_t x = 0; x + fillSize <= bytes; x += fillSize) std::memcpy(at + x, fill, fillSize);
+    }
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    std::memcpy(dst + r * dstStride, src + r * srcStride, rowBytes);
+    if (rowBytes < dstRowBytes) paint(dst + r * dstStride + rowBytes, dstRowBytes - rowBytes);
+  }
+  for (size_t r = rows; r < dstRows; ++r) paint(dst + r * dstStride, dstRowBytes);
+}
+
+}  // namespace
+
+bool PlaceFrame(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint32_t stride,
+                AVPixelFormat format, platform::video::PixelBuffer& buffer) {
+  namespace video = platform::video;
+  if (!data || width == 0 || height == 0) return false;
+  const uint64_t w = width, h = height;
+  if (format == AV_PIX_FMT_NV12) {
+    if (buffer.PixelFormatType() != video::kPixelFormat420YpCbCr8BiPlanarVideoRange || buffer.PlaneCount() != 2)
+      return false;
+    const uint64_t chromaRows = (h + 1) / 2, chromaRowBytes = 2 * ((w + 1) / 2);
+    const uint64_t lumaSize = static_cast<uint64_t>(stride) * h;
+    if (stride < w || lumaSize > size) return false;
+    // The chroma plane's stride: what the rest of the block holds per chroma row.
+    const uint64_t chromaStride = (size - lumaSize) / chromaRows;
+    if (chromaStride < chromaRowBytes) return false;
+    uint8_t* luma = buffer.BaseAddressOfPlane(0);
+    uint8_t* chroma = buffer.BaseAddressOfPlane(1);
+    if (!luma || !chroma) return false;
+    const uint8_t black = 16, neutral[2] = {128, 128};
+    CopyPlane(data, stride, w, h, luma, buffer.BytesPerRowOfPlane(0), static_cast<size_t>(buffer.WidthOfPlane(0)),
+              static_cast<size_t>(buffer.HeightOfPlane(0)), &black, 1);
+    CopyPlane(data + lumaSize, chromaStride, chromaRowBytes, chromaRows, chroma, buffer.BytesPerRowOfPlane(1),
+              static_cast<size_t>(buffer.WidthOfPlane(1)) * 2, static_cast<size_t>(buffer.HeightOfPlane(1)), neutral, 2);
+    return true;
+  }
+  if (buffer.PixelFormatType() != video::kPixelFormat32BGRA || buffer.IsPlanar()) return false;
+  const uint64_t rowBytes = w * 4;
+  if (stride < rowBytes) return false;
+  // The last row need not carry its padding.
+  const uint64_t rows = std::min<uint64_t>(h, (size + stride - rowBytes) / stride);
+  if (rows == 0) return false;
+  uint8_t* pixels = buffer.BaseAddress();
+  if (!pixels) return false;
+  const uint8_t opaqueBlack[4] = {0, 0, 0, 255};
+  CopyPlane(data, stride, rowBytes, rows, pixels, buffer.BytesPerRow(), static_cast<size_t>(buffer.Width()) * 4,
+            static_cast<size_t>(buffer.Height()), opaqueBlack, 4);
+  return true;
+}
+
+}  // namespace oculet

@@ -1,0 +1,86 @@
+// OculetMac: the camera client behind OculetJs. Finds the virtual camera by its
+// localized name and remembers its device and two streams, reads and writes the
+// camera's custom text properties, reads its streaming client count, exchanges its
+// output configuration, feeds frames into its sink stream, and has the camera service
+// manager poll the client count into events.
+#pragma once
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera_client.h"
+#include "media.h"
+#include "oculet_types.h"
+#include "pixel_buffer.h"
+
+class CameraServiceManager;
+
+class OculetMac {
+ public:
+  // The camera system and service manager default to the process's own.
+  OculetMac();
+  OculetMac(platform::camera::CameraSystem& system, CameraServiceManager& manager);
+  virtual ~OculetMac();
+  OculetMac(const OculetMac&) = delete;
+  OculetMac& operator=(const OculetMac&) = delete;
+
+  virtual void SetEvents(OculetEvents* events);
+  virtual std::string StartCameraService();
+  virtual std::string StopCameraService();
+  virtual bool CameraServiceNeedsUpdate();
+  virtual bool SetOfflineImage(std::string text, std::string& error);
+  virtual bool ConnectToCamera(const std::string& name, std::string& error);
+  virtual std::vector<Oculet::Size> GetCameraSinkResolutions();
+  virtual AVPixelFormat GetCameraPixelFormat(std::string& formatText);
+  virtual bool GetCameraRunning(std::string& error);
+  virtual bool InitCameraInput(uint32_t width, uint32_t height, std::string& error);
+  virtual bool GetCameraConnectedClients(int32_t& count, std::vector<std::string>& paths, std::string& error);
+  virtual bool GetCameraOutputConfiguration(Oculet::COutputConfiguration& configuration, std::string& error);
+  virtual bool SetCameraOutputConfiguration(const Oculet::COutputConfiguration& configuration, std::string& error);
+  virtual void GetCameraSupportedInput(uint32_t width, uint32_t height, AVPixelFormat& format, std::string& error);
+  virtual bool EnqueueFrame(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride, size_t size,
+                            AVPixelFormat format, std::string formatText, std::string& error);
+
+  // The Lensward exit status as a status word: "success", "failed", "needs_restart", "error".
+  static std::string StatusWord(int status);
+  // "a,,b" -> ["a", "", "b"]; a separator at the very end gives no empty last piece.
+  static std::vector<std::string> SplitString(const std::string& text, char separator);
+  // One entry of a resolution list ("1280x720"); 1280 by 720 when it is not one.
+  static Oculet::Size ParseResolution(const std::string& text);
+
+ private:
+  void pollCameraClients();
+  std::string GetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
+                                std::string& error);
+  bool SetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
+                         const std::string& text, std::string& error);
+  void StopInput();      // stops the sink stream this client started
+  void ReleaseInput();   // pools, descriptions and queue
+
+  platform::camera::CameraSystem& system_;
+  CameraServiceManager& manager_;
+
+  OculetEvents* events_ = nullptr;
+  std::vector<Oculet::Size> sinkResolutions_;
+  platform::camera::ObjectID sourceStream_ = platform::camera::kObjectUnknown;
+  platform::camera::ObjectID sinkStream_ = platform::camera::kObjectUnknown;
+  platform::camera::ObjectID device_ = platform::camera::kObjectUnknown;
+  platform::media::FormatDescriptionRef bgraDescription_;
+  std::shared_ptr<platform::video::PixelBufferPool> bgraPool_;
+  platform::media::FormatDescriptionRef yuvDescription_;
+  std::shared_ptr<platform::video::PixelBufferPool> yuvPool_;
+  std::shared_ptr<platform::media::SimpleQueue> queue_;
+  bool started_ = false;
+  // The device and sink stream that were started: destruction stops these.
+  platform::camera::ObjectID startedDevice_ = platform::camera::kObjectUnknown;
+  platform::camera::ObjectID startedSink_ = platform::camera::kObjectUnknown;
+  bool lastRunning_ = false;
+  int32_t lastClientCount_ = -1;
+};

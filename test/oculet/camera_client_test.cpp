@@ -1,0 +1,301 @@
+// The camera client OculetMac against a camera of the test's own making: lookup,
+// custom properties, output configuration, client counts and their events, input.
+#include <gtest/gtest.h>
+
+#include "camera_service_manager.h"
+#include "oculet_mac.h"
+#include "oculet_test_support.h"
+
+namespace oculet_test {
+namespace {
+
+// The events a camera client raised, in order.
+class Recorder : public OculetEvents {
+ public:
+  void OnStateChanged(bool running) override { Add(running ? "running true" : "running false"); }
+  void OnFormatChanged() override { Add("format_changed"); }
+  void OnConnectedClientsChanged() override { Add("connected_clients_changed"); }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  size_t count() { return events().size(); }
+
+ private:
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(e);
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class CameraClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    extension_ = std::make_unique<FakeExtension>(std::vector<std::pair<std::string, int>>{
+        {"Pellix Camera", 2}, {"Three Streams", 3}});
+    ASSERT_TRUE(extension_->started());
+    client_ = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
+    client_->SetEvents(&events_);
+  }
+  void TearDown() override {
+    client_.reset();
+    extension_.reset();
+  }
+  FakeStream& source() { return extension_->camera(0).Source(); }
+  void Connect() {
+    std::string error;
+    ASSERT_TRUE(client_->ConnectToCamera("Pellix Camera", error)) << error;
+  }
+  std::vector<cam::ObjectID> Streams(const std::string& name) {
+    for (const auto& d : system_->DiscoverCaptureDevices({cam::CaptureDeviceType::kExternal}))
+      if (d.localizedName == name) {
+        cam::PropertyValue ids;
+        system_->GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &ids);
+        for (auto id : *ids.AsObjectList()) {
+          cam::PropertyValue uid, streams;
+          system_->GetPropertyData(id, {cam::kPropertyDeviceUID}, &uid);
+          if (*uid.AsString() != d.uniqueID) continue;
+          system_->GetPropertyData(id, {cam::kPropertyStreams}, &streams);
+          return *streams.AsObjectList();
+        }
+      }
+    return {};
+  }
+
+  ScopedPlatformDirs dirs_;
+  LogRecords log_;
+  std::unique_ptr<cam::CameraSystem> system_ = std::make_unique<cam::CameraSystem>();
+  std::unique_ptr<FakeExtension> extension_;
+  Recorder events_;
+  std::unique_ptr<OculetMac> client_;
+};
+
+TEST_F(CameraClientTest, ConnectsByExactNameAndKeepsAnEarlierConnectionOnFailure) {
+  std::string error;
+  EXPECT_FALSE(client_->ConnectToCamera("pellix camera", error));
+  EXPECT_EQ(error, "Can't find camera with name 'pellix camera'");
+  EXPECT_FALSE(client_->ConnectToCamera("Pellix Camera ", error));
+
+  ASSERT_TRUE(client_->ConnectToCamera("Pellix Camera", error)) << error;
+  auto streams = Streams("Pellix Camera");
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(error, "SINK: " + std::to_string(streams[1]) + ", SOURCE: " + std::to_string(streams[0]));
+  ASSERT_EQ(client_->GetCameraSinkResolutions().size(), 1u);
+  EXPECT_EQ(client_->GetCameraSinkResolutions()[0].width, 1280);
+  EXPECT_EQ(client_->GetCameraSinkResolutions()[0].height, 720);
+
+  EXPECT_FALSE(client_->ConnectToCamera("Three Streams", error));
+  EXPECT_EQ(error, "Invalid number of streams detected on camera. Number of streams is 3");
+  EXPECT_TRUE(CameraServiceManager::sharedInstance().isPolling()) << "the old connection stays";
+  source().Put(Custom("frmt"), cam::PropertyState("NV12"));
+  std::string text;
+  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_NV12) << "still reads the first camera";
+  EXPECT_TRUE(text.empty());
+}
+
+TEST_F(CameraClientTest, PixelFormatIsNV12ForExactlyThatText) {
+  std::string text;
+  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_BGRA) << "not connected";
+  Connect();
+  const std::pair<const char*, AVPixelFormat> cases[] = {
+      {"NV12", AV_PIX_FMT_NV12}, {"nv12", AV_PIX_FMT_BGRA}, {"NV12 ", AV_PIX_FMT_BGRA}, {"BGRA", AV_PIX_FMT_BGRA}};
+  for (const auto& [value, format] : cases) {
+    source().Put(Custom("frmt"), cam::PropertyState(value));
+    EXPECT_EQ(client_->GetCameraPixelFormat(text), format) << value;
+  }
+}
+
+TEST_F(CameraClientTest, OutputConfigurationFromSupportedFormatsAndResolutions) {
+  Oculet::COutputConfiguration configuration;
+  std::string error;
+  Connect();
+  cam::PropertyState state;
+  state.readOnly = true;
+  const std::pair<const char*, std::vector<std::pair<int, int>>> cases[] = {
+      {"1280x720,1920x1080", {{1280, 720}, {1920, 1080}}},
+      {"1280*720", {{1280, 720}}},
+      {"640x480,", {{640, 480}}},
+      {" 320 x 240,bad", {{320, 240}, {1280, 720}}},
+  };
+  for (const auto& [text, sizes] : cases) {
+    state.value = std::string(text);
+    source().Put(Custom("sres"), state);
+    ASSERT_TRUE(client_->GetCameraOutputConfiguration(configuration, error)) << error;
+    ASSERT_EQ(configuration.Resolutions.size(), sizes.size()) << text;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(configuration.Resolutions[i].width, sizes[i].first) << text;
+      EXPECT_EQ(configuration.Resolutions[i].height, sizes[i].second) << text;
+    }
+  }
+  EXPECT_EQ(configuration.Formats, (std::vector<std::string>{"BGRA", "NV12"}));
+  source().Remove(Custom("sres"));
+  EXPECT_FALSE(client_->GetCameraOutputConfiguration(configuration, error));
+  EXPECT_EQ(error, "Oculet version does not support this api.");
+  EXPECT_EQ(OculetMac::SplitString("a,,b,", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(OculetMac::SplitString("", ',').empty());
+}
+
+TEST_F(CameraClientTest, SettingTheConfigurationWritesFormatThenResolution) {
+  std::string error;
+  Oculet::COutputConfiguration configuration;
+  configuration.Formats = {"NV12"};
+  EXPECT_FALSE(client_->SetCameraOutputConfiguration(configuration, error));
+  EXPECT_EQ(error, "Invalid configuration.");
+  Connect();
+  configuration.Resolutions = {{1920, 1080}, {640, 480}};
+  ASSERT_TRUE(client_->SetCameraOutputConfiguration(configuration, error)) << error;
+  EXPECT_EQ(source().Writes(), (std::vector<std::string>{Custom("frmt"), Custom("resl")}));
+  EXPECT_EQ(source().Text(Custom("frmt")), "NV12");
+  EXPECT_EQ(source().Text(Custom("resl")), "1920x1080");
+}
+
+// A write the extension refuses after reporting the property settable is a failure with
+// the status in its text; 'resl' is then not written.
+TEST_F(CameraClientTest, AFailedWriteIsAFailure) {
+  std::string error;
+  EXPECT_FALSE(client_->SetOfflineImage("x", error));
+  EXPECT_EQ(error, "Property '1868982637' not found") << "not connected";
+  Connect();
+  source().FailWrites(true);
+  EXPECT_FALSE(client_->SetOfflineImage("data:image/png;base64,AAAA", error));
+  EXPECT_EQ(error, "Can't set Property '1868982637'. Error: " + std::to_string(cam::kErrUnspecified));
+  Oculet::COutputConfiguration configuration;
+  configuration.Formats = {"NV12"};
+  configuration.Resolutions = {{1920, 1080}};
+  EXPECT_FALSE(client_->SetCameraOutputConfiguration(configuration, error));
+  EXPECT_EQ(error, "Can't set Property '1718775156'. Error: " + std::to_string(cam::kErrUnspecified));
+  source().FailWrites(false);
+  EXPECT_TRUE(source().Writes().empty());
+  cam::PropertyState readOnly("x");
+  readOnly.readOnly = true;
+  source().Put(Custom("ofim"), readOnly);
+  EXPECT_FALSE(client_->SetOfflineImage("x", error));
+  EXPECT_EQ(error, "Property '1868982637' is not settable");
+}
+
+TEST_F(CameraClientTest, OfflineImageTextIsUtf8EndToEnd) {
+  Connect();
+  std::string error;
+  const std::string text = "data:image/png;base64,Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x93\xB7";
+  ASSERT_TRUE(client_->SetOfflineImage(text, error)) << error;
+  EXPECT_EQ(source().Text(Custom("ofim")), text);
+  ASSERT_TRUE(client_->SetOfflineImage("", error));
+  EXPECT_EQ(source().Text(Custom("ofim")), "");
+}
+
+TEST_F(CameraClientTest, ClientCountAsTextOrNumber) {
+  int32_t count = -5;
+  std::vector<std::string> paths;
+  std::string error;
+  Connect();
+  struct Case {
+    cam::PropertyState state;
+    bool ok;
+    int32_t count;
+    const char* error;
+  } cases[] = {
+      {cam::PropertyState("3"), true, 3, ""},
+      {cam::PropertyState("  +12 clients"), true, 12, ""},
+      {cam::PropertyState("many"), false, 0, "Property '1668050548' is not a number: 'many'"},
+      {cam::PropertyState("99999999999"), false, 0, "Property '1668050548' is not a number: '99999999999'"},
+      {cam::PropertyState(int64_t{2}), true, 2, ""},
+      {cam::PropertyState(int64_t{-1}), false, 0, "Property '1668050548' is out of range"},
+  };
+  for (auto& c : cases) {
+    source().Put(Custom("clnt"), c.state);
+    error.clear();
+    EXPECT_EQ(client_->GetCameraConnectedClients(count, paths, error), c.ok);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(error, c.error);
+  }
+  source().Remove(Custom("clnt"));
+  EXPECT_FALSE(client_->GetCameraConnectedClients(count, paths, error));
+  EXPECT_EQ(error, "Property '1668050548' not found");
+  EXPECT_TRUE(paths.empty());
+}
+
+// Counts 0, 2, 0 in three polls: three count changes (the first from -1) and the running
+// states true, then false.
+TEST_F(CameraClientTest, PollingTurnsClientCountsIntoEvents) {
+  Connect();
+  ASSERT_TRUE(WaitUntil([&] { return events_.count() >= 1; }));
+  source().Put(Custom("clnt"), cam::PropertyState("2"));
+  ASSERT_TRUE(WaitUntil([&] { return events_.count() >= 3; }));
+  source().Put(Custom("clnt"), cam::PropertyState("0"));
+  ASSERT_TRUE(WaitUntil([&] { return events_.count() >= 5; }));
+  EXPECT_EQ(events_.events(), (std::vector<std::string>{"connected_clients_changed", "running true",
+                                                        "connected_clients_changed", "running false",
+                                                        "connected_clients_changed"}));
+  // A failing read is logged and counts as 0 clients.
+  source().Remove(Custom("clnt"));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& t : log_.Texts(""))
+      if (t == "Property '1668050548' not found") return true;
+    return false;
+  }));
+  EXPECT_EQ(events_.count(), 5u);
+}
+
+TEST_F(CameraClientTest, InputStartsOnlyWhenConnectedAndDropsWhenTheQueueIsFull) {
+  std::string error;
+  EXPECT_FALSE(client_->InitCameraInput(1280, 720, error));
+  EXPECT_EQ(error, "You need to connect to camera first");
+  EXPECT_FALSE(client_->GetCameraRunning(error));
+  EXPECT_EQ(error, "Camera is not running.");
+  std::vector<uint8_t> frame(1280 * 4 * 720, 0x40);
+  EXPECT_FALSE(client_->EnqueueFrame(frame.data(), 1280, 720, 5120, frame.size(), AV_PIX_FMT_BGR0, "", error));
+  EXPECT_EQ(error, "Stream has not been started yet. Dropping frame");
+
+  Connect();
+  EXPECT_FALSE(client_->InitCameraInput(0, 720, error));
+  EXPECT_EQ(error, "Can't create video format description. Error: " + std::to_string(media::kErrInvalidParameter));
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  error.clear();
+  EXPECT_TRUE(client_->GetCameraRunning(error));
+  EXPECT_EQ(extension_->camera(0).Sink().Starts(), 1);
+
+  // The test's sink never consumes: the queue fills to its capacity.
+  std::shared_ptr<media::SimpleQueue> queue;
+  ASSERT_EQ(system_->CopyStreamBufferQueue(Streams("Pellix Camera")[1], nullptr, &queue), cam::kNoError);
+  const media::Time before = media::HostClockNow();
+  int enqueued = 0;
+  while (client_->EnqueueFrame(frame.data(), 1280, 720, 5120, frame.size(), AV_PIX_FMT_BGR0, "", error)) ++enqueued;
+  EXPECT_EQ(enqueued, queue->Capacity());
+  EXPECT_EQ(error, "Max queue capacity reached. Dropping frame");
+  media::SampleBufferRef sample = queue->Dequeue();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->FormatDescription()->MediaSubType(), video::kPixelFormat32BGRA) << "BGR0 goes to the BGRA pool";
+  EXPECT_FALSE(sample->DecodeTimeStamp().IsValid());
+  EXPECT_FALSE(sample->Duration().IsValid());
+  EXPECT_GE(sample->PresentationTimeStamp().Seconds(), before.Seconds());
+  EXPECT_LE(sample->PresentationTimeStamp().Seconds(), media::HostClockNow().Seconds());
+}
+
+// The extension restarts: a new connect finds other ids, stops the old input and tells
+// a listener that was told "running" that the camera no longer runs.
+TEST_F(CameraClientTest, ReconnectAfterTheExtensionRestarted) {
+  Connect();
+  std::string error;
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  source().Put(Custom("clnt"), cam::PropertyState("1"));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto e = events_.events();
+    return std::find(e.begin(), e.end(), "running true") != e.end();
+  }));
+  extension_.reset();
+  extension_ = std::make_unique<FakeExtension>(std::vector<std::pair<std::string, int>>{{"Pellix Camera", 2}});
+  ASSERT_TRUE(extension_->started());
+  ASSERT_TRUE(WaitUntil([&] { return client_->ConnectToCamera("Pellix Camera", error); })) << error;
+  auto e = events_.events();
+  EXPECT_EQ(e.back(), "running false");
+  EXPECT_FALSE(client_->GetCameraRunning(error)) << "the old input is over";
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  EXPECT_EQ(extension_->camera(0).Sink().Starts(), 1);
+  client_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return extension_->camera(0).Sink().Stops() == 1; })) << "destruction stops the new input";
+}
+
+}  // namespace
+}  // namespace oculet_test

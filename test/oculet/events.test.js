@@ -1,0 +1,84 @@
+'use strict';
+// Camera events in JavaScript: "connected_clients_changed" after a connect, "running"
+// while a video application streams and when it leaves, and callbacks that throw. The
+// event callbacks keep the event loop alive (as thread-safe functions do), so each case
+// runs in a node process of its own that ends itself.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { binPath } = require('../lib/build.js');
+const { useOwnRuntime, startExtension, runScript } = require('./helpers.js');
+
+useOwnRuntime(test);
+const extension = startExtension();
+test.after(() => extension.stop());
+
+const PRELUDE = `'use strict';
+const { spawn } = require('node:child_process');
+const { OculetJs } = require(process.env.OCULET_ADDON);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(check, what) {
+  const deadline = Date.now() + 30000;
+  while (!check()) { if (Date.now() > deadline) throw new Error('timed out waiting for ' + what); await sleep(20); }
+}
+const events = [];
+const errors = [];
+async function connect(camera) {
+  await waitFor(() => camera.connectToCamera('Pellix Camera').result, 'the camera');
+}
+const finish = (value) => { console.log(JSON.stringify(value)); process.exit(0); };
+process.on('unhandledRejection', (e) => { console.error(e); process.exit(3); });
+`;
+
+test('connected clients and running follow a video application', async () => {
+  const run = await runScript(`${PRELUDE}
+(async () => {
+  const camera = new OculetJs(function (...args) { events.push([this === undefined, ...args]); }, (...a) => errors.push(a));
+  await connect(camera);
+  await waitFor(() => events.length >= 1, 'the first count change');
+  const viewer = spawn(process.env.VIDEOAPP, ['--seconds', '2.5'], { stdio: 'ignore' });
+  await waitFor(() => events.some((e) => e[1] === 'running' && e[2] === true), 'running true');
+  const whileStreaming = camera.getConnectedClients();
+  await new Promise((r) => viewer.on('exit', r));
+  await waitFor(() => events.some((e) => e[1] === 'running' && e[2] === false), 'running false');
+  await sleep(700);
+  finish({ events, errors, whileStreaming });
+})();`, { VIDEOAPP: binPath('videoapp') });
+  assert.equal(run.code, 0, run.stderr);
+  const { events, errors, whileStreaming } = JSON.parse(run.stdout.trim().split('\n').pop());
+  assert.ok(events.every((e) => e[0] === true), 'called with undefined as this');
+  assert.deepEqual(events[0], [true, 'connected_clients_changed'], 'once right after the connect, with no client');
+  const running = events.filter((e) => e[1] === 'running').map((e) => e[2]);
+  assert.deepEqual(running, [true, false]);
+  assert.equal(events.filter((e) => e[1] === 'connected_clients_changed').length, 3);
+  assert.deepEqual(whileStreaming, { count: 1, paths: [], result: true, description: '' });
+  assert.deepEqual(errors, []);
+});
+
+test('a callback that throws reaches the error callback, never the host', async () => {
+  const run = await runScript(`${PRELUDE}
+(async () => {
+  const camera = new OculetJs(() => { throw new Error('from the event callback'); },
+    (...a) => { errors.push(a); throw new Error('from the error callback'); });
+  await connect(camera);
+  await waitFor(() => errors.length >= 1, 'the error');
+  await sleep(300);
+  finish({ errors });
+})();`);
+  assert.equal(run.code, 0, run.stderr);
+  const { errors } = JSON.parse(run.stdout.trim().split('\n').pop());
+  assert.deepEqual(errors, [['oculet', 'oculet - connected_clients_changed event - exception in call back']]);
+  assert.match(run.stdout, /^oculet - error event - exception in call back$/m);
+  assert.doesNotMatch(run.stderr, /from the/);
+});
+
+test('without callbacks events are kept but not delivered, and the process can end', async () => {
+  const run = await runScript(`${PRELUDE}
+(async () => {
+  const camera = new OculetJs();
+  await connect(camera);
+  await sleep(600);
+  console.log(JSON.stringify(camera.getNativeFormat()));
+})();`);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(JSON.parse(run.stdout.trim()).result, true);
+});

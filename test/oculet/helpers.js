@@ -1,0 +1,153 @@
+'use strict';
+// Shared by the camera bridge's JavaScript tests: a runtime folder of the file's own,
+// the camera extension and the video application as processes, frame builders, and
+// child scripts for what must run in a process of its own.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { binPath, buildDir, addonPath } = require('../lib/build.js');
+
+const EXTENSION = path.join(buildDir, 'bundles', 'com.nordquill.oculet.extension.systemextension', 'Contents', 'MacOS',
+  'com.nordquill.oculet.extension');
+
+// Must run before the addon connects: the camera stand-in reads these.
+function useOwnRuntime(test) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'oculet-js-'));
+  process.env.PELLIX_PLATFORM_RUNTIME = path.join(scratch, 'run');
+  process.env.PELLIX_PLATFORM_ROOT = path.join(scratch, 'root');
+  test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+  return scratch;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(check, what, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+// The camera extension as its own process; stop() ends it and waits.
+function startExtension() {
+  const child = spawn(EXTENSION, [], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  return {
+    child,
+    exited,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+// Connects camera (an OculetJs) to "Pellix Camera" once the extension has published it.
+async function connect(camera) {
+  let last;
+  await waitFor(() => {
+    last = camera.connectToCamera('Pellix Camera');
+    return last.result;
+  }, `the camera (${last && last.description})`);
+  return last;
+}
+
+// Runs the video application; resolves with its JSON report (and exit code).
+function videoApp(args) {
+  const child = spawn(binPath('videoapp'), ['--json', '--wait', '20', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) return reject(new Error(`videoapp exited ${code}: ${err}`));
+      resolve(JSON.parse(out));
+    });
+  });
+}
+
+// Pushes the frame into the camera every 15 ms until the promise settles; answers its result.
+async function pushWhile(camera, frame, promise) {
+  const answers = [];
+  const timer = setInterval(() => answers.push(camera.newFrame(frame)), 15);
+  try {
+    return await promise;
+  } finally {
+    clearInterval(timer);
+    const refused = answers.filter((a) => !a.result && a.description !== 'Max queue capacity reached. Dropping frame');
+    if (refused.length) throw new Error(`newFrame refused the frame: ${refused[0].description}`);
+  }
+}
+
+// ---- frames --------------------------------------------------------------------------------------
+
+// A frame object over one ArrayBuffer holding the planes one after another.
+function frameOf(pixelFormat, width, height, planes, extra = {}) {
+  const total = planes.reduce((n, p) => n + p.bytes.length, 0);
+  const data = new ArrayBuffer(total);
+  const bytes = new Uint8Array(data);
+  const layout = [];
+  let offset = 0;
+  for (const p of planes) {
+    bytes.set(p.bytes, offset);
+    layout.push({ offset, stride: p.stride });
+    offset += p.bytes.length;
+  }
+  return { pixelFormat, width, height, data, layout, ...extra };
+}
+
+// A plane of rows x stride bytes whose visible bytes follow value(x, y); padding is 0xEE.
+function plane(rowBytes, rows, stride, value) {
+  const bytes = new Uint8Array(stride * rows).fill(0xee);
+  for (let y = 0; y < rows; y++) for (let x = 0; x < rowBytes; x++) bytes[y * stride + x] = value(x, y) & 0xff;
+  return { bytes, stride, rowBytes, rows };
+}
+
+// The visible bytes of planes, rows without padding, one plane after the other.
+function visible(...planes) {
+  const out = [];
+  for (const p of planes) for (let y = 0; y < p.rows; y++) out.push(p.bytes.subarray(y * p.stride, y * p.stride + p.rowBytes));
+  return Buffer.concat(out.map((b) => Buffer.from(b)));
+}
+
+// Runs a script in a node process of its own; resolves with code, signal and output.
+function runScript(source, env = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', source], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, OCULET_ADDON: addonPath('oculet'), ...env },
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', reject);
+    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+  });
+}
+
+// A stand-in Lensward: the bundle at dir with an executable that records its arguments
+// and ends as the shell line says.
+function makeLensward(dir, version, ending, argsFile) {
+  fs.mkdirSync(path.join(dir, 'Contents', 'MacOS'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'Contents', 'Info.plist'), `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleExecutable</key><string>Lensward</string>
+<key>CFBundleVersion</key><string>${version}</string>
+</dict></plist>
+`);
+  const exe = path.join(dir, 'Contents', 'MacOS', 'Lensward');
+  fs.writeFileSync(exe, `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\n${ending}\n`, { mode: 0o755 });
+}
+
+module.exports = {
+  EXTENSION, useOwnRuntime, sleep, waitFor, startExtension, connect, videoApp, pushWhile,
+  frameOf, plane, visible, runScript, makeLensward, spawnSync,
+};

@@ -1,0 +1,216 @@
+// Helpers of the bridge's native tests: private platform folders, unified-log capture,
+// generous waits, and a camera extension of the test's own making (in this process,
+// reached through the platform's client side as from another process).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_client.h"
+#include "camera_extension.h"
+#include "foundation.h"
+#include "test_support.h"  // the camera tests' temporary folders and waits
+
+namespace oculet_test {
+
+namespace cam = platform::camera;
+namespace media = platform::media;
+namespace video = platform::video;
+namespace foundation = platform::foundation;
+
+using camera_test::ScopedPlatformDirs;
+using camera_test::TempDir;
+
+// Records of the unified log written while it lives.
+class LogRecords {
+ public:
+  LogRecords() {
+    foundation::SetLogRecordHook([this](const foundation::LogRecord& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      records_.push_back(r);
+    });
+  }
+  ~LogRecords() { foundation::SetLogRecordHook(nullptr); }
+  std::vector<foundation::LogRecord> records() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_;
+  }
+  // Texts of the records of one subsystem (empty: the default log and NSLog).
+  std::vector<std::string> Texts(const std::string& subsystem) const {
+    std::vector<std::string> out;
+    for (const auto& r : records())
+      if (r.subsystem == subsystem) out.push_back(r.text);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<foundation::LogRecord> records_;
+};
+
+inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
+  return camera_test::WaitUntil(condition, seconds);
+}
+
+inline cam::PropertyName Custom(const char (&code)[5]) { return cam::CustomPropertyName(cam::FourCC(code)); }
+
+// A stream whose properties are a table the test fills and reads.
+class FakeStream : public cam::StreamSource {
+ public:
+  explicit FakeStream(std::vector<cam::StreamFormat> formats) : formats_(std::move(formats)) {}
+  void Put(const cam::PropertyName& name, cam::PropertyState state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    properties_[name] = std::move(state);
+  }
+  void Remove(const cam::PropertyName& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    properties_.erase(name);
+  }
+  std::string Text(const cam::PropertyName& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = properties_.find(name);
+    return it != properties_.end() && it->second.AsString() ? *it->second.AsString() : "<none>";
+  }
+  // Names written, in order.
+  std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+  void FailWrites(bool fail) { failWrites_ = fail; }
+  int Starts() const { return starts_; }
+  int Stops() const { return stops_; }
+
+  std::vector<cam::StreamFormat> Formats() override { return formats_; }
+  cam::PropertySet AvailableProperties() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cam::PropertySet set;
+    for (auto& [name, state] : properties_) set.insert(name);
+    return set;
+  }
+  bool StreamProperties(const cam::PropertySet& properties, cam::PropertyStates* out, std::string*) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& p : properties) {
+      auto it = properties_.find(p);
+      if (it != properties_.end()) (*out)[p] = it->second;
+    }
+    return true;
+  }
+  bool SetStreamProperties(const cam::PropertyStates& properties, std::string*) override {
+    if (failWrites_) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [name, state] : properties) {
+      writes_.push_back(name);
+      properties_[name].value = state.value;
+    }
+    return true;
+  }
+  bool AuthorizedToStartStream(const cam::ClientRef&) override { return true; }
+  bool StartStream(std::string*) override {
+    ++starts_;
+    return true;
+  }
+  bool StopStream(std::string*) override {
+    ++stops_;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<cam::StreamFormat> formats_;
+  std::map<cam::PropertyName, cam::PropertyState> properties_;
+  std::vector<std::string> writes_;
+  std::atomic<bool> failWrites_{false};
+  std::atomic<int> starts_{0}, stops_{0};
+};
+
+class FakeDevice : public cam::DeviceSource {
+ public:
+  cam::PropertySet AvailableProperties() override { return {}; }
+  bool DeviceProperties(const cam::PropertySet&, cam::PropertyStates*, std::string*) override { return true; }
+  bool SetDeviceProperties(const cam::PropertyStates&, std::string*) override { return true; }
+};
+
+class FakeProvider : public cam::ProviderSource {
+ public:
+  bool ConnectClient(const cam::ClientRef&, std::string*) override { return true; }
+  void DisconnectClient(const cam::ClientRef&) override {}
+  cam::PropertySet AvailableProperties() override { return {}; }
+  bool ProviderProperties(const cam::PropertySet&, cam::PropertyStates*, std::string*) override { return true; }
+  bool SetProviderProperties(const cam::PropertyStates&, std::string*) override { return true; }
+};
+
+// Cameras published by this process: each with a name and a number of streams (the
+// first a source stream with the custom properties, the others sinks of 1280x720 BGRA).
+class FakeExtension {
+ public:
+  struct Camera {
+    FakeDevice source;
+    std::vector<std::unique_ptr<FakeStream>> streams;
+    std::shared_ptr<cam::ExtensionDevice> device;
+    FakeStream& Source() { return *streams[0]; }
+    FakeStream& Sink() { return *streams[1]; }
+  };
+
+  FakeExtension(const std::vector<std::pair<std::string, int>>& cameras) {
+    provider_ = cam::ExtensionProvider::Create(&providerSource_, nullptr);
+    media::FormatDescriptionRef description;
+    media::VideoFormatDescription::Create(video::kPixelFormat32BGRA, 1280, 720, &description);
+    const media::Time frame = media::Time::Make(1, 30);
+    const cam::StreamFormat format{description, frame, frame, {}};
+    for (const auto& [name, streamCount] : cameras) {
+      auto camera = std::make_unique<Camera>();
+      const foundation::Uuid id = foundation::Uuid::Random();
+      camera->device = cam::ExtensionDevice::Create(name, id, id.ToString(), &camera->source);
+      std::string error;
+      provider_->AddDevice(camera->device, &error);
+      for (int i = 0; i < streamCount; ++i) {
+        camera->streams.push_back(std::make_unique<FakeStream>(std::vector<cam::StreamFormat>{format}));
+        auto stream = cam::ExtensionStream::Create(name + (i == 0 ? ".Video" : ".Sink"), foundation::Uuid::Random(),
+                                                   i == 0 ? cam::StreamDirection::kSource : cam::StreamDirection::kSink,
+                                                   cam::StreamClockType::kHostTime, camera->streams.back().get());
+        camera->device->AddStream(stream, &error);
+      }
+      FakeStream& source = camera->Source();
+      source.Put(Custom("ofim"), cam::PropertyState(""));
+      source.Put(Custom("frmt"), cam::PropertyState("RGBA"));
+      source.Put(Custom("resl"), cam::PropertyState("1280x720"));
+      cam::PropertyState readOnly;
+      readOnly.readOnly = true;
+      readOnly.value = std::string("BGRA,NV12");
+      source.Put(Custom("sfmt"), readOnly);
+      readOnly.value = std::string("1280x720");
+      source.Put(Custom("sres"), readOnly);
+      readOnly.value = std::string("0");
+      source.Put(Custom("clnt"), readOnly);
+      cameras_.push_back(std::move(camera));
+    }
+    std::string error;
+    started_ = cam::ExtensionProvider::StartService(provider_, &error);
+  }
+  ~FakeExtension() { Stop(); }
+  void Stop() {
+    if (started_) cam::ExtensionProvider::StopService(provider_);
+    started_ = false;
+  }
+  bool started() const { return started_; }
+  Camera& camera(size_t i = 0) { return *cameras_[i]; }
+
+ private:
+  FakeProvider providerSource_;
+  std::shared_ptr<cam::ExtensionProvider> provider_;
+  std::vector<std::unique_ptr<Camera>> cameras_;
+  bool started_ = false;
+};
+
+}  // namespace oculet_test

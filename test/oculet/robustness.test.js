@@ -1,0 +1,112 @@
+'use strict';
+// Frames and callers that try to crash the host: each row runs in a node process of its
+// own that must end normally, with the running extension on the other side.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { useOwnRuntime, startExtension, runScript } = require('./helpers.js');
+
+useOwnRuntime(test);
+const extension = startExtension();
+test.after(() => extension.stop());
+
+// Connects, starts the input at 64x48 and answers each frame's newFrame description.
+const PRELUDE = `
+const { OculetJs } = require(process.env.OCULET_ADDON);
+const camera = new OculetJs();
+const deadline = Date.now() + 30000;
+while (!camera.connectToCamera('Pellix Camera').result) {
+  if (Date.now() > deadline) throw new Error('no camera');
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+}
+if (!camera.initCameraInput({ width: 64, height: 48 }).result) throw new Error('no input');
+const answer = (frame) => { const a = camera.newFrame(frame); return a.result ? 'ok' : a.description; };
+`;
+
+test('malformed frames are refused, each in a process that ends normally', async () => {
+  const rows = [
+    ['height 0', "({ pixelFormat: 'BGRA', width: 64, height: 0, data: new ArrayBuffer(64 * 4 * 48), layout: [{ offset: 0, stride: 256 }] })", 'Invalid frame size 64x0'],
+    ['width 0', "({ pixelFormat: 'I420', width: 0, height: 48, data: new ArrayBuffer(9999), layout: [{ offset: 0, stride: 64 }, { offset: 3072, stride: 32 }, { offset: 3840, stride: 32 }] })", 'Invalid frame size 0x48'],
+    ['negative height', "({ pixelFormat: 'NV12', width: 64, height: -48, data: new ArrayBuffer(4608), layout: [{ offset: 0, stride: 64 }, { offset: 3072, stride: 64 }] })", 'Invalid frame size 64x-48'],
+    ['height past int32', "({ pixelFormat: 'NV12', width: 64, height: 2 ** 31, data: new ArrayBuffer(4608), layout: [{ offset: 0, stride: 64 }, { offset: 3072, stride: 64 }] })", 'Invalid frame size 64x-2147483648'],
+    ['stride 0', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 0 }] })", 'Layout plane 0 stride is shorter than a row'],
+    ['negative stride', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: -256 }] })", 'Negatove stride is not supported, plane 0'],
+    ['missing planes', "({ pixelFormat: 'I420A', width: 64, height: 48, data: new ArrayBuffer(9216), layout: [{ offset: 0, stride: 64 }] })", 'Layout array has 1 planes, the pixel format has 4'],
+    ['no layout entries', "({ pixelFormat: 'NV12', width: 64, height: 48, data: new ArrayBuffer(4608), layout: [] })", 'Layout array has 0 planes, the pixel format has 2'],
+    ['data one byte short', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12287), layout: [{ offset: 0, stride: 256 }] })", 'data is too small'],
+    ['offset far beyond data', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 4294967295, stride: 256 }] })", 'data is too small'],
+    ['chroma not after luma', "({ pixelFormat: 'NV12', width: 64, height: 48, data: new ArrayBuffer(9999), layout: [{ offset: 0, stride: 64 }, { offset: 3100, stride: 64 }] })", 'Layout plane 1 offset is incorrect'],
+    ['oversized frame', "({ pixelFormat: 'BGRA', width: 1920, height: 1080, data: new ArrayBuffer(1920 * 1080 * 4), layout: [{ offset: 0, stride: 7680 }] })", 'ok'],
+    ['huge frame', "({ pixelFormat: 'BGRA', width: 100000, height: 1, data: new ArrayBuffer(400000), layout: [{ offset: 0, stride: 400000 }] })", 'Invalid frame size 100000x1'],
+    ['lower-case name', "({ pixelFormat: 'bgra', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 256 }] })", 'Unknown pixel format bgra'],
+    ['layout not an array', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: {} })", "Frame object 'layout' field is not an array"],
+    ['no data', "({ pixelFormat: 'BGRA', width: 64, height: 48, layout: [{ offset: 0, stride: 256 }] })", "Frame object is missing 'data' field"],
+    ['plane not an object', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [5] })", 'Layout array plane is not an object'],
+    ['plane without stride', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0 }] })", "Layout plane object is missing 'stride' field"],
+    ['missing pixel format', "({ width: 64, height: 48, data: new ArrayBuffer(12288), layout: [] })", "Frame object is missing 'pixelFormat' field"],
+    ['missing layout first', "({})", "Frame object is missing 'layout' field"],
+  ];
+  const script = `${PRELUDE}
+const rows = [${rows.map((r) => r[1]).join(',\n')}];
+console.log(JSON.stringify(rows.map(answer)));`;
+  const run = await runScript(script);
+  assert.equal(run.signal, null, run.stderr);
+  assert.equal(run.code, 0, run.stderr);
+  const answers = JSON.parse(run.stdout.trim().split('\n').pop());
+  rows.forEach(([name, , expected], i) => assert.equal(answers[i], expected, name));
+});
+
+// Getters and proxies run while the frame object is read: one that detaches "data" is
+// answered as a frame whose data is too small; none of them crashes.
+test('getters that detach or shrink the data', async () => {
+  const script = `${PRELUDE}
+const frame = (extra) => {
+  const data = new ArrayBuffer(64 * 4 * 48);
+  const f = { pixelFormat: 'BGRA', width: 64, height: 48, data, layout: [{ offset: 0, stride: 256 }] };
+  return extra(f, data);
+};
+const detach = (b) => structuredClone(b, { transfer: [b] });
+const out = [
+  answer(frame((f, data) => Object.defineProperty(f, 'premultiplied', { get() { detach(data); return false; } }))),
+  answer(frame((f, data) => { f.layout = [{ offset: 0, get stride() { detach(data); return 256; } }]; return f; })),
+  answer(frame((f, data) => new Proxy(f, { has(target, key) { if (key === 'premultiplied') detach(data); return key in target; } }))),
+  answer(frame((f) => { const d = new ArrayBuffer(12288, { maxByteLength: 12288 }); f.data = d; Object.defineProperty(f, 'premultiplied', { get() { d.resize(16); return 0; } }); return f; })),
+  answer(frame((f) => f)),
+];
+console.log(JSON.stringify(out));`;
+  const run = await runScript(script);
+  assert.equal(run.code, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()),
+    ['data is too small', 'data is too small', 'data is too small', 'data is too small', 'ok']);
+});
+
+test('a worker that creates an OculetJs, connects and is terminated does not crash the host', async () => {
+  const script = `
+const { Worker } = require('node:worker_threads');
+const source = \`
+  const { parentPort } = require('node:worker_threads');
+  const { OculetJs } = require(process.env.OCULET_ADDON);
+  const camera = new OculetJs(() => {}, () => {});
+  const loop = () => {
+    const a = camera.connectToCamera('Pellix Camera');
+    if (a.result) { camera.initCameraInput({ width: 64, height: 48 }); parentPort.postMessage('connected'); }
+    else setTimeout(loop, 20);
+  };
+  loop();
+\`;
+(async () => {
+  for (let i = 0; i < 3; i++) {
+    const worker = new Worker(source, { eval: true });
+    await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+    await new Promise((r) => setTimeout(r, 300 * i));
+    await worker.terminate();
+  }
+  // A worker ended while it still loads the module.
+  const early = new Worker("require(process.env.OCULET_ADDON)", { eval: true });
+  await early.terminate();
+  console.log('done');
+})();`;
+  const run = await runScript(script);
+  assert.equal(run.signal, null, run.stderr);
+  assert.equal(run.code, 0, run.stderr);
+  assert.match(run.stdout, /done/);
+});
