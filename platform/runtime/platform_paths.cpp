@@ -62,7 +62,8 @@ int OpenPrivateDirAt(int at, const std::string& name, const std::string& shown, 
     int code = errno;
     struct stat st {};
     if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return Refuse(shown, "it is a symbolic link, which is not followed" + kNeeded, ELOOP, error);
+      if (S_ISLNK(st.st_mode))
+        return Refuse(shown, "it is a symbolic link, which is not followed" + kNeeded, ELOOP, error);
       if (!S_ISDIR(st.st_mode)) return Refuse(shown, "it is not a folder" + kNeeded, ENOTDIR, error);
     }
     errno = code;

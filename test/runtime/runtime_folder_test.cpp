@@ -79,7 +79,8 @@ TEST(PrivateRuntimeDir, RefusesFoldersOthersCanWriteOrOwnAndLinks) {
     bool needsRoot = false;
   } rows[] = {
       {"writable by all", "", [](auto&, auto& p) { MakeFolder(p, 0777); }, "other users may write to it (mode 0777)"},
-      {"sticky, writable by all", "", [](auto&, auto& p) { MakeFolder(p, 01777); }, "other users may write to it (mode 1777)"},
+      {"sticky, writable by all", "", [](auto&, auto& p) { MakeFolder(p, 01777); },
+       "other users may write to it (mode 1777)"},
       {"writable by the group", "coreaudio", [](auto&, auto& p) { MakeFolder(p, 0770); },
        "other users may write to it (mode 0770)"},
       {"readable by others", "", [](auto&, auto& p) { MakeFolder(p, 0755); }, nullptr},

@@ -99,7 +99,8 @@ bool CaptureWriter::Open(const std::string& device) {
   Close();
   std::string error;
   map_ = MapCaptureFile(device, mapSize_, error);
-  if (map_) lockFd_ = platform::OpenPrivateFile(CaptureFilePath(device, ".lock"), platform::PrivateFile::kOpenOrCreate, &error);
+  if (map_)
+    lockFd_ = platform::OpenPrivateFile(CaptureFilePath(device, ".lock"), platform::PrivateFile::kOpenOrCreate, &error);
   if (!map_ || lockFd_ < 0) {
     fprintf(stderr, "coreaudio stand-in: what %s renders is not kept: %s\n", device.c_str(), error.c_str());
     Close();

@@ -24,8 +24,8 @@ namespace {
 
 std::string ClientsSubdir(const std::string& device) { return "coreaudio/clients/" + detail::DeviceKey(device); }
 
-// Counts the files of `dir` (open, and locked by the caller) whose lock is held;
-// with removeStale, also removes those whose lock is free.
+// Counts the files of the open folder whose lock is held; with removeStale (only
+// while the caller holds the folder's exclusive lock), removes those whose lock is free.
 int ScanClients(int dirFd, bool removeStale) {
   int scanFd = dup(dirFd);  // fdopendir takes the descriptor it is given
   DIR* d = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
