@@ -1,4 +1,4 @@
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 
 #include <dlfcn.h>
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
 
 using ggml_test::Probe;

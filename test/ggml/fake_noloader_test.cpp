@@ -1,7 +1,7 @@
 // The runtime over a fake ggml whose libraries both lack the backend loader.
 #include <gtest/gtest.h>
 
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
 
 using ggml_test::ScopedEnv;

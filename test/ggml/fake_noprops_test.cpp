@@ -2,7 +2,7 @@
 // texts and no properties.
 #include <gtest/gtest.h>
 
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
 
 using ggml_test::ScopedEnv;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
 #include "module_path.h"
 

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
-#include "omnivoice_api.h"
-#include "omnivoice_engine.h"
-#include "qwen_api.h"
-#include "qwen_engine.h"
+#include "ggml/tts/omnivoice_api.h"
+#include "ggml/tts/omnivoice_engine.h"
+#include "ggml/tts/qwen_api.h"
+#include "ggml/tts/qwen_engine.h"
 
 namespace {
 

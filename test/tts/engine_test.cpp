@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "fixtures/recording_engine.h"
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
-#include "omnivoice_engine.h"
-#include "qwen_engine.h"
+#include "ggml/tts/omnivoice_engine.h"
+#include "ggml/tts/qwen_engine.h"
 
 using ggmlns::ITtsEngine;
 using ggmlns::OmniVoiceEngine;

@@ -1,8 +1,10 @@
 // A speech model directory's config.json.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ggml_test_support.h"
-#include "tts_model_config.h"
+#include "ggml/tts/tts_model_config.h"
 
 using ggml_test::TempDir;
 using ggmlns::loadTtsModelConfig;
@@ -105,13 +107,18 @@ TEST(ModelConfig, Refusals) {
   }
 }
 
-TEST(ModelConfig, MissingFileNamesItsPath) {
+TEST(ModelConfig, MissingOrUnreadableFileNamesItsPath) {
   TempDir dir;
   for (const std::string& written : {dir.str(), dir.str() + "/"}) {
     Loaded loaded = Load(written);
     EXPECT_FALSE(loaded.ok);
     EXPECT_EQ(loaded.error, "Cannot read model config: " + dir.str() + "/config.json");
   }
+  // A folder in the file's place opens but cannot be read.
+  std::filesystem::create_directory(dir / "config.json");
+  Loaded loaded = Load(dir.str());
+  EXPECT_FALSE(loaded.ok);
+  EXPECT_EQ(loaded.error, "Cannot read model config: " + dir.str() + "/config.json");
 }
 
 }  // namespace

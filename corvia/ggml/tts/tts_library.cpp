@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 
 namespace ggmlns {
 

@@ -1,9 +1,8 @@
 #include "tts_model_config.h"
 
 #include <fstream>
-#include <iterator>
 
-#include "ggml_runtime.h"
+#include "ggml/ggml_runtime.h"
 
 namespace ggmlns {
 
@@ -67,7 +66,14 @@ bool loadTtsModelConfig(const std::string& modelDir, TtsModelConfig& config, std
     error = "Cannot read model config: " + path;
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read through the stream, which turns a failing read (of a folder, say) into its state.
+  std::string text;
+  char chunk[4096];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) text.append(chunk, static_cast<size_t>(file.gcount()));
+  if (file.bad()) {
+    error = "Cannot read model config: " + path;
+    return false;
+  }
 
   std::string engine;
   if (!getString(text, "engine", engine)) {
