@@ -51,7 +51,14 @@ bool FindDevice(const std::string& name, std::string& error) {
 
 bool StartBackend(const std::string& name, void*& backend, std::string& deviceName, std::string& error) {
   Ggml ggml;
-  if (!ggml.Load(error)) return false;
+  const bool loaded = ggml.Load(error);
+  if (name.empty() && (!loaded || ggml.devCount() == 0)) {
+    // No device asked for and none offered: the library's own processor code.
+    backend = nullptr;
+    deviceName.clear();
+    return true;
+  }
+  if (!loaded) return false;
   void* device = Device(ggml, name, error);
   if (device == nullptr) return false;
   backend = ggml.devInit(device, nullptr);

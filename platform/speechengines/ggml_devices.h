@@ -12,7 +12,8 @@ namespace speechengines {
 bool FindDevice(const std::string& name, std::string& error);
 
 // Starts a backend on the named device (empty: ggml's first device). On success
-// backend holds ggml's backend and deviceName the device's own name.
+// backend holds ggml's backend and deviceName the device's own name; with no name
+// and no device in ggml, the library runs on its own (backend null, no name).
 bool StartBackend(const std::string& name, void*& backend, std::string& deviceName, std::string& error);
 void StopBackend(void* backend);
 
