@@ -41,22 +41,29 @@ double BandPower(const float* x, size_t n, double hz, int rate) {
 double FramePitch(const float* x, size_t n, int rate) {
   const size_t minLag = static_cast<size_t>(rate / kMaxPitch);
   const size_t maxLag = static_cast<size_t>(rate / kMinPitch);
-  if (n <= maxLag + minLag) return 0;
-  const size_t window = n - maxLag;
+  if (n <= maxLag + 1 + minLag) return 0;
+  const size_t window = n - maxLag - 1;
   double energy = 0;
   for (size_t i = 0; i < window; ++i) energy += static_cast<double>(x[i]) * x[i];
   if (energy <= 0) return 0;
+  std::vector<double> correlation(maxLag + 2, 0.0);
   double best = 0;
-  size_t bestLag = 0;
-  for (size_t lag = minLag; lag <= maxLag; ++lag) {
+  for (size_t lag = minLag; lag <= maxLag + 1; ++lag) {
     double sum = 0;
     for (size_t i = 0; i < window; ++i) sum += static_cast<double>(x[i]) * x[i + lag];
-    if (sum > best) {
-      best = sum;
-      bestLag = lag;
+    correlation[lag] = sum;
+    best = std::max(best, sum);
+  }
+  if (best / energy < kVoicedCorrelation) return 0;
+  // The shortest period whose peak comes near the best one: multiples of the period
+  // correlate as well, and taking one of them would halve the pitch.
+  for (size_t lag = minLag + 1; lag <= maxLag; ++lag) {
+    const double value = correlation[lag];
+    if (value >= 0.9 * best && value >= correlation[lag - 1] && value >= correlation[lag + 1]) {
+      return static_cast<double>(rate) / lag;
     }
   }
-  return (bestLag > 0 && best / energy >= kVoicedCorrelation) ? static_cast<double>(rate) / bestLag : 0;
+  return 0;
 }
 
 double Median(std::vector<double> values) {

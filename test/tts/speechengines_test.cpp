@@ -182,6 +182,8 @@ TEST(SpeechEngineVoices, DifferentSpeakersGiveDifferentVoices) {
   EXPECT_NE(a.first, b.first);
   EXPECT_NE(a.second, b.second);
   EXPECT_EQ(extract(low), a);  // deterministic
+  // Strong harmonics do not halve the pitch found.
+  for (double pitch : {90.0, 130.0, 200.0, 310.0}) EXPECT_NEAR(extract(Speaker(pitch, 0.8, 0.05)).first[1] * 1000, pitch, pitch * 0.05);
   for (int32_t code : a.second) EXPECT_TRUE(code >= 0 && code < 1024);
 
   struct Case {
