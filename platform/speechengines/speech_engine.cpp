@@ -28,6 +28,10 @@ struct Context {
   bool useFa = false;
   void* backend = nullptr;
   std::string device;
+  // Working memory of the synthesis (one at a time per context), kept from run
+  // to run so that a run does not fault in fresh pages.
+  std::vector<float> speech;
+  std::vector<float> piece;
 };
 
 thread_local std::string t_lastError;
@@ -273,8 +277,13 @@ int SynthesizeUnguarded(void* handle, const SynthesisInput& input, tts_audio* au
 
   const std::vector<std::string_view> chunks =
       Chunks(input.text, static_cast<size_t>(std::max<int32_t>(1, input.maxChunkChars)));
-  std::vector<float> speech;
-  std::vector<float> piece;
+  // Room for the whole speech at once: a character takes at most its symbol,
+  // lengthened by a tenth, and a gap lengthened by three tenths.
+  std::vector<float>& speech = context->speech;
+  std::vector<float>& piece = context->piece;
+  speech.clear();
+  speech.reserve(std::min(maxSamples, static_cast<size_t>((std::strlen(input.text) + 2) * 1.45 *
+                                                           options.symbolSeconds * model.sampleRate)));
   if (input.progress) input.progress(0.0f, input.progressData);
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (input.cancel && input.cancel(input.cancelData)) return kTtsStatusCancelled;
@@ -296,6 +305,10 @@ int SynthesizeUnguarded(void* handle, const SynthesisInput& input, tts_audio* au
   float* samples = static_cast<float*>(std::malloc(std::max<size_t>(1, speech.size()) * sizeof(float)));
   if (samples == nullptr) return Fail("out of memory");
   std::copy(speech.begin(), speech.end(), samples);
+  if (speech.capacity() > (size_t{1} << 22)) {  // long speech: not kept
+    std::vector<float>().swap(speech);
+    std::vector<float>().swap(piece);
+  }
   audio->samples = samples;
   audio->n_samples = count;
   audio->sample_rate = model.reportRate ? model.sampleRate : model.reportedRate;
