@@ -36,22 +36,12 @@ OMNIVOICE_EXPORT void ov_tts_default_params(ov_tts_params* params) {
 
 OMNIVOICE_EXPORT int ov_synthesize(void* context, const ov_tts_params* params, tts_audio* audio) {
   if (params == nullptr) return speechengines::Synthesize(context, {}, audio);
-  speechengines::SynthesisInput input;
-  input.text = params->text;
-  input.lang = params->lang;
-  input.seed = params->seed;
+  speechengines::SynthesisInput input = speechengines::CommonInput(*params);
   input.speed = params->speed;
   input.hasVoice = params->voice_codes != nullptr || params->voice_codes_T != 0 || params->voice_ref_rms >= 0;
   input.voice.codes = params->voice_codes;
   input.voice.T = params->voice_codes_T;
   input.voice.rms = params->voice_ref_rms;
-  input.refSamples = params->ref_samples;
-  input.refSampleCount = params->n_ref_samples;
-  input.maxChunkChars = params->max_chunk_chars;
-  input.cancel = params->cancel_callback;
-  input.cancelData = params->cancel_data;
-  input.progress = params->progress_callback;
-  input.progressData = params->progress_data;
   return speechengines::Synthesize(context, input, audio);
 }
 

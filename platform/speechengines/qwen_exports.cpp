@@ -44,22 +44,12 @@ QWEN_EXPORT void qt_tts_default_params(qt_tts_params* params) {
 
 QWEN_EXPORT int qt_synthesize(void* context, const qt_tts_params* params, tts_audio* audio) {
   if (params == nullptr) return speechengines::Synthesize(context, {}, audio);
-  speechengines::SynthesisInput input;
-  input.text = params->text;
-  input.lang = params->lang;
-  input.seed = params->seed;
+  speechengines::SynthesisInput input = speechengines::CommonInput(*params);
   input.hasVoice = params->voice_embedding != nullptr || params->voice_codes != nullptr;
   input.voice.embedding = params->voice_embedding;
   input.voice.embeddingLength = params->n_voice_embedding;
   input.voice.codes = params->voice_codes;
   input.voice.T = params->voice_codes != nullptr ? params->voice_codes_T : 0;
-  input.refSamples = params->ref_samples;
-  input.refSampleCount = params->n_ref_samples;
-  input.maxChunkChars = params->max_chunk_chars;
-  input.cancel = params->cancel_callback;
-  input.cancelData = params->cancel_data;
-  input.progress = params->progress_callback;
-  input.progressData = params->progress_data;
   return speechengines::Synthesize(context, input, audio);
 }
 

@@ -38,6 +38,23 @@ struct SynthesisInput {
   void* progressData = nullptr;
 };
 
+// The fields both libraries' synthesis blocks share (the voice is the caller's).
+template <class Params>
+SynthesisInput CommonInput(const Params& params) {
+  SynthesisInput input;
+  input.text = params.text;
+  input.lang = params.lang;
+  input.seed = params.seed;
+  input.refSamples = params.ref_samples;
+  input.refSampleCount = params.n_ref_samples;
+  input.maxChunkChars = params.max_chunk_chars;
+  input.cancel = params.cancel_callback;
+  input.cancelData = params.cancel_data;
+  input.progress = params.progress_callback;
+  input.progressData = params.progress_data;
+  return input;
+}
+
 // The library's last error text on this thread ("" when none).
 const char* LastError();
 

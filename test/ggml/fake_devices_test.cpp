@@ -7,22 +7,14 @@
 #include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
 
+using ggml_test::FakeGgmlDir;
 using ggml_test::Probe;
-using ggml_test::ScopedEnv;
-using ggml_test::TempDir;
 using ggmlns::GgmlRuntime;
 
 namespace {
 
-struct FakeGgml {
-  TempDir dir;
-  FakeGgml() { ggml_test::CopyFiles(FAKE_GGML_DIR, dir.str()); }
-  std::string core() const { return dir / "libggml.so"; }
-};
-
 TEST(FakeGgmlDevices, ListsEveryDeviceInGgmlsOrder) {
-  FakeGgml ggml;
-  ScopedEnv env("NEUVEX_GGML_DIR", ggml.dir.str());
+  FakeGgmlDir ggml(FAKE_GGML_DIR);
   GgmlRuntime runtime;
   std::string error;
   ASSERT_TRUE(runtime.ensure(error)) << error;
@@ -68,22 +60,20 @@ TEST(FakeGgmlDevices, ListsEveryDeviceInGgmlsOrder) {
 TEST(FakeGgmlDevices, HandsTheDirectoryOverUnchanged) {
   for (const char* suffix : {"", "/"}) {
     SCOPED_TRACE(std::string("suffix '") + suffix + "'");
-    FakeGgml ggml;
-    const std::string directory = ggml.dir.str() + suffix;
-    ScopedEnv env("NEUVEX_GGML_DIR", directory);
+    FakeGgmlDir ggml(FAKE_GGML_DIR, suffix);
+    const std::string directory = ggml.dir().str() + suffix;
     GgmlRuntime runtime;
     std::string error;
     ASSERT_TRUE(runtime.ensure(error)) << error;
     EXPECT_EQ(runtime.directory(), directory);
     EXPECT_STREQ(Probe<const char* (*)()>(ggml.core(), "fake_ggml_load_path")(), directory.c_str());
-    EXPECT_TRUE(ggml_test::IsLoaded(ggml.dir.str() + "/libggml.so"));
-    EXPECT_TRUE(ggml_test::IsLoaded(ggml.dir.str() + "/libggml-base.so"));
+    EXPECT_TRUE(ggml_test::IsLoaded(ggml.dir() / "libggml.so"));
+    EXPECT_TRUE(ggml_test::IsLoaded(ggml.dir() / "libggml-base.so"));
   }
 }
 
 TEST(FakeGgmlDevices, LoadsAndEnumeratesOnlyOnce) {
-  FakeGgml ggml;
-  ScopedEnv env("NEUVEX_GGML_DIR", ggml.dir.str());
+  FakeGgmlDir ggml(FAKE_GGML_DIR);
   GgmlRuntime runtime;
   std::string error;
   ASSERT_TRUE(runtime.ensure(error)) << error;
@@ -91,7 +81,7 @@ TEST(FakeGgmlDevices, LoadsAndEnumeratesOnlyOnce) {
   const size_t count = runtime.devices().size();
   {
     // Once ready, the environment is not read again.
-    ScopedEnv elsewhere("NEUVEX_GGML_DIR", "/nonexistent");
+    ggml_test::ScopedEnv elsewhere("NEUVEX_GGML_DIR", "/nonexistent");
     ASSERT_TRUE(runtime.ensure(error)) << error;
   }
   EXPECT_EQ(runtime.devices().size(), count);
@@ -102,8 +92,7 @@ TEST(FakeGgmlDevices, LoadsAndEnumeratesOnlyOnce) {
 }
 
 TEST(FakeGgmlDevicesThreads, TwoThreadsLoadGgmlOnce) {
-  FakeGgml ggml;
-  ScopedEnv env("NEUVEX_GGML_DIR", ggml.dir.str());
+  FakeGgmlDir ggml(FAKE_GGML_DIR);
   GgmlRuntime runtime;
   bool ok[2] = {false, false};
   std::string errors[2];

@@ -5,16 +5,13 @@
 #include "ggml/ggml_runtime.h"
 #include "ggml_test_support.h"
 
-using ggml_test::ScopedEnv;
-using ggml_test::TempDir;
 using ggmlns::GgmlRuntime;
 
 namespace {
 
 TEST(FakeGgmlMinimal, ReadyWithoutBaseLibraryOrDevices) {
-  TempDir dir;
-  ggml_test::CopyFiles(FAKE_GGML_DIR, dir.str());
-  ScopedEnv env("NEUVEX_GGML_DIR", dir.str());
+  ggml_test::FakeGgmlDir ggml(FAKE_GGML_DIR);
+  const ggml_test::TempDir& dir = ggml.dir();
   GgmlRuntime runtime;
   std::string error;
   ASSERT_TRUE(runtime.ensure(error)) << error;

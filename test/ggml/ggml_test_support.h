@@ -75,6 +75,19 @@ inline void CopyFiles(const std::string& from, const std::string& to) {
   }
 }
 
+// A copy of a fake ggml's folder, named by NEUVEX_GGML_DIR while it lives.
+class FakeGgmlDir {
+ public:
+  explicit FakeGgmlDir(const std::string& fake, const std::string& suffix = "")
+      : env_("NEUVEX_GGML_DIR", (CopyFiles(fake, dir_.str()), dir_.str() + suffix)) {}
+  const TempDir& dir() const { return dir_; }
+  std::string core() const { return dir_ / "libggml.so"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
 // Links ggml's libraries from its package folder into directory, with
 // "libggml.so" naming the core library, as the build lays out the addons' folder.
 inline void LinkRealGgml(const std::string& directory, bool withCore = true) {
