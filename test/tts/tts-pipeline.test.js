@@ -11,6 +11,12 @@ delete process.env.NEUVEX_GGML_DIR;
 const addon = loadAddon('corvia');
 const { ggmlJs, TtsPipelineJs } = addon;
 
+test('ggmlJs and TtsPipelineJs with their methods in order', () => {
+  const methods = (cls) => Object.getOwnPropertyNames(cls.prototype).filter((n) => n !== 'constructor');
+  assert.deepStrictEqual(methods(ggmlJs), ['getDeviceList', 'createTtsPipeline']);
+  assert.deepStrictEqual(methods(TtsPipelineJs), ['encodeReference', 'synthesize', 'cancel', 'getProgress', 'getVersion', 'close']);
+});
+
 test('the device list is what this ggml reports: one processor', () => {
   const answer = new ggmlJs().getDeviceList();
   assert.deepStrictEqual(Object.keys(answer), ['result', 'description', 'DeviceList']);
