@@ -77,9 +77,10 @@ test('progress rises to 1 and cancel ends a run with cancelled true', async (t) 
   for (let i = 1; i < seen.length; ++i) assert.ok(seen[i] >= seen[i - 1]);
   assert.strictEqual(tts.getProgress(), 1);
 
-  // A cancel while idle does not touch the next run.
+  // A cancel while idle does not touch the next run; a cancel while it runs ends it
+  // (a long text, so that it is still running on a slow machine).
   assert.deepStrictEqual(tts.cancel(), { result: true });
-  const cancelled = tts.synthesize({ text, refAudio: reference });
+  const cancelled = tts.synthesize({ text: text.repeat(5), refAudio: reference });
   while (tts.getProgress() === 0) await sleep(5);
   assert.deepStrictEqual(tts.cancel(), { result: true });
   const answer = await cancelled;
