@@ -5,6 +5,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { loadAddon, buildDir, binPath, root } = require('../test/lib/build');
+const { speechDemo } = require('./demo-speech');
 
 // The platform stand-ins keep their state in folders of the demo's own.
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
@@ -206,6 +207,8 @@ async function main() {
   pipelinesDemo();
   await bridgeDemo();
   microphoneDemo();
+  step('speech: TtsPipelineJs speaks a sentence on ggml, the microphone carries it, speech-to-text hears it');
+  await speechDemo(scratch);
   console.log('\ndemo finished');
 }
 

@@ -14,7 +14,8 @@ const PIPELINE_BASE = ['getVersion', 'getDevice', 'getAllProperties', 'setProper
 
 test('the module exports corviaJs and the audio pipeline classes with their methods in order', () => {
   assert.deepEqual(Object.keys(corvia),
-    ['corviaJs', 'VoiceGenPipelineJs', 'VadPipelineJs', 'SpeechToTextPipelineJs', 'StreamingSpeechToTextPipelineJs']);
+    ['corviaJs', 'VoiceGenPipelineJs', 'VadPipelineJs', 'SpeechToTextPipelineJs', 'StreamingSpeechToTextPipelineJs',
+      'ggmlJs', 'TtsPipelineJs']);
   const methods = (cls) => Object.getOwnPropertyNames(cls.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(methods(corviaJs), ['getVersion', 'initialize', 'uninitialize', 'getDeviceList',
     'createLipSyncPipeline', 'createVoiceGenPipeline', 'createVadPipeline', 'createSpeechToTextPipeline',
