@@ -100,10 +100,8 @@ bool FindCandidate(const std::string& identifier, Candidate* candidate, Error* e
     const foundation::PlistValue version = bundle->ObjectForInfoDictionaryKey("CFBundleVersion");
     const foundation::PlistValue shortVersion = bundle->ObjectForInfoDictionaryKey("CFBundleShortVersionString");
     const std::string executable = bundle->ExecutablePath();
-    const std::string macos = entry + "/Contents/MacOS/";
     // The executable's name may not lead out of the bundle.
-    const bool inside = executable.size() > macos.size() && executable.find('/', macos.size()) == std::string::npos &&
-                        executable.substr(macos.size()) != "." && executable.substr(macos.size()) != "..";
+    const bool inside = ExecutableInside(entry, executable);
     struct stat st {};
     if (!IsValidIdentifier(identifier) || !version.AsString() || !shortVersion.AsString() || !inside ||
         stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(executable.c_str(), X_OK) != 0) {

@@ -60,6 +60,13 @@ bool IsValidIdentifier(const std::string& identifier) {
   });
 }
 
+bool ExecutableInside(const std::string& bundlePath, const std::string& executable) {
+  const std::string macos = bundlePath + "/Contents/MacOS/";
+  if (executable.size() <= macos.size() || executable.compare(0, macos.size(), macos) != 0) return false;
+  const std::string name = executable.substr(macos.size());
+  return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 bool Database::IsApproved(const std::string& identifier) const {
   return std::find(approved.begin(), approved.end(), identifier) != approved.end();
 }
@@ -137,8 +144,9 @@ bool LoadDatabase(Database* database, std::string* error) {
       take("executable", &record.executable);
       if (take("identifier", &record.identifier) && take("bundleVersion", &record.bundleVersion) &&
           take("shortVersion", &record.shortVersion) && take("state", &record.state) &&
-          take("bundlePath", &record.bundlePath) && IsValidIdentifier(record.identifier))
-        database->extensions.push_back(record);
+          take("bundlePath", &record.bundlePath) && IsValidIdentifier(record.identifier) &&
+          IsInstalledCopy(record.bundlePath) && ExecutableInside(record.bundlePath, record.executable))
+        database->extensions.push_back(record);  // others are no record of this system's
     }
   }
   if (const foundation::PlistArray* approved = Array(*dict, "approved"))
@@ -190,15 +198,19 @@ bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath
   return true;
 }
 
-void RemoveBundleCopy(const std::string& installedPath) {
-  // Only copies this manager made: "<extensions folder>/<UUID>/<bundle>".
-  const fs::path copy(installedPath);
+bool IsInstalledCopy(const std::string& bundlePath) {
+  const fs::path copy(bundlePath);
   const fs::path folder = copy.parent_path();
-  if (folder.parent_path() != fs::path(SystemExtensionsDirectory(false)) ||
-      !foundation::Uuid::Parse(folder.filename().string()))
-    return;
+  const std::string name = copy.filename().string();
+  return folder.parent_path() == fs::path(SystemExtensionsDirectory(false)) &&
+         foundation::Uuid::Parse(folder.filename().string()).has_value() && !name.empty() && name != "." &&
+         name != "..";
+}
+
+void RemoveBundleCopy(const std::string& installedPath) {
+  if (!IsInstalledCopy(installedPath)) return;
   std::error_code ec;
-  fs::remove_all(folder, ec);
+  fs::remove_all(fs::path(installedPath).parent_path(), ec);
 }
 
 ExtensionProperties PropertiesOf(const ExtensionRecord& record) {

@@ -20,6 +20,9 @@ inline constexpr const char* kStateUninstallOnReboot = "terminated_waiting_to_un
 // starting with ".", at most 255 characters.
 bool IsValidIdentifier(const std::string& identifier);
 
+// True when the executable is "<bundle>/Contents/MacOS/<name>" with a plain name.
+bool ExecutableInside(const std::string& bundlePath, const std::string& executable);
+
 struct ExtensionRecord {
   std::string identifier;
   std::string bundleVersion;
@@ -72,7 +75,9 @@ bool DatabaseExists();
 // Copies the bundle folder into a new folder of the system's extension folder; answers
 // the copy's path.
 bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error);
-// Removes an installed copy (and the folder made for it).
+// True for "<system extensions folder>/<UUID>/<bundle>", the form of the copies made here.
+bool IsInstalledCopy(const std::string& bundlePath);
+// Removes an installed copy (and the folder made for it); nothing else.
 void RemoveBundleCopy(const std::string& installedPath);
 
 ExtensionProperties PropertiesOf(const ExtensionRecord& record);

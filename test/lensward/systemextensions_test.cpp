@@ -323,6 +323,31 @@ TEST_F(ManagerTest, RequestsTheSystemRefuse) {
   EXPECT_TRUE(Installed().empty());
 }
 
+TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemoved) {
+  // A database written by someone else, naming a folder and a program of theirs.
+  const std::string victim = dirs_.path() + "/victim.systemextension";
+  fs::create_directories(victim + "/Contents/MacOS");
+  const std::string marker = dirs_.path() + "/ran";
+  std::ofstream(victim + "/Contents/MacOS/x") << "#!/bin/sh\ntouch '" << marker << "'\n";
+  fs::permissions(victim + "/Contents/MacOS/x", fs::perms::owner_all);
+  fs::create_directories(fs::path(Database()).parent_path());
+  std::ofstream(Database()) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>extensions</key><array><dict>
+<key>identifier</key><string>com.example.probe</string>
+<key>bundleVersion</key><string>1</string><key>shortVersion</key><string>1</string>
+<key>category</key><string>com.apple.system_extension.cmio</string><key>state</key><string>activated_enabled</string>
+<key>bundlePath</key><string>)" << victim << R"(</string>
+<key>executable</key><string>)" << victim << R"(/Contents/MacOS/x</string>
+</dict></array><key>approved</key><array/></dict></plist>)";
+  sx::LaunchExtensionsOnDemand(sx::kCategoryCamera);
+  EXPECT_EQ(RecordedPid(kProbeId), 0);
+  EXPECT_EQ(Properties(), "found []");
+  EXPECT_EQ(Deactivate(), std::vector<std::string>{"fail 4"});
+  EXPECT_TRUE(fs::exists(victim + "/Contents/MacOS/x"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ManagerTest, ASettingsFileThatIsNoJsonMeansTheDefaults) {
   WriteSettings("{\"userApproval\": ");
   EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
