@@ -1,8 +1,6 @@
 #include "oculet_js.h"
 
 extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -230,10 +228,6 @@ OculetJs::OculetJs(const Napi::CallbackInfo& info) : Napi::ObjectWrap<OculetJs>(
 OculetJs::~OculetJs() {
   // No event can be raised once the camera client (and its polling) is gone.
   camera_.reset();
-  sws_freeContext(scaler_);
-  scaler_ = nullptr;
-  av_frame_free(&premultiplied_);
-  av_frame_free(&target_);
   if (context_) {
     {
       std::lock_guard<std::mutex> lock(context_->mu);
@@ -610,42 +604,6 @@ Napi::Value OculetJs::setOutputConfiguration(const Napi::CallbackInfo& info) {
 
 // ---- frames -------------------------------------------------------------------------------------------
 
-bool OculetJs::PrepareFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, int width, int height,
-                            const char* word, std::string& error) {
-  const std::string name = std::string(word) + " frame";
-  if (!frame) {
-    frame = av_frame_alloc();
-    if (!frame) {
-      error = "Unable to allocate " + name;
-      return false;
-    }
-  }
-  if (frame->buf[0] && frame->format == format && frame->width == width && frame->height == height) return true;
-  av_frame_unref(frame);
-  frame->format = format;
-  frame->width = width;
-  frame->height = height;
-  int c = av_image_get_buffer_size(format, width, height, 1);
-  if (c < 0) {
-    error = "Unable to get " + name + " buffer size " + std::to_string(c);
-    return false;
-  }
-  size = static_cast<size_t>(c);
-  AVBufferRef* buffer = av_buffer_alloc(size + 64);
-  if (!buffer) {
-    error = "Unable to allocate " + name + " buffer " + std::to_string(size);
-    return false;
-  }
-  c = av_image_fill_arrays(frame->data, frame->linesize, buffer->data, format, width, height, 1);
-  if (c < 0) {
-    av_buffer_unref(&buffer);
-    error = "Unable to set " + name + " buffer " + std::to_string(c);
-    return false;
-  }
-  frame->buf[0] = buffer;
-  return true;
-}
-
 bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed) {
   enqueueFailed = false;
   // Every JavaScript value is read first: getters and proxies run code that may detach
@@ -721,58 +679,14 @@ bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueue
   oculet::FramePlanes planes;
   if (!oculet::CheckFramePlanes(input, width, height, layout, byteLength, &planes, error)) return false;
 
-  AVPixelFormat sourceFormat = input;
-  const uint8_t* sourceData[4] = {nullptr, nullptr, nullptr, nullptr};
-  int sourceStride[4] = {0, 0, 0, 0};
-  for (int i = 0; i < planes.count; ++i) {
-    sourceData[i] = base + planes.offsets[i];
-    sourceStride[i] = planes.strides[i];
-  }
-  uint64_t total = planes.total;
-
-  const AVPixFmtDescriptor* inputDescriptor = av_pix_fmt_desc_get(input);
-  const AVPixFmtDescriptor* targetDescriptor = av_pix_fmt_desc_get(target);
-  if (input != target && (inputDescriptor->flags & AV_PIX_FMT_FLAG_ALPHA) &&
-      !(targetDescriptor->flags & AV_PIX_FMT_FLAG_ALPHA)) {
-    if (premultiplied) {
-      sourceFormat = AV_PIX_FMT_YUV420P;  // the alpha plane is ignored
-    } else {
-      if (!PrepareFrame(premultiplied_, premultipliedSize_, AV_PIX_FMT_YUV420P, width, height, "premultiplied alpha",
-                        error))
-        return false;
-      oculet::PremultiplyI420A(sourceData, sourceStride, premultiplied_->data, premultiplied_->linesize, width, height);
-      sourceFormat = AV_PIX_FMT_YUV420P;
-      for (int i = 0; i < 4; ++i) {
-        sourceData[i] = i < 3 ? premultiplied_->data[i] : nullptr;
-        sourceStride[i] = i < 3 ? premultiplied_->linesize[i] : 0;
-      }
-      total = premultipliedSize_;
-    }
-  }
-  if (sourceFormat != target) {
-    if (!PrepareFrame(target_, targetSize_, target, width, height, "target", error)) return false;
-    scaler_ = sws_getCachedContext(scaler_, width, height, sourceFormat, width, height, target, SWS_POINT, nullptr,
-                                   nullptr, nullptr);
-    if (!scaler_) {
-      error = "Unable to get convert context";
-      return false;
-    }
-    int c = sws_scale(scaler_, sourceData, sourceStride, 0, height, target_->data, target_->linesize);
-    if (c < 0) {
-      error = "Unable to convert frame format " + std::to_string(c);
-      return false;
-    }
-    sourceData[0] = target_->data[0];
-    sourceStride[0] = target_->linesize[0];
-    total = targetSize_;
-  }
-  if (!camera_->EnqueueFrame(sourceData[0], static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                             static_cast<uint32_t>(sourceStride[0]), static_cast<size_t>(total), target, formatText,
-                             error)) {
-    enqueueFailed = true;
-    return false;
-  }
-  return true;
+  oculet::SourceFrame source;
+  source.format = input;
+  source.width = width;
+  source.height = height;
+  source.base = base;
+  source.planes = planes;
+  source.premultiplied = premultiplied;
+  return submitter_.Submit(source, target, *camera_, formatText, error, enqueueFailed);
 }
 
 Napi::Value OculetJs::NewFrame(const Napi::CallbackInfo& info) {

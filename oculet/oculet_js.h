@@ -6,15 +6,14 @@
 #include <napi.h>
 
 extern "C" {
-#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "frame_submitter.h"
 #include "oculet_mac.h"
 #include "oculet_types.h"
 
@@ -53,16 +52,11 @@ class OculetJs : public Napi::ObjectWrap<OculetJs>, public OculetEvents {
   // newFrame from reading the frame object to the enqueue; enqueueFailed tells a
   // refusal of the camera from a refusal of the frame.
   bool SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed);
-  bool PrepareFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, int width, int height, const char* word,
-                    std::string& error);
   void Raise(int kind);
 
   Context* context_ = nullptr;
   std::unique_ptr<OculetMac> camera_;
   std::map<std::string, AVPixelFormat> formats_;
-  SwsContext* scaler_ = nullptr;
-  AVFrame* target_ = nullptr;
-  size_t targetSize_ = 0;
-  AVFrame* premultiplied_ = nullptr;
-  size_t premultipliedSize_ = 0;
+  // The conversion state of newFrame (scaler, target and premultiplied frames).
+  oculet::FrameSubmitter submitter_;
 };

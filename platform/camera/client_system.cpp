@@ -31,13 +31,17 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr int kConnectTimeoutMs = 5000;
 
 // The capacity of a sink stream's queue in the writer's process: what the extension asks
-// for, unless the setting PELLIX_CAMERA_SINK_QUEUE_CAPACITY (1..64) names another.
+// for, but at least 3. The extension asks for its buffers one at a time and, finding none,
+// asks again 1/30 s later; at a steady 30 frames a second a queue of 1 then drops about
+// one frame in seven, 2 under 1%, 3 none (bench/oculet/end_to_end.js). The setting
+// PELLIX_CAMERA_SINK_QUEUE_CAPACITY (1..64) names another capacity.
 int32_t SinkQueueCapacity(int32_t asked) {
+  constexpr int32_t kMinimum = 3;
   const char* setting = std::getenv("PELLIX_CAMERA_SINK_QUEUE_CAPACITY");
-  if (!setting || !*setting) return asked;
   char* end = nullptr;
-  long value = std::strtol(setting, &end, 10);
-  return *end == '\0' && value >= 1 && value <= 64 ? static_cast<int32_t>(value) : asked;
+  long value = setting && *setting ? std::strtol(setting, &end, 10) : 0;
+  if (end && *end == '\0' && value >= 1 && value <= 64) return static_cast<int32_t>(value);
+  return std::max(asked, kMinimum);
 }
 
 std::string BaseName(const std::string& path) {

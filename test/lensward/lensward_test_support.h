@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "foundation.h"
-#include "oculet_test_support.h"  // TempDir, ScopedPlatformDirs, WaitUntil
+#include "oculet_test_support.h"  // the bridge tests' camera of the test's own
+#include "test_support.h"         // the camera tests' temporary folders and waits
 
 extern char** environ;
 
@@ -27,9 +28,13 @@ namespace lensward_test {
 
 namespace fs = std::filesystem;
 namespace foundation = platform::foundation;
-using oculet_test::ScopedPlatformDirs;
-using oculet_test::TempDir;
-using oculet_test::WaitUntil;
+using camera_test::WaitUntil;
+
+// Temporary platform folders ("<path>/run" and "<path>/root") while it lives.
+class ScopedPlatformDirs : public camera_test::ScopedPlatformDirs {
+ public:
+  std::string path() const { return fs::path(root()).parent_path().string(); }
+};
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,10 +22,10 @@ const char* const kSubsystem = "com.nordquill.pellix";
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_ = dirs_.path() + "/host/Pellix.app";
+    host_ = scratch_.path() + "/host/Pellix.app";
     platform::MakeDirs(host_ + "/Contents/MacOS");
     setenv("PELLIX_PLATFORM_MAIN_BUNDLE", host_.c_str(), 1);
-    argsFile_ = dirs_.path() + "/arguments";
+    argsFile_ = scratch_.path() + "/arguments";
   }
   void TearDown() override { unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE"); }
 
@@ -47,7 +47,7 @@ class ServiceManagerTest : public ::testing::Test {
     script.close();
     chmod(exe.c_str(), 0755);
   }
-  std::string Sibling() const { return dirs_.path() + "/host/Lensward.app"; }
+  std::string Sibling() const { return scratch_.path() + "/host/Lensward.app"; }
   std::string Applications(const std::string& rest) const { return dirs_.root() + "/Applications/" + rest; }
   std::vector<std::string> Arguments() {
     std::ifstream in(argsFile_);
@@ -61,6 +61,7 @@ class ServiceManagerTest : public ::testing::Test {
   }
 
   ScopedPlatformDirs dirs_;
+  TempDir scratch_;
   LogRecords log_;
   std::string host_;
   std::string argsFile_;

@@ -3,10 +3,6 @@
 // reached through the platform's client side as from another process).
 #pragma once
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,6 +16,7 @@
 #include "camera_client.h"
 #include "camera_extension.h"
 #include "foundation.h"
+#include "test_support.h"  // the camera tests' temporary folders and waits
 
 namespace oculet_test {
 
@@ -28,38 +25,8 @@ namespace media = platform::media;
 namespace video = platform::video;
 namespace foundation = platform::foundation;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pellix-oculet-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class ScopedPlatformDirs {
- public:
-  ScopedPlatformDirs() {
-    setenv("PELLIX_PLATFORM_RUNTIME", (dir_.path() + "/run").c_str(), 1);
-    setenv("PELLIX_PLATFORM_ROOT", (dir_.path() + "/root").c_str(), 1);
-  }
-  ~ScopedPlatformDirs() {
-    unsetenv("PELLIX_PLATFORM_RUNTIME");
-    unsetenv("PELLIX_PLATFORM_ROOT");
-  }
-  std::string root() const { return dir_.path() + "/root"; }
-  std::string path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
+using camera_test::ScopedPlatformDirs;
+using camera_test::TempDir;
 
 // Records of the unified log written while it lives.
 class LogRecords {
@@ -93,12 +60,7 @@ class LogRecords {
 };
 
 inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return camera_test::WaitUntil(condition, seconds);
 }
 
 inline cam::PropertyName Custom(const char (&code)[5]) { return cam::CustomPropertyName(cam::FourCC(code)); }

@@ -6,6 +6,7 @@
 // the other) to a raw file.
 //
 //   videoapp [--camera NAME] [--seconds S] [--frames N] [--wait S] [--png FILE] [--raw FILE] [--json] [--list]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -122,21 +123,25 @@ std::string JsonText(const std::string& s) {
   return out + "\"";
 }
 
-// The visible bytes of every plane, rows without their padding.
-std::vector<uint8_t> VisibleBytes(video::PixelBuffer& pixels) {
-  std::vector<uint8_t> bytes;
+// Calls row(data, bytes) for the visible part of every row of every plane, in order.
+template <class Row>
+void ForEachVisibleRow(video::PixelBuffer& pixels, Row row) {
   pixels.LockBaseAddress(video::kLockReadOnly);
   size_t planes = pixels.IsPlanar() ? pixels.PlaneCount() : 1;
   for (size_t p = 0; p < planes; ++p) {
     const uint8_t* base = pixels.BaseAddressOfPlane(p);
     size_t rowBytes = static_cast<size_t>(pixels.WidthOfPlane(p)) *
                       (pixels.PixelFormatType() == video::kPixelFormat32BGRA ? 4 : (p == 0 ? 1 : 2));
-    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y) {
-      const uint8_t* row = base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p);
-      bytes.insert(bytes.end(), row, row + rowBytes);
-    }
+    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y)
+      row(base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p), rowBytes);
   }
   pixels.UnlockBaseAddress(video::kLockReadOnly);
+}
+
+// The visible bytes of every plane, rows without their padding.
+std::vector<uint8_t> VisibleBytes(video::PixelBuffer& pixels) {
+  std::vector<uint8_t> bytes;
+  ForEachVisibleRow(pixels, [&](const uint8_t* row, size_t size) { bytes.insert(bytes.end(), row, row + size); });
   return bytes;
 }
 
@@ -145,24 +150,15 @@ std::vector<uint8_t> VisibleBytes(video::PixelBuffer& pixels) {
 uint64_t Checksum(video::PixelBuffer& pixels) {
   uint64_t h = 1469598103934665603ull;
   auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; h ^= h >> 29; };
-  pixels.LockBaseAddress(video::kLockReadOnly);
-  size_t planes = pixels.IsPlanar() ? pixels.PlaneCount() : 1;
-  for (size_t p = 0; p < planes; ++p) {
-    const uint8_t* base = pixels.BaseAddressOfPlane(p);
-    size_t rowBytes = static_cast<size_t>(pixels.WidthOfPlane(p)) *
-                      (pixels.PixelFormatType() == video::kPixelFormat32BGRA ? 4 : (p == 0 ? 1 : 2));
-    for (int32_t y = 0; base && y < pixels.HeightOfPlane(p); ++y) {
-      const uint8_t* row = base + static_cast<size_t>(y) * pixels.BytesPerRowOfPlane(p);
-      size_t x = 0;
-      for (; x + 8 <= rowBytes; x += 8) {
-        uint64_t v;
-        std::memcpy(&v, row + x, 8);
-        mix(v);
-      }
-      for (; x < rowBytes; ++x) mix(row[x]);
+  ForEachVisibleRow(pixels, [&](const uint8_t* row, size_t rowBytes) {
+    size_t x = 0;
+    for (; x + 8 <= rowBytes; x += 8) {
+      uint64_t v;
+      std::memcpy(&v, row + x, 8);
+      mix(v);
     }
-  }
-  pixels.UnlockBaseAddress(video::kLockReadOnly);
+    for (; x < rowBytes; ++x) mix(row[x]);
+  });
   return h;
 }
 
@@ -319,6 +315,12 @@ int main(int argc, char** argv) {
   double latency = 0;
   for (double l : latencies) latency += l;
   if (!latencies.empty()) latency /= static_cast<double>(latencies.size());
+  double latencyP95 = 0;
+  if (!latencies.empty()) {
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    latencyP95 = sorted[std::min(sorted.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(sorted.size())))];
+  }
   std::string pngWritten;
   if (!o.png.empty() && last) {
     std::vector<uint8_t> png;
@@ -358,10 +360,10 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"camera\":%s,\"uniqueID\":%s,\"streams\":[%s],\"clientsBefore\":%s,\"clientsWhileStreaming\":%s,"
         "\"frames\":%ld,\"fps\":%.2f,\"sizes\":[%s],\"pixelFormats\":[%s],\"checksum\":\"%s\",\"distinctFrames\":%zu,"
-        "\"meanLatencyMs\":%.2f,\"png\":%s,\"raw\":%s}\n",
+        "\"meanLatencyMs\":%.2f,\"p95LatencyMs\":%.2f,\"png\":%s,\"raw\":%s}\n",
         JsonText(found->localizedName).c_str(), JsonText(found->uniqueID).c_str(), streamsJson.c_str(),
         JsonText(clientsBefore).c_str(), JsonText(clientsDuring).c_str(), count, fps, sizesJson.c_str(),
-        formatsJson.c_str(), sum, distinct.size(), latency, pngWritten.empty() ? "null" : JsonText(pngWritten).c_str(),
+        formatsJson.c_str(), sum, distinct.size(), latency, latencyP95, pngWritten.empty() ? "null" : JsonText(pngWritten).c_str(),
         rawWritten.empty() ? "null" : JsonText(rawWritten).c_str());
   } else {
     std::printf("camera:                  %s (%s)\n", found->localizedName.c_str(), found->uniqueID.c_str());
@@ -375,7 +377,7 @@ int main(int argc, char** argv) {
     std::printf("sizes:                   %s\n", join(sizes, ", ").c_str());
     std::printf("pixel formats:           %s\n", join(formats, ", ").c_str());
     std::printf("checksum (last frame):   %s (%zu distinct frames)\n", sum, distinct.size());
-    std::printf("mean latency:            %.2f ms\n", latency);
+    std::printf("mean latency:            %.2f ms (95%% under %.2f ms)\n", latency, latencyP95);
     if (!pngWritten.empty()) std::printf("last frame written to:   %s\n", pngWritten.c_str());
     if (!rawWritten.empty()) std::printf("last frame's pixels in:  %s\n", rawWritten.c_str());
   }

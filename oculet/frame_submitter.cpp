@@ -1,0 +1,118 @@
+#include "frame_submitter.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "oculet_mac.h"
+
+namespace oculet {
+
+FrameSubmitter::~FrameSubmitter() {
+  sws_freeContext(scaler_);
+  av_frame_free(&premultiplied_);
+  av_frame_free(&target_);
+}
+
+bool FrameSubmitter::PrepareFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, int width, int height,
+                                  const char* word, std::string& error) {
+  const std::string name = std::string(word) + " frame";
+  if (!frame) {
+    frame = av_frame_alloc();
+    if (!frame) {
+      error = "Unable to allocate " + name;
+      return false;
+    }
+  }
+  if (frame->buf[0] && frame->format == format && frame->width == width && frame->height == height) return true;
+  av_frame_unref(frame);
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  int c = av_image_get_buffer_size(format, width, height, 1);
+  if (c < 0) {
+    error = "Unable to get " + name + " buffer size " + std::to_string(c);
+    return false;
+  }
+  size = static_cast<size_t>(c);
+  AVBufferRef* buffer = av_buffer_alloc(size + 64);
+  if (!buffer) {
+    error = "Unable to allocate " + name + " buffer " + std::to_string(size);
+    return false;
+  }
+  c = av_image_fill_arrays(frame->data, frame->linesize, buffer->data, format, width, height, 1);
+  if (c < 0) {
+    av_buffer_unref(&buffer);
+    error = "Unable to set " + name + " buffer " + std::to_string(c);
+    return false;
+  }
+  frame->buf[0] = buffer;
+  return true;
+}
+
+bool FrameSubmitter::Submit(const SourceFrame& frame, AVPixelFormat target, OculetMac& camera,
+                            const std::string& formatText, std::string& error, bool& enqueueFailed) {
+  enqueueFailed = false;
+  const int width = frame.width, height = frame.height;
+  AVPixelFormat sourceFormat = frame.format;
+  const uint8_t* sourceData[4] = {nullptr, nullptr, nullptr, nullptr};
+  int sourceStride[4] = {0, 0, 0, 0};
+  for (int i = 0; i < frame.planes.count; ++i) {
+    sourceData[i] = frame.base + frame.planes.offsets[i];
+    sourceStride[i] = frame.planes.strides[i];
+  }
+  uint64_t total = frame.planes.total;
+
+  // Alpha that the camera's input format cannot carry is multiplied into the colours.
+  const AVPixFmtDescriptor* inputDescriptor = av_pix_fmt_desc_get(frame.format);
+  const AVPixFmtDescriptor* targetDescriptor = av_pix_fmt_desc_get(target);
+  if (frame.format != target && inputDescriptor && targetDescriptor && (inputDescriptor->flags & AV_PIX_FMT_FLAG_ALPHA) &&
+      !(targetDescriptor->flags & AV_PIX_FMT_FLAG_ALPHA)) {
+    sourceFormat = AV_PIX_FMT_YUV420P;  // the alpha-less twin of I420A, the only format that comes here
+    if (!frame.premultiplied) {
+      if (!PrepareFrame(premultiplied_, premultipliedSize_, AV_PIX_FMT_YUV420P, width, height, "premultiplied alpha",
+                        error))
+        return false;
+      PremultiplyI420A(sourceData, sourceStride, premultiplied_->data, premultiplied_->linesize, width, height);
+      for (int i = 0; i < 4; ++i) {
+        sourceData[i] = i < 3 ? premultiplied_->data[i] : nullptr;
+        sourceStride[i] = i < 3 ? premultiplied_->linesize[i] : 0;
+      }
+      total = premultipliedSize_;
+    }
+  }
+  if (sourceFormat != target) {
+    if (!PrepareFrame(target_, targetSize_, target, width, height, "target", error)) return false;
+    // FFmpeg's own cache compares the formats the context ended up with, which for some
+    // pairs (RGBA to BGRA) are not the ones asked for: it would build a new context for
+    // every frame. The parameters asked for decide here.
+    const ScalerKey key{sourceFormat, target, width, height};
+    if (!scaler_ || !(key == scalerKey_))
+      scaler_ = sws_getCachedContext(scaler_, width, height, sourceFormat, width, height, target, SWS_POINT, nullptr,
+                                     nullptr, nullptr);
+    scalerKey_ = scaler_ ? key : ScalerKey{};
+    if (!scaler_) {
+      error = "Unable to get convert context";
+      return false;
+    }
+    int c = sws_scale(scaler_, sourceData, sourceStride, 0, height, target_->data, target_->linesize);
+    if (c < 0) {
+      error = "Unable to convert frame format " + std::to_string(c);
+      return false;
+    }
+    sourceData[0] = target_->data[0];
+    sourceStride[0] = target_->linesize[0];
+    total = targetSize_;
+  }
+  if (!camera.EnqueueFrame(sourceData[0], static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                           static_cast<uint32_t>(sourceStride[0]), static_cast<size_t>(total), target, formatText,
+                           error)) {
+    enqueueFailed = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace oculet
