@@ -38,6 +38,7 @@ new Uint8Array(frame.data).fill(128);
   // Start writing once the viewer streams.
   for (let i = 0; i < 500 && camera.getConnectedClients().count === 0; i++) await new Promise((r) => setTimeout(r, 10));
   let sent = 0, dropped = 0, calls = 0, callTime = 0, finished = false;
+  const reasons = {};
   done.then(() => { finished = true; });
   const start = performance.now();
   for (let n = 0; !finished; n++) {
@@ -48,10 +49,10 @@ new Uint8Array(frame.data).fill(128);
     const a = camera.newFrame(frame);
     callTime += performance.now() - t;
     calls++;
-    if (a.result) sent++; else dropped++;
+    if (a.result) sent++; else { dropped++; reasons[a.description] = (reasons[a.description] || 0) + 1; }
   }
   await done;
-  console.log(JSON.stringify({ sent, dropped, newFrameMs: callTime / calls, viewer: JSON.parse(report) }));
+  console.log(JSON.stringify({ sent, dropped, reasons, newFrameMs: callTime / calls, viewer: JSON.parse(report) }));
   process.exit(0);
 })();`;
 
@@ -86,6 +87,7 @@ function run(capacity) {
       `${((100 * r.dropped) / offered).toFixed(2).padEnd(10)}${String(r.viewer.frames).padEnd(10)}` +
       `${r.viewer.fps.toFixed(2).padEnd(7)}${`${r.viewer.meanLatencyMs.toFixed(2)} ms`.padEnd(14)}` +
       `${`${r.viewer.p95LatencyMs.toFixed(2)} ms`.padEnd(9)}${r.newFrameMs.toFixed(3)} ms`);
+    for (const [reason, count] of Object.entries(r.reasons)) console.log(`          ${count} x ${reason}`);
   }
 })().catch((e) => {
   console.error(e);

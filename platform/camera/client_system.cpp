@@ -31,12 +31,13 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr int kConnectTimeoutMs = 5000;
 
 // The capacity of a sink stream's queue in the writer's process: what the extension asks
-// for, but at least 3. The extension asks for its buffers one at a time and, finding none,
-// asks again 1/30 s later; at a steady 30 frames a second a queue of 1 then drops about
-// one frame in seven, 2 under 1%, 3 none (bench/oculet/end_to_end.js). The setting
-// PELLIX_CAMERA_SINK_QUEUE_CAPACITY (1..64) names another capacity.
+// for, but at least 4. The extension asks for its buffers one at a time and, finding none,
+// asks again 1/30 s later; at a steady 30 frames a second a queue of 1 then drops one
+// frame in seven to ten, 2 and 3 up to 2% on a loaded machine, 4 none
+// (bench/oculet/end_to_end.js). The setting PELLIX_CAMERA_SINK_QUEUE_CAPACITY (1..64)
+// names another capacity.
 int32_t SinkQueueCapacity(int32_t asked) {
-  constexpr int32_t kMinimum = 3;
+  constexpr int32_t kMinimum = 4;
   const char* setting = std::getenv("PELLIX_CAMERA_SINK_QUEUE_CAPACITY");
   char* end = nullptr;
   long value = setting && *setting ? std::strtol(setting, &end, 10) : 0;

@@ -104,7 +104,7 @@ test('frames arrive in the camera exactly as expected', async (t) => {
 
 test('a full queue drops the frame and names the sink resolutions', () => {
   const frame = frameOf('BGRA', W, H, [plane(W * 4, H, W * 4, () => 1)]);
-  const answers = Array.from({ length: 8 }, () => camera.newFrame(frame));
+  const answers = Array.from({ length: 16 }, () => camera.newFrame(frame));
   const dropped = answers.find((a) => !a.result);
   assert.ok(dropped, 'the extension takes at most one frame a tick');
   assert.deepEqual(dropped, {

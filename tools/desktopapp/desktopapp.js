@@ -131,6 +131,10 @@ async function main() {
   let dropped = 0;
   let output;
   const viewer = videoApp(['--seconds', String(o.seconds), '--png', path.join(o.out, 'camera-live.png')]);
+  // Frames are pushed while the video application streams from the camera.
+  for (const deadline = Date.now() + 10000; camera.getConnectedClients().count === 0 && Date.now() < deadline;) {
+    await sleep(10);
+  }
   let t = 0;
   const push = () => {
     output = check('processFrame', fx.processFrame({ ...testPicture(W, H, t++), dataOutput: output && output.data }));
