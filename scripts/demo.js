@@ -3,9 +3,10 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const { loadAddon, buildDir, binPath, root } = require('../test/lib/build');
 const { speechDemo } = require('./demo-speech');
+const { startCameraService } = require('./demo-lensward');
 
 // The platform stand-ins keep their state in folders of the demo's own.
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
@@ -62,44 +63,26 @@ function audioDemo() {
   console.log(`resampled ${frames} frames to ${r.audio.numberOfFrames} (${r.audio.format.format}, ${r.audio.format.sampleRate} Hz, ${r.audio.format.numberOfChannels} channel), peak ${peak}`);
 }
 
-// The camera extension as its own process (started by hand: the activation application
-// starts it on the platform) for the time work() runs.
-async function withExtension(work) {
-  const extension = spawn(path.join(buildDir, 'bundles', 'com.nordquill.oculet.extension.systemextension',
-    'Contents', 'MacOS', 'com.nordquill.oculet.extension'), [], { stdio: ['ignore', 'inherit', 'inherit'] });
-  const exited = new Promise((resolve) => extension.on('exit', (code, signal) => resolve(code ?? signal)));
-  try {
-    work();
-  } finally {
-    extension.kill('SIGTERM');
-  }
-  console.log(`extension stopped (${await exited})`);
-}
-
-// The camera: the extension runs as its own process; a video application finds
-// "Pellix Camera" and receives its offline frames.
-async function cameraDemo() {
-  step('camera: the extension as its own process, a video application watching it');
-  await withExtension(() => {
-    const png = path.join(buildDir, 'demo', 'camera-frame.png');
-    fs.mkdirSync(path.dirname(png), { recursive: true });
-    const viewer = spawnSync(binPath('videoapp'), ['--wait', '10', '--seconds', '1', '--png', png], { encoding: 'utf8' });
-    process.stdout.write(viewer.stdout);
-    if (viewer.status !== 0) throw new Error(`videoapp failed: ${viewer.stderr}`);
-  });
+// The camera: the extension, activated through the camera service, runs as its own
+// process; a video application finds "Pellix Camera" and receives its offline frames.
+function cameraDemo() {
+  step('camera: a video application watching the extension');
+  const png = path.join(buildDir, 'demo', 'camera-frame.png');
+  fs.mkdirSync(path.dirname(png), { recursive: true });
+  const viewer = spawnSync(binPath('videoapp'), ['--wait', '10', '--seconds', '1', '--png', png], { encoding: 'utf8' });
+  process.stdout.write(viewer.stdout);
+  if (viewer.status !== 0) throw new Error(`videoapp failed: ${viewer.stderr}`);
 }
 
 // The camera bridge: a program playing the desktop application connects to the camera
 // with OculetJs, sets an offline image, pushes a moving picture blurred by NeuvexJs while
 // a video application watches, and writes the pictures and the effects modes' outputs.
-async function bridgeDemo() {
+function bridgeDemo() {
   step('camera bridge: OculetJs feeds the camera, a video application watches');
-  await withExtension(() => {
-    const app = spawnSync(process.execPath, [path.join(root, 'tools', 'desktopapp', 'desktopapp.js'),
-      '--out', path.join(buildDir, 'demo')], { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir } });
-    process.stdout.write(app.stdout);
-    if (app.status !== 0) throw new Error(`desktopapp failed: ${app.stderr}`);
-  });
+  const app = spawnSync(process.execPath, [path.join(root, 'tools', 'desktopapp', 'desktopapp.js'),
+    '--out', path.join(buildDir, 'demo')], { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir } });
+  process.stdout.write(app.stdout);
+  if (app.status !== 0) throw new Error(`desktopapp failed: ${app.stderr}`);
 }
 
 // The microphone: a tone published through VocaletJs, recorded from "NordquillMic"
@@ -202,10 +185,15 @@ function pipelinesDemo() {
 async function main() {
   frameDemo();
   audioDemo();
-  await cameraDemo();
-  effectsDemo();
+  const cameraService = startCameraService(step);
+  try {
+    cameraDemo();
+    effectsDemo();
+    bridgeDemo();
+  } finally {
+    cameraService.stop();
+  }
   pipelinesDemo();
-  await bridgeDemo();
   microphoneDemo();
   step('speech: TtsPipelineJs speaks a sentence on ggml, the microphone carries it, speech-to-text hears it');
   await speechDemo(scratch);

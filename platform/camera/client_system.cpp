@@ -20,6 +20,7 @@
 #include "camera_extension.h"
 #include "dispatch.h"
 #include "foundation.h"
+#include "system_extensions.h"
 #include "wire.h"
 
 namespace platform::camera {
@@ -673,6 +674,9 @@ std::vector<CaptureDevice> CameraSystem::Impl::Discover(const std::vector<Captur
   std::vector<CaptureDevice> found;
   // Camera extensions publish external devices; other kinds do not exist here.
   if (std::find(types.begin(), types.end(), CaptureDeviceType::kExternal) == types.end()) return found;
+  // The system starts installed camera extensions whose process has ended when a client
+  // looks for cameras.
+  systemextensions::LaunchExtensionsOnDemand(systemextensions::kCategoryCamera);
   for (ObjectID id : DeviceList()) {
     std::lock_guard<std::mutex> lock(mu_);
     const Object& o = objects_[id];

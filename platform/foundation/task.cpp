@@ -1,5 +1,6 @@
 #include "task.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,8 +36,15 @@ bool Task::Launch(std::string* error) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Standard input, output and error stay the host's, also where the host marked them
+  // close-on-exec (node does): each open one is duplicated onto itself, which clears the mark.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_adddup2(&actions, fd, fd);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path_.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("can't launch " + path_ + ": " + std::strerror(rc));
   pid_ = pid;

@@ -7,8 +7,8 @@
 //
 //   node tools/desktopapp/desktopapp.js [--out DIR] [--seconds S]
 //
-// The camera extension must be running (it is started by hand; the activation
-// application starts it on the platform). PELLIX_BUILD_DIR names the build (default build/).
+// The camera extension must be running (the demo activates it through
+// OculetJs.startCameraService()). PELLIX_BUILD_DIR names the build (default build/).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

@@ -264,10 +264,16 @@ int main(int argc, char** argv) {
   const camera::ObjectID source = streams[0];
   const std::string clientsBefore = ReadText(system, source, "clnt");
 
-  std::mutex mu;
-  std::condition_variable arrived;
+  // The platform may report a queue change late, after the stream stopped and even while
+  // the program ends: the callback owns what it touches.
+  struct Arrivals {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
   std::shared_ptr<media::SimpleQueue> queue;
-  if (system.CopyStreamBufferQueue(source, [&](camera::ObjectID) { arrived.notify_all(); }, &queue) != camera::kNoError) {
+  if (system.CopyStreamBufferQueue(source, [arrivals](camera::ObjectID) { arrivals->cv.notify_all(); }, &queue) !=
+      camera::kNoError) {
     std::fprintf(stderr, "videoapp: can't get the stream's buffer queue\n");
     return 3;
   }
@@ -290,8 +296,8 @@ int main(int argc, char** argv) {
   while ((o.frames == 0 || count < o.frames) && Clock::now() < end) {
     media::SampleBufferRef buffer = queue->Dequeue();
     if (!buffer) {
-      std::unique_lock<std::mutex> lock(mu);
-      arrived.wait_until(lock, std::min<Clock::time_point>(end, Clock::now() + std::chrono::milliseconds(50)));
+      std::unique_lock<std::mutex> lock(arrivals->mu);
+      arrivals->cv.wait_until(lock, std::min<Clock::time_point>(end, Clock::now() + std::chrono::milliseconds(50)));
       continue;
     }
     latest = Clock::now();

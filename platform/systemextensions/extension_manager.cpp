@@ -1,0 +1,446 @@
+// The system's extension manager: takes requests on one background thread of the process
+// that submits them, one request after the other, and answers each request's delegate on
+// the request's queue. Processes share the database under its lock; the lock is never
+// held while a request waits for its delegate or for the user.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "extension_process.h"
+#include "extension_store.h"
+#include "file_manager.h"
+#include "foundation.h"
+#include "platform_paths.h"
+#include "system_extensions.h"
+
+namespace platform::systemextensions {
+
+namespace foundation = platform::foundation;
+
+// ---- requests ------------------------------------------------------------------------------------
+
+std::shared_ptr<Request> Request::ActivationRequestForExtension(const std::string& identifier,
+                                                                std::shared_ptr<dispatch::Queue> queue) {
+  return std::make_shared<Request>(Kind::kActivation, identifier, std::move(queue));
+}
+
+std::shared_ptr<Request> Request::DeactivationRequestForExtension(const std::string& identifier,
+                                                                  std::shared_ptr<dispatch::Queue> queue) {
+  return std::make_shared<Request>(Kind::kDeactivation, identifier, std::move(queue));
+}
+
+std::shared_ptr<Request> Request::PropertiesRequestForExtension(const std::string& identifier,
+                                                                std::shared_ptr<dispatch::Queue> queue) {
+  return std::make_shared<Request>(Kind::kProperties, identifier, std::move(queue));
+}
+
+void Request::SetDelegate(std::weak_ptr<RequestDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<RequestDelegate> Request::Delegate() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return delegate_.lock();
+}
+
+namespace {
+
+constexpr auto kApprovalPoll = std::chrono::milliseconds(50);
+// A camera extension that keeps ending is started again at most this often.
+constexpr int64_t kRelaunchIntervalSeconds = 1;
+
+Error MakeError(int code, std::string description) { return Error{kErrorDomain, code, std::move(description)}; }
+
+// ---- the extension a request names -------------------------------------------------------------------
+
+struct Candidate {
+  std::string bundlePath;
+  std::string executable;
+  ExtensionRecord record;  // identifier, versions, category
+};
+
+bool RealPath(const std::string& path, std::string* out) {
+  char buffer[PATH_MAX];
+  if (!realpath(path.c_str(), buffer)) return false;
+  *out = buffer;
+  return true;
+}
+
+// The requesting application must be installed in /Applications.
+bool CheckParentLocation(Error* error) {
+  std::string application, applications;
+  if (!RealPath(foundation::Bundle::Main().BundlePath(), &application) ||
+      !RealPath(ResolveFixedPath("/Applications"), &applications) ||
+      application.compare(0, applications.size() + 1, applications + "/") != 0) {
+    *error = MakeError(kErrorUnsupportedParentBundleLocation,
+                       "App containing System Extension to be activated must be in /Applications folder");
+    return false;
+  }
+  return true;
+}
+
+// The extension with the identifier among those the application carries.
+bool FindCandidate(const std::string& identifier, Candidate* candidate, Error* error) {
+  const std::string folder = foundation::Bundle::Main().BundlePath() + "/Contents/Library/SystemExtensions";
+  std::vector<std::string> entries;
+  foundation::FileError listing;
+  foundation::FileManager::Default().ContentsOfDirectory(folder, true, &entries, &listing);
+  for (const auto& entry : entries) {
+    std::shared_ptr<foundation::Bundle> bundle = foundation::Bundle::AtPath(entry);
+    if (!bundle || bundle->BundleIdentifier() != identifier) continue;
+    candidate->bundlePath = entry;
+    candidate->record.identifier = identifier;
+    const foundation::PlistValue version = bundle->ObjectForInfoDictionaryKey("CFBundleVersion");
+    const foundation::PlistValue shortVersion = bundle->ObjectForInfoDictionaryKey("CFBundleShortVersionString");
+    const std::string executable = bundle->ExecutablePath();
+    // The executable's name may not lead out of the bundle.
+    const bool inside = ExecutableInside(entry, executable);
+    struct stat st {};
+    if (!IsValidIdentifier(identifier) || !version.AsString() || !shortVersion.AsString() || !inside ||
+        stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(executable.c_str(), X_OK) != 0) {
+      *error = MakeError(kErrorValidationFailed, "The extension bundle " + entry +
+                                                     " needs a bundle version, a short version and an executable");
+      return false;
+    }
+    if (bundle->ObjectForInfoDictionaryKey("CMIOExtension").AsDictionary() == nullptr) {
+      *error = MakeError(kErrorUnknownExtensionCategory, "The extension " + identifier + " is of no known category");
+      return false;
+    }
+    candidate->record.bundleVersion = *version.AsString();
+    candidate->record.shortVersion = *shortVersion.AsString();
+    candidate->record.category = kCategoryCamera;
+    candidate->executable = executable.substr(entry.size());  // relative to the bundle
+    return true;
+  }
+  *error = MakeError(kErrorExtensionNotFound, "Extension " + identifier + " not found in App bundle");
+  return false;
+}
+
+ExtensionRecord* Current(Database& database, const std::string& identifier) {
+  for (auto& record : database.extensions)
+    if (record.identifier == identifier && record.state != kStateUninstallOnReboot) return &record;
+  return nullptr;
+}
+
+void Erase(Database& database, const ExtensionRecord* record) {
+  for (auto it = database.extensions.begin(); it != database.extensions.end(); ++it)
+    if (&*it == record) {
+      database.extensions.erase(it);
+      return;
+    }
+}
+
+// Starts the enabled extension unless its process runs.
+bool EnsureRunning(const ExtensionRecord& record, std::string* error) {
+  if (RunningProcess(record.identifier, nullptr)) return true;
+  return StartExtensionProcess(record.identifier, record.executable, error);
+}
+
+// ---- the manager ------------------------------------------------------------------------------------
+
+class SystemExtensionManager final : public ExtensionManager {
+ public:
+  void SubmitRequest(std::shared_ptr<Request> request) override {
+    if (!request) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(std::move(request));
+    if (!worker_) {
+      worker_ = true;
+      std::thread([this] { Work(); }).detach();  // the manager lives for the process
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Request> request;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !pending_.empty(); });
+        request = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      switch (request->GetKind()) {
+        case Request::Kind::kActivation:
+          Activate(request);
+          break;
+        case Request::Kind::kDeactivation:
+          Deactivate(request);
+          break;
+        case Request::Kind::kProperties:
+          Describe(request);
+          break;
+      }
+    }
+  }
+
+  // ---- answers ----
+
+  template <typename Answer>
+  static void Post(const std::shared_ptr<Request>& request, Answer answer) {
+    if (!request->Queue()) return;
+    request->Queue()->Async([request, answer] {
+      if (std::shared_ptr<RequestDelegate> delegate = request->Delegate()) answer(*delegate, *request);
+    });
+  }
+  static void Finish(const std::shared_ptr<Request>& request, RequestResult result) {
+    Post(request, [result](RequestDelegate& d, const Request& r) { d.didFinishWithResult(r, result); });
+  }
+  static void Fail(const std::shared_ptr<Request>& request, const Error& error) {
+    Post(request, [error](RequestDelegate& d, const Request& r) { d.didFailWithError(r, error); });
+  }
+  // Asks the delegate on its queue and waits for the answer; no delegate cancels.
+  static ReplacementAction AskReplacement(const std::shared_ptr<Request>& request, const ExtensionProperties& existing,
+                                          const ExtensionProperties& extension) {
+    if (!request->Queue()) return ReplacementAction::kCancel;
+    auto answer = std::make_shared<std::promise<ReplacementAction>>();
+    std::future<ReplacementAction> future = answer->get_future();
+    request->Queue()->Async([request, existing, extension, answer] {
+      std::shared_ptr<RequestDelegate> delegate = request->Delegate();
+      answer->set_value(delegate ? delegate->actionForReplacingExtension(*request, existing, extension)
+                                 : ReplacementAction::kCancel);
+    });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {  // the queue went away with the question
+      return ReplacementAction::kCancel;
+    }
+  }
+
+  // ---- activation ----
+
+  void Activate(const std::shared_ptr<Request>& request) {
+    const Settings settings = LoadSettings();
+    Error error;
+    Candidate candidate;
+    if (!CheckParentLocation(&error) || !FindCandidate(request->Identifier(), &candidate, &error))
+      return Fail(request, error);
+    const std::string& id = candidate.record.identifier;
+    std::string problem;
+
+    // What is installed now: the same version needs no new copy; another one is replaced
+    // only when the delegate says so.
+    std::optional<ExtensionRecord> replaced;
+    bool awaitingUser = false;
+    bool installed = false;
+    {
+      DatabaseLock lock;
+      Database db;
+      if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+      if (ExtensionRecord* current = Current(db, id)) {
+        if (current->bundleVersion == candidate.record.bundleVersion &&
+            current->shortVersion == candidate.record.shortVersion) {
+          installed = current->state != kStateWaitingForUser || db.IsApproved(id);
+          awaitingUser = !installed;
+        } else {
+          replaced = *current;
+        }
+      }
+    }
+    if (installed) return Complete(request, settings, id);
+    if (replaced) {
+      ExtensionProperties incoming = PropertiesOf(candidate.record);
+      incoming.url = foundation::FileURLString(candidate.bundlePath);
+      if (AskReplacement(request, PropertiesOf(*replaced), incoming) != ReplacementAction::kReplace)
+        return Fail(request, MakeError(kErrorRequestCanceled, "Request was canceled"));
+    }
+
+    if (!awaitingUser) {
+      DatabaseLock lock;
+      Database db;
+      if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+      if (ExtensionRecord* current = Current(db, id)) {
+        // Only the extension the delegate agreed to replace may be in the way.
+        if (!replaced || current->bundlePath != replaced->bundlePath)
+          return Fail(request, MakeError(kErrorRequestSuperseded, "Request was superseded by another request"));
+        StopExtensionProcess(id);
+        RemoveBundleCopy(current->bundlePath);
+        Erase(db, current);
+      }
+      ExtensionRecord record = candidate.record;
+      if (!InstallBundleCopy(candidate.bundlePath, &record.bundlePath, &problem))
+        return Fail(request, MakeError(kErrorUnknown, problem));
+      record.executable = record.bundlePath + candidate.executable;
+      awaitingUser = settings.approvalRequired && !db.IsApproved(id);
+      record.state = awaitingUser                         ? kStateWaitingForUser
+                     : settings.activationRequiresRestart ? kStateWaitingForReboot
+                                                          : kStateEnabled;
+      db.extensions.push_back(record);
+      if (!SaveDatabase(db, &problem)) {
+        RemoveBundleCopy(record.bundlePath);
+        return Fail(request, MakeError(kErrorUnknown, problem));
+      }
+    }
+    if (awaitingUser) {
+      Post(request, [](RequestDelegate& d, const Request& r) { d.requestNeedsUserApproval(r); });
+      if (!AwaitApproval(id, settings, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    }
+    Complete(request, settings, id);
+  }
+
+  // Waits until the user approves the extension: by the approval command, or by itself
+  // after the settings' delay.
+  static bool AwaitApproval(const std::string& id, const Settings& settings, std::string* problem) {
+    const auto asked = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        DatabaseLock lock;
+        Database db;
+        if (!LoadDatabase(&db, problem)) return false;
+        if (db.IsApproved(id)) return true;
+        if (settings.approvalDelaySeconds &&
+            std::chrono::steady_clock::now() - asked >= std::chrono::duration<double>(*settings.approvalDelaySeconds)) {
+          db.approved.push_back(id);
+          return SaveDatabase(db, problem);
+        }
+      }
+      std::this_thread::sleep_for(kApprovalPoll);
+    }
+  }
+
+  // The installed, approved extension becomes enabled (or waits for a restart) and runs.
+  static void Complete(const std::shared_ptr<Request>& request, const Settings& settings, const std::string& id) {
+    std::string problem;
+    DatabaseLock lock;
+    Database db;
+    if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    ExtensionRecord* current = Current(db, id);
+    if (!current) return Fail(request, MakeError(kErrorRequestCanceled, "The extension was removed meanwhile"));
+    if (current->state == kStateWaitingForUser) {
+      current->state = settings.activationRequiresRestart ? kStateWaitingForReboot : kStateEnabled;
+      if (!SaveDatabase(db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    }
+    if (current->state == kStateWaitingForReboot) return Finish(request, RequestResult::kWillCompleteAfterReboot);
+    if (!EnsureRunning(*current, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    Finish(request, RequestResult::kCompleted);
+  }
+
+  // ---- deactivation ----
+
+  void Deactivate(const std::shared_ptr<Request>& request) {
+    const Settings settings = LoadSettings();
+    Error error;
+    if (!CheckParentLocation(&error)) return Fail(request, error);
+    const std::string& id = request->Identifier();
+    std::string problem;
+    DatabaseLock lock;
+    Database db;
+    if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    ExtensionRecord* current = Current(db, id);
+    if (!current) return Fail(request, MakeError(kErrorExtensionNotFound, "Extension " + id + " is not installed"));
+    StopExtensionProcess(id);
+    RequestResult result = RequestResult::kCompleted;
+    if (settings.deactivationRequiresRestart) {
+      current->state = kStateUninstallOnReboot;
+      result = RequestResult::kWillCompleteAfterReboot;
+    } else {
+      RemoveBundleCopy(current->bundlePath);
+      Erase(db, current);
+    }
+    if (!SaveDatabase(db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    Finish(request, result);
+  }
+
+  // ---- properties ----
+
+  void Describe(const std::shared_ptr<Request>& request) {
+    std::string problem;
+    std::vector<ExtensionProperties> found;
+    {
+      DatabaseLock lock;
+      Database db;
+      if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+      for (const auto& record : db.extensions)
+        if (record.identifier == request->Identifier()) found.push_back(PropertiesOf(record));
+    }
+    Post(request, [found](RequestDelegate& d, const Request& r) { d.foundProperties(r, found); });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Request>> pending_;
+  bool worker_ = false;
+};
+
+}  // namespace
+
+ExtensionManager& ExtensionManager::SharedManager() {
+  static SystemExtensionManager* manager = new SystemExtensionManager();  // lives for the process
+  return *manager;
+}
+
+// ---- on demand and the system's controls ------------------------------------------------------------
+
+void LaunchExtensionsOnDemand(const std::string& category) {
+  if (!DatabaseExists()) return;
+  DatabaseLock lock;
+  Database db;
+  std::string problem;
+  if (!LoadDatabase(&db, &problem)) return;
+  for (const auto& record : db.extensions) {
+    if (record.state != kStateEnabled || record.category != category) continue;
+    if (RunningProcess(record.identifier, nullptr) || SecondsSinceLaunch(record.identifier) < kRelaunchIntervalSeconds)
+      continue;
+    if (!StartExtensionProcess(record.identifier, record.executable, &problem))
+      foundation::LogError("System extensions: %s", problem.c_str());
+  }
+}
+
+bool ListInstalledExtensions(std::vector<InstalledExtension>* extensions, std::string* error) {
+  extensions->clear();
+  DatabaseLock lock;
+  Database db;
+  if (!LoadDatabase(&db, error)) return false;
+  for (const auto& record : db.extensions) {
+    InstalledExtension extension;
+    extension.properties = PropertiesOf(record);
+    extension.category = record.category;
+    extension.state = record.state;
+    extension.bundlePath = record.bundlePath;
+    ProcessRecord process;
+    if (RunningProcess(record.identifier, &process) && record.state == kStateEnabled) extension.pid = process.pid;
+    extensions->push_back(extension);
+  }
+  return true;
+}
+
+bool ApproveExtension(const std::string& identifier, std::string* error) {
+  const Settings settings = LoadSettings();
+  DatabaseLock lock;
+  Database db;
+  if (!LoadDatabase(&db, error)) return false;
+  if (!db.IsApproved(identifier)) db.approved.push_back(identifier);
+  // Approved extensions start when a client asks for them.
+  for (auto& record : db.extensions)
+    if (record.identifier == identifier && record.state == kStateWaitingForUser)
+      record.state = settings.activationRequiresRestart ? kStateWaitingForReboot : kStateEnabled;
+  return SaveDatabase(db, error);
+}
+
+bool CompletePendingChangesAfterRestart(std::string* error) {
+  DatabaseLock lock;
+  Database db;
+  if (!LoadDatabase(&db, error)) return false;
+  std::vector<ExtensionRecord> kept;
+  for (auto& record : db.extensions) {
+    if (record.state == kStateUninstallOnReboot) {
+      StopExtensionProcess(record.identifier);
+      RemoveBundleCopy(record.bundlePath);
+      continue;
+    }
+    if (record.state == kStateWaitingForReboot) record.state = kStateEnabled;
+    kept.push_back(record);
+  }
+  db.extensions = kept;
+  return SaveDatabase(db, error);
+}
+
+}  // namespace platform::systemextensions

@@ -1,0 +1,228 @@
+#include "extension_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "extension_process.h"
+#include "file_manager.h"
+#include "foundation.h"
+#include "platform_paths.h"
+
+namespace platform::systemextensions {
+
+namespace fs = std::filesystem;
+namespace foundation = platform::foundation;
+
+namespace {
+
+std::string DatabasePath() { return SystemExtensionsDirectory(false) + "/db.plist"; }
+
+const std::string* Text(const foundation::PlistDictionary& dict, const char* key) {
+  auto it = dict.find(key);
+  return it == dict.end() ? nullptr : it->second.AsString();
+}
+
+const foundation::PlistArray* Array(const foundation::PlistDictionary& dict, const char* key) {
+  auto it = dict.find(key);
+  if (it == dict.end()) return nullptr;
+  const auto* array = std::get_if<std::shared_ptr<foundation::PlistArray>>(&it->second.value);
+  return array && *array ? array->get() : nullptr;
+}
+
+foundation::PlistValue ArrayValue(foundation::PlistArray items) {
+  foundation::PlistValue value;
+  value.value = std::make_shared<foundation::PlistArray>(std::move(items));
+  return value;
+}
+
+foundation::PlistValue DictionaryValue(foundation::PlistDictionary dict) {
+  foundation::PlistValue value;
+  value.value = std::make_shared<foundation::PlistDictionary>(std::move(dict));
+  return value;
+}
+
+}  // namespace
+
+bool IsValidIdentifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.size() > 255 || identifier[0] == '.') return false;
+  return std::all_of(identifier.begin(), identifier.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+bool ExecutableInside(const std::string& bundlePath, const std::string& executable) {
+  const std::string macos = bundlePath + "/Contents/MacOS/";
+  if (executable.size() <= macos.size() || executable.compare(0, macos.size(), macos) != 0) return false;
+  const std::string name = executable.substr(macos.size());
+  return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+bool Database::IsApproved(const std::string& identifier) const {
+  return std::find(approved.begin(), approved.end(), identifier) != approved.end();
+}
+
+Settings LoadSettings() {
+  Settings settings;
+  const std::string path = StateDirectory(false) + "/settings.json";
+  std::ifstream in(path);
+  if (!in) return settings;
+  nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    foundation::LogError("System extensions: %s is not a JSON object; using the default settings", path.c_str());
+    return settings;
+  }
+  if (json.contains("userApproval") && json["userApproval"].is_string())
+    settings.approvalRequired = json["userApproval"].get<std::string>() == "required";
+  if (json.contains("approvalDelaySeconds") && json["approvalDelaySeconds"].is_number())
+    settings.approvalDelaySeconds = std::max(0.0, json["approvalDelaySeconds"].get<double>());
+  if (json.contains("activationRequiresRestart") && json["activationRequiresRestart"].is_boolean())
+    settings.activationRequiresRestart = json["activationRequiresRestart"].get<bool>();
+  if (json.contains("deactivationRequiresRestart") && json["deactivationRequiresRestart"].is_boolean())
+    settings.deactivationRequiresRestart = json["deactivationRequiresRestart"].get<bool>();
+  return settings;
+}
+
+std::string SystemExtensionsDirectory(bool create) {
+  const std::string dir = ResolveFixedPath("/Library/SystemExtensions");
+  if (create) MakeDirs(dir, 0755);
+  return dir;
+}
+
+DatabaseLock::DatabaseLock() {
+  const std::string path = SystemExtensionsDirectory(true) + "/.db.lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+DatabaseLock::~DatabaseLock() {
+  if (fd_ >= 0) close(fd_);  // releases the lock
+}
+
+bool DatabaseExists() {
+  struct stat st {};
+  return stat(DatabasePath().c_str(), &st) == 0;
+}
+
+bool LoadDatabase(Database* database, std::string* error) {
+  *database = Database();
+  if (!DatabaseExists()) return true;
+  foundation::PlistValue root;
+  const foundation::PlistDictionary* dict = nullptr;
+  if (foundation::ReadPropertyListFile(DatabasePath(), &root)) dict = root.AsDictionary();
+  if (!dict) {
+    *error = "The system extension database " + DatabasePath() + " cannot be read";
+    return false;
+  }
+  if (const foundation::PlistArray* extensions = Array(*dict, "extensions")) {
+    for (const auto& item : *extensions) {
+      const foundation::PlistDictionary* entry = item.AsDictionary();
+      if (!entry) continue;
+      ExtensionRecord record;
+      auto take = [&](const char* key, std::string* field) {
+        const std::string* text = Text(*entry, key);
+        if (text) *field = *text;
+        return text != nullptr;
+      };
+      take("category", &record.category);
+      take("executable", &record.executable);
+      if (take("identifier", &record.identifier) && take("bundleVersion", &record.bundleVersion) &&
+          take("shortVersion", &record.shortVersion) && take("state", &record.state) &&
+          take("bundlePath", &record.bundlePath) && IsValidIdentifier(record.identifier) &&
+          IsInstalledCopy(record.bundlePath) && ExecutableInside(record.bundlePath, record.executable))
+        database->extensions.push_back(record);  // others are no record of this system's
+    }
+  }
+  if (const foundation::PlistArray* approved = Array(*dict, "approved"))
+    for (const auto& item : *approved)
+      if (const std::string* identifier = item.AsString()) database->approved.push_back(*identifier);
+  return true;
+}
+
+bool SaveDatabase(const Database& database, std::string* error) {
+  foundation::PlistArray extensions;
+  for (const auto& record : database.extensions) {
+    foundation::PlistDictionary entry;
+    entry["identifier"] = record.identifier;
+    entry["bundleVersion"] = record.bundleVersion;
+    entry["shortVersion"] = record.shortVersion;
+    entry["category"] = record.category;
+    entry["state"] = record.state;
+    entry["bundlePath"] = record.bundlePath;
+    entry["executable"] = record.executable;
+    extensions.push_back(DictionaryValue(std::move(entry)));
+  }
+  foundation::PlistArray approved(database.approved.begin(), database.approved.end());
+  foundation::PlistDictionary root;
+  root["extensions"] = ArrayValue(std::move(extensions));
+  root["approved"] = ArrayValue(std::move(approved));
+  SystemExtensionsDirectory(true);
+  if (!foundation::WritePropertyListFile(DatabasePath(), DictionaryValue(std::move(root)))) {
+    *error = "Can't write the system extension database " + DatabasePath();
+    return false;
+  }
+  return true;
+}
+
+bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error) {
+  const std::string folder = SystemExtensionsDirectory(true) + "/" + foundation::Uuid::Random().ToString();
+  const std::string partial = folder + ".partial";
+  const std::string name = fs::path(bundlePath).filename().string();
+  std::error_code ec;
+  fs::create_directories(partial, ec);
+  if (!ec)
+    fs::copy(bundlePath, partial + "/" + name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (!ec) fs::rename(partial, folder, ec);
+  if (ec) {
+    fs::remove_all(partial);
+    *error = "Can't copy " + bundlePath + " into " + folder + ": " + ec.message();
+    return false;
+  }
+  *installedPath = folder + "/" + name;
+  return true;
+}
+
+bool IsInstalledCopy(const std::string& bundlePath) {
+  const fs::path copy(bundlePath);
+  const fs::path folder = copy.parent_path();
+  const std::string name = copy.filename().string();
+  return folder.parent_path() == fs::path(SystemExtensionsDirectory(false)) &&
+         foundation::Uuid::Parse(folder.filename().string()).has_value() && !name.empty() && name != "." &&
+         name != "..";
+}
+
+void RemoveBundleCopy(const std::string& installedPath) {
+  if (!IsInstalledCopy(installedPath)) return;
+  std::error_code ec;
+  fs::remove_all(fs::path(installedPath).parent_path(), ec);
+}
+
+ExtensionProperties PropertiesOf(const ExtensionRecord& record) {
+  ExtensionProperties properties;
+  properties.url = foundation::FileURLString(record.bundlePath);
+  properties.bundleIdentifier = record.identifier;
+  properties.bundleVersion = record.bundleVersion;
+  properties.bundleShortVersion = record.shortVersion;
+  properties.isEnabled = record.state == kStateEnabled;
+  properties.isAwaitingUserApproval = record.state == kStateWaitingForUser;
+  properties.isUninstalling = record.state == kStateUninstallOnReboot;
+  return properties;
+}
+
+}  // namespace platform::systemextensions

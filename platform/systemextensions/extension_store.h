@@ -1,0 +1,85 @@
+// What the system keeps of system extensions: the database of installed extensions and
+// approvals ("/Library/SystemExtensions/db.plist" under the platform root, changed only
+// under its lock), the installed copies beside it, and the manager's settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system_extensions.h"
+
+namespace platform::systemextensions {
+
+inline constexpr const char* kStateWaitingForUser = "activated_waiting_for_user";
+inline constexpr const char* kStateEnabled = "activated_enabled";
+inline constexpr const char* kStateWaitingForReboot = "activated_waiting_for_reboot";
+inline constexpr const char* kStateUninstallOnReboot = "terminated_waiting_to_uninstall_on_reboot";
+
+// A bundle identifier that may name files: letters, digits, "-", "_" and ".", not
+// starting with ".", at most 255 characters.
+bool IsValidIdentifier(const std::string& identifier);
+
+// True when the executable is "<bundle>/Contents/MacOS/<name>" with a plain name.
+bool ExecutableInside(const std::string& bundlePath, const std::string& executable);
+
+struct ExtensionRecord {
+  std::string identifier;
+  std::string bundleVersion;
+  std::string shortVersion;
+  std::string category;
+  std::string state;
+  std::string bundlePath;  // the installed copy
+  std::string executable;  // inside the installed copy
+};
+
+struct Database {
+  std::vector<ExtensionRecord> extensions;  // in the order they were installed
+  std::vector<std::string> approved;        // identifiers the user approved
+  bool IsApproved(const std::string& identifier) const;
+};
+
+struct Settings {
+  bool approvalRequired = false;
+  std::optional<double> approvalDelaySeconds;
+  bool activationRequiresRestart = false;
+  bool deactivationRequiresRestart = false;
+};
+
+// The settings file; defaults for what it does not say (or when it is missing). A file
+// that is not valid JSON is reported in the log and read as the defaults.
+Settings LoadSettings();
+
+std::string SystemExtensionsDirectory(bool create);
+
+// Holds the database's lock (an exclusive lock on a file beside it) while it lives.
+class DatabaseLock {
+ public:
+  DatabaseLock();
+  ~DatabaseLock();
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the database (empty when there is none yet); false when the file cannot be read
+// as one. Call with the lock held.
+bool LoadDatabase(Database* database, std::string* error);
+bool SaveDatabase(const Database& database, std::string* error);
+// True when a database file exists at all (no lock needed).
+bool DatabaseExists();
+
+// Copies the bundle folder into a new folder of the system's extension folder; answers
+// the copy's path.
+bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error);
+// True for "<system extensions folder>/<UUID>/<bundle>", the form of the copies made here.
+bool IsInstalledCopy(const std::string& bundlePath);
+// Removes an installed copy (and the folder made for it); nothing else.
+void RemoveBundleCopy(const std::string& installedPath);
+
+ExtensionProperties PropertiesOf(const ExtensionRecord& record);
+
+}  // namespace platform::systemextensions

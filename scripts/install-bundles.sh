@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Plays the product's installer: copies the application bundles of a build (Lensward.app,
+# with the camera extension inside) into "/Applications/Pellix" under the platform root,
+# each replacing the copy installed before.
+#   BUILD_DIR             the build folder (default: build)
+#   PELLIX_PLATFORM_ROOT  the platform root (default: ~/.local/share/pellix-platform)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${BUILD_DIR:-build}
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+platform_root=${PELLIX_PLATFORM_ROOT:-${HOME:-/tmp}/.local/share/pellix-platform}
+dest="$platform_root/Applications/Pellix"
+
+shopt -s nullglob
+apps=("$build_dir"/bundles/*.app)
+if [ ${#apps[@]} -eq 0 ]; then
+  echo "install: no application bundles in $build_dir/bundles (build first)" >&2
+  exit 1
+fi
+mkdir -p "$dest"
+for app in "${apps[@]}"; do
+  name=$(basename "$app")
+  staging="$dest/.$name.installing"
+  rm -rf "$staging"
+  cp -a "$app" "$staging"
+  rm -rf "${dest:?}/$name"
+  mv "$staging" "$dest/$name"
+  echo "installed $dest/$name"
+done

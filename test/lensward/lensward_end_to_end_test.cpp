@@ -1,0 +1,168 @@
+// Lensward as the product installs it ("/Applications/Pellix/Lensward.app" under a
+// platform root of the test's own), with the real camera extension it carries and the
+// video application, all as real processes.
+#include <gtest/gtest.h>
+
+#include "lensward_test_support.h"
+#include "system_extensions.h"
+
+namespace lensward_test {
+namespace {
+
+namespace sx = platform::systemextensions;
+
+const char* const kExtensionId = "com.nordquill.oculet.extension";
+
+class LenswardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
+    installed_ = dirs_.root() + "/Applications/Pellix/Lensward.app";
+    fs::create_directories(fs::path(installed_).parent_path());
+    fs::copy(PELLIX_TEST_LENSWARD_BUNDLE, installed_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    lensward_ = installed_ + "/Contents/MacOS/Lensward";
+    carried_ = installed_ + "/Contents/Library/SystemExtensions/" + kExtensionId + ".systemextension";
+  }
+  void TearDown() override {
+    pid_t pid = RecordedPid(kExtensionId);
+    if (pid > 0 && Alive(pid)) kill(pid, SIGKILL);
+  }
+
+  Ran Lensward(const std::vector<std::string>& args, const std::string& program = "") {
+    return RunProgram(dirs_.path(), program.empty() ? lensward_ : program, args);
+  }
+  // The video application, waiting up to wait seconds for the camera; its exit status.
+  Ran VideoApp(double wait) {
+    return RunProgram(dirs_.path(), PELLIX_TEST_VIDEOAPP, {"--wait", std::to_string(wait), "--frames", "1", "--seconds", "30"});
+  }
+  std::vector<std::string> Expect(const std::string& sw, const std::vector<std::string>& lines,
+                                  const std::string& program = "") {
+    std::vector<std::string> all = {"[\"" + (program.empty() ? lensward_ : program) + "\", \"" + sw + "\"]"};
+    all.insert(all.end(), lines.begin(), lines.end());
+    return all;
+  }
+
+  ScopedPlatformDirs dirs_;
+  std::string installed_, lensward_, carried_;
+};
+
+TEST_F(LenswardEndToEnd, ActivateCheckUpdateRestartOnDemandAndDeactivate) {
+  const std::string version = PELLIX_TEST_BUNDLE_VERSION;
+
+  // Activation on a clean root installs and starts the extension.
+  Ran ran = Lensward({"-enableCamera"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out), Expect("-enableCamera", {"showMessage Request finished with result: 0",
+                                                      "showMessage The camera is activated"}));
+  const pid_t first = RecordedPid(kExtensionId);
+  ASSERT_TRUE(Alive(first));
+  Ran seen = VideoApp(30);
+  EXPECT_EQ(seen.status, 0) << seen.err;
+
+  // The installed version is the carried one.
+  ran = Lensward({"-versionCheck"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out), Expect("-versionCheck", {"Installed version: %@ " + version, "Bundled version: %@ " + version,
+                                                      "Extension update NOT needed"}));
+
+  // A Lensward carrying a newer extension finds an update needed, and installs it.
+  SetInfoKey(carried_, "CFBundleVersion", "9.0.0.1");
+  SetInfoKey(carried_, "CFBundleShortVersionString", "9.0.0");
+  ran = Lensward({"-versionCheck"});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out), Expect("-versionCheck", {"Installed version: %@ " + version, "Bundled version: %@ 9.0.0.1",
+                                                      "Extension update needed"}));
+  ran = Lensward({"-enableCamera"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out),
+            Expect("-enableCamera", {"showMessage Replacing extension version " + std::string(PELLIX_TEST_BUNDLE_SHORT_VERSION) +
+                                         " with 9.0.0",
+                                     "showMessage Request finished with result: 0", "showMessage The camera is activated"}));
+  EXPECT_FALSE(Alive(first));
+  const pid_t second = RecordedPid(kExtensionId);
+  ASSERT_TRUE(Alive(second));
+  ran = Lensward({"-versionCheck"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out).at(1), "Installed version: %@ 9.0.0.1");
+
+  // An extension whose process ended is started again when a client looks for cameras.
+  kill(second, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(second); }));
+  seen = VideoApp(30);
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  EXPECT_NE(RecordedPid(kExtensionId), second);
+  EXPECT_TRUE(Alive(RecordedPid(kExtensionId)));
+
+  // Deactivation stops and removes it: the camera is gone.
+  const pid_t third = RecordedPid(kExtensionId);
+  ran = Lensward({"-disableCamera"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Request finished with result: 0",
+                                                       "showMessage The camera is deactivated"}));
+  EXPECT_FALSE(Alive(third));
+  std::vector<sx::InstalledExtension> left;
+  std::string error;
+  EXPECT_TRUE(sx::ListInstalledExtensions(&left, &error)) << error;
+  EXPECT_TRUE(left.empty());
+  seen = VideoApp(1.5);
+  EXPECT_EQ(seen.status, 2) << "the camera is still there";
+
+  // Nothing to deactivate any more; and nothing installed, no camera: no update needed.
+  ran = Lensward({"-disableCamera"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Failed to deactivate the camera"}));
+  ran = Lensward({"-versionCheck"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(Lines(ran.out), Expect("-versionCheck", {"Installed version: %@ ", "Bundled version: %@ 9.0.0.1",
+                                                      "Extension update NOT needed"}));
+}
+
+TEST_F(LenswardEndToEnd, ApprovalAndRestartAnswersComeFromTheManagersSettings) {
+  fs::create_directories(dirs_.path() + "/run/systemextensions");
+  std::ofstream(dirs_.path() + "/run/systemextensions/settings.json")
+      << R"({"userApproval": "required", "activationRequiresRestart": true})";
+  Program waiting(dirs_.path(), lensward_, {"-enableCamera"});
+  ASSERT_TRUE(WaitUntil([&] { return waiting.Out().find("Extension needs user approval") != std::string::npos; }, 60));
+  EXPECT_TRUE(waiting.Running());  // waits as long as approval is outstanding
+  std::string error;
+  ASSERT_TRUE(sx::ApproveExtension(kExtensionId, &error)) << error;
+  Ran ran = waiting.Wait();
+  EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out),
+            Expect("-enableCamera", {"showMessage Extension needs user approval", "showMessage Request finished with result: 1",
+                                     "showMessage Please reboot to finish activating the camera"}));
+  EXPECT_EQ(RecordedPid(kExtensionId), 0);  // not before the restart
+}
+
+TEST_F(LenswardEndToEnd, OutsideApplicationsWithoutAnExtensionAndWithoutASwitch) {
+  // Run from where it was built, Lensward is refused by the system.
+  const std::string built = std::string(PELLIX_TEST_LENSWARD_BUNDLE) + "/Contents/MacOS/Lensward";
+  Ran ran = Lensward({"-enableCamera"}, built);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(Lines(ran.out),
+            Expect("-enableCamera", {"showMessage Failed to activate the camera, run samplecamera from inside /Applications :)"},
+                   built));
+
+  // A bundle whose extension folder is empty: the fatal stop, before any request.
+  fs::remove_all(carried_);
+  ran = Lensward({"-versionCheck"});
+  EXPECT_EQ(ran.status, 70);
+  EXPECT_EQ(ran.err, "Failed to find any system extensions\n");
+  EXPECT_EQ(Lines(ran.out), Expect("-versionCheck", {}));
+
+  // No switch: the alert, and the application keeps running until it is terminated.
+  Program alert(dirs_.path(), lensward_, {"-EnableCamera"});
+  ASSERT_TRUE(WaitUntil([&] { return alert.Err().find("Please run Pellix.app instead.") != std::string::npos; }, 60));
+  EXPECT_EQ(alert.Err(),
+            "[Information] Info\nLensward is a component of Pellix.app. Please run Pellix.app instead.\n[OK]\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(alert.Running());
+  kill(alert.pid(), SIGTERM);
+  ran = alert.Wait();
+  EXPECT_TRUE(ran.signaled);
+  EXPECT_EQ(ran.status, SIGTERM);
+  EXPECT_EQ(Lines(ran.out), Expect("-EnableCamera", {}));
+}
+
+}  // namespace
+}  // namespace lensward_test
