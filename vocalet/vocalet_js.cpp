@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "module_entry.h"
 #include "vocalet_mac.h"
 
 extern "C" {
@@ -371,11 +372,4 @@ Napi::Object InitVocalet(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  try {
-    return InitVocalet(Napi::Env(env), Napi::Object(env, exports));
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
-}
+PELLIX_ADDON_MODULE(InitVocalet)
