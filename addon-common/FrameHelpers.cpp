@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <cstring>
+#include <string_view>
 
 const PixelFormatMatch g_formatmatch_ff[10] = {
     {"I420", AV_PIX_FMT_YUV420P}, {"I420A", AV_PIX_FMT_YUVA420P}, {"I422", AV_PIX_FMT_YUV422P},
@@ -18,8 +18,12 @@ const PixelFormatTable g_formattable_ff = {g_formatmatch_ff, sizeof g_formatmatc
 
 int CFrameHelpers::FindFormatRow(const char* name, const PixelFormatTable& table) {
   if (name == nullptr) return -1;
+  return FindFormatRow(std::string_view(name), table);
+}
+
+int CFrameHelpers::FindFormatRow(std::string_view name, const PixelFormatTable& table) {
   for (size_t i = 0; i < table.count; ++i)
-    if (std::strcmp(table.rows[i].name, name) == 0) return static_cast<int>(i);
+    if (name == table.rows[i].name) return static_cast<int>(i);
   return -1;
 }
 
