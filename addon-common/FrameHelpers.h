@@ -40,11 +40,37 @@ struct PixelFormatTable {
 extern const PixelFormatMatch g_formatmatch_ff[10];
 extern const PixelFormatTable g_formattable_ff;
 
+// What a cached scaler context was built with: the arguments of
+// sws_getCachedContext2 that decide whether it can be reused, with the colour
+// ranges as configured. Kept beside the context, so that a steady stream of
+// conversions compares these instead of reading the context's options back.
+// (FFmpeg rewrites some formats while it initialises a context, e.g. RGB0 and
+// BGR0 to their alpha forms, so options read back would not match them.)
+struct SwsParameters {
+  const SwsContext* context = nullptr;  // the context these describe; null: none
+  int srcW = 0;
+  int srcH = 0;
+  int srcFormat = AV_PIX_FMT_NONE;
+  bool srcFullRange = false;
+  int dstW = 0;
+  int dstH = 0;
+  int dstFormat = AV_PIX_FMT_NONE;
+  bool dstFullRange = false;
+  int flags = 0;
+  double param0 = 0;
+  double param1 = 0;
+  uint64_t contextsBuilt = 0;  // contexts made through this record so far
+
+  // Same reuse rule as the read-back comparison: every field but the counter.
+  bool Matches(const SwsParameters& other) const;
+};
+
 // Caller-owned conversion state, reused from call to call.
 struct SwsConversion {
   SwsContext* context = nullptr;  // cached scaler context
   AVFrame* frame = nullptr;       // conversion target; owns one buffer holding all planes
   size_t size = 0;                // image bytes in that buffer (64 more are allocated)
+  SwsParameters parameters;       // what context was built with
 
   SwsConversion() = default;
   SwsConversion(const SwsConversion&) = delete;
@@ -135,6 +161,14 @@ class CFrameHelpers {
   static SwsContext* sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
                                            bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
                                            bool dstFullRange, int flags, SwsFilter* srcFilter,
+                                           SwsFilter* dstFilter, const double* param, bool keepRanges = false);
+  // The same rule, comparing with parameters (what context was built with)
+  // instead of reading the context's options back; parameters is updated when a
+  // new context is made. A context that parameters does not describe is
+  // compared by its options as above.
+  static SwsContext* sws_getCachedContext2(SwsContext* context, SwsParameters& parameters, int srcW, int srcH,
+                                           AVPixelFormat srcFormat, bool srcFullRange, int dstW, int dstH,
+                                           AVPixelFormat dstFormat, bool dstFullRange, int flags, SwsFilter* srcFilter,
                                            SwsFilter* dstFilter, const double* param, bool keepRanges = false);
 
   // The plane check for formats FFmpeg describes: positive size, a layout entry per
