@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+static_assert(jsread::LayoutNumbers::kMaxEntries == AV_NUM_DATA_POINTERS);
+
 bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, bool timestampRequired,
                               std::string& error) {
   FrameReadRules rules;
@@ -107,40 +109,17 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
   if (!data.Take(env, value)) ThrowIfFailed(env, napi_invalid_arg);
 
   // The layout's numbers; no pointer yet.
-  uint32_t offsets[AV_NUM_DATA_POINTERS] = {};
-  int planesRead = 0;
-  for (uint32_t i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
-    uint32_t length = 0;
-    ThrowIfFailed(env, napi_get_array_length(env, layout, &length));
-    if (i >= length) break;
-    napi_value entry;
-    ThrowIfFailed(env, napi_get_element(env, layout, i, &entry));
-    const napi_valuetype type = TypeOf(env, entry);
-    if (type != napi_object && type != napi_function) {
-      error = "Layout array plane is not an object";
-      return false;
-    }
-    if (!Get(env, entry, "offset", value)) {
-      error = "Layout plane object is missing 'offset' field";
-      return false;
-    }
-    offsets[i] = ToUint32(env, value);
-    if (!Get(env, entry, "stride", value)) {
-      error = "Layout plane object is missing 'stride' field";
-      return false;
-    }
-    frame.linesize[i] = ToInt32(env, value);
-    planesRead = static_cast<int>(i) + 1;
-  }
+  LayoutNumbers layoutNumbers;
+  if (!ReadLayout(env, layout, NumberRule::Coerce, layoutNumbers, error)) return false;
 
   // The last JavaScript has run: now the memory, as it is at this point.
-  if (!data.Refresh()) {
+  if (!PlacePlanes(data, layoutNumbers, frame.data, frame.linesize)) {
     error = kDataChanged;
     return false;
   }
   uint8_t* base = data.data();
   size = data.byteLength();
-  for (int i = 0; i < planesRead; ++i) frame.data[i] = base + offsets[i];
+  const int planesRead = layoutNumbers.count;
 
   FramePlaneCheck check = rules.checkPlanes ? rules.checkPlanes : &CFrameHelpers::CheckPlanes;
   return check(frame, planesRead, base, size, error);

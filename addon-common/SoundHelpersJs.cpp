@@ -11,6 +11,8 @@ extern "C" {
 #include <bit>
 #include <cstring>
 
+static_assert(jsread::LayoutNumbers::kMaxEntries == AV_NUM_DATA_POINTERS);
+
 bool CSoundHelpers::FormatFromJs(AudioDataFormat& format, Napi::Object& object, std::string& error) {
   using namespace jsread;
   napi_env env = object.Env();
@@ -147,46 +149,17 @@ bool CSoundHelpers::ReadAudio(AVFrame& frame, Napi::Object object, AudioDataForm
   }
 
   // The layout's numbers; no pointer yet.
-  uint32_t offsets[AV_NUM_DATA_POINTERS] = {};
-  int planesRead = 0;
-  for (uint32_t i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
-    uint32_t length = 0;
-    ThrowIfFailed(env, napi_get_array_length(env, layout, &length));
-    if (i >= length) break;
-    napi_value entry;
-    ThrowIfFailed(env, napi_get_element(env, layout, i, &entry));
-    const napi_valuetype type = TypeOf(env, entry);
-    if (type != napi_object && type != napi_function) {
-      error = "Layout array plane is not an object";
-      return false;
-    }
-    if (!Get(env, entry, "offset", value)) {
-      error = "Layout plane object is missing 'offset' field";
-      return false;
-    }
-    if (!Uint32Value(env, value, offsets[i])) {
-      error = "Layout plane object 'offset' field is not a number";
-      return false;
-    }
-    if (!Get(env, entry, "stride", value)) {
-      error = "Layout plane object is missing 'stride' field";
-      return false;
-    }
-    if (!Int32Value(env, value, frame.linesize[i])) {
-      error = "Layout plane object 'stride' field is not a number";
-      return false;
-    }
-    planesRead = static_cast<int>(i) + 1;
-  }
+  LayoutNumbers layoutNumbers;
+  if (!ReadLayout(env, layout, NumberRule::MustBeNumber, layoutNumbers, error)) return false;
 
   // The last JavaScript has run: now the memory, as it is at this point.
-  if (!data.Refresh()) {
+  if (!PlacePlanes(data, layoutNumbers, frame.data, frame.linesize)) {
     error = kDataChanged;
     return false;
   }
   uint8_t* base = data.data();
   size = data.byteLength();
-  for (int i = 0; i < planesRead; ++i) frame.data[i] = base + offsets[i];
+  const int planesRead = layoutNumbers.count;
 
   // Every plane the format needs must be there and hold numberOfFrames samples inside "data".
   const AVSampleFormat sampleFormat = static_cast<AVSampleFormat>(frame.format);

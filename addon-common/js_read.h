@@ -114,6 +114,61 @@ inline std::string ToUtf8(napi_env env, napi_value value) {
   return StringValue(env, value);
 }
 
+// The numbers of a layout array: entries {"offset", "stride"} in plane order.
+struct LayoutNumbers {
+  static constexpr uint32_t kMaxEntries = 8;  // a frame's plane pointers
+  uint32_t offsets[kMaxEntries] = {};
+  int32_t strides[kMaxEntries] = {};
+  int count = 0;  // entries read
+};
+
+enum class NumberRule {
+  Coerce,      // any value, coerced to a number (frames, the microphone)
+  MustBeNumber // numbers only (audio objects)
+};
+
+// Reads at most LayoutNumbers::kMaxEntries entries of layout, its length read
+// again before each entry (getters may change it); no pointer is made here.
+// False with the refusal of the first faulty entry.
+inline bool ReadLayout(napi_env env, napi_value layout, NumberRule rule, LayoutNumbers& out, std::string& error) {
+  out.count = 0;
+  napi_value value;
+  for (uint32_t i = 0; i < LayoutNumbers::kMaxEntries; ++i) {
+    uint32_t length = 0;
+    ThrowIfFailed(env, napi_get_array_length(env, layout, &length));
+    if (i >= length) break;
+    napi_value entry;
+    ThrowIfFailed(env, napi_get_element(env, layout, i, &entry));
+    const napi_valuetype type = TypeOf(env, entry);
+    if (type != napi_object && type != napi_function) {
+      error = "Layout array plane is not an object";
+      return false;
+    }
+    if (!Get(env, entry, "offset", value)) {
+      error = "Layout plane object is missing 'offset' field";
+      return false;
+    }
+    if (rule == NumberRule::Coerce) {
+      out.offsets[i] = ToUint32(env, value);
+    } else if (!Uint32Value(env, value, out.offsets[i])) {
+      error = "Layout plane object 'offset' field is not a number";
+      return false;
+    }
+    if (!Get(env, entry, "stride", value)) {
+      error = "Layout plane object is missing 'stride' field";
+      return false;
+    }
+    if (rule == NumberRule::Coerce) {
+      out.strides[i] = ToInt32(env, value);
+    } else if (!Int32Value(env, value, out.strides[i])) {
+      error = "Layout plane object 'stride' field is not a number";
+      return false;
+    }
+    out.count = static_cast<int>(i) + 1;
+  }
+  return true;
+}
+
 }  // namespace jsread
 
 // The ArrayBuffer of a frame or audio object ("data") whose memory native code
@@ -185,3 +240,16 @@ class HeldArrayBuffer {
   uint8_t* data_ = nullptr;
   size_t byteLength_ = 0;
 };
+
+// The end of a read, after its last JavaScript: takes data's memory and
+// byteLength for good and points planes (and their line sizes) into it, as
+// layout says. False, with nothing placed, when data is detached.
+inline bool PlacePlanes(HeldArrayBuffer& data, const jsread::LayoutNumbers& layout, uint8_t** planes,
+                        int* linesizes) {
+  if (!data.Refresh()) return false;
+  for (int i = 0; i < layout.count; ++i) {
+    planes[i] = data.data() + layout.offsets[i];
+    linesizes[i] = layout.strides[i];
+  }
+  return true;
+}

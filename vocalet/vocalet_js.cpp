@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+static_assert(jsread::LayoutNumbers::kMaxEntries == Vocalet::kMaxPlanes);
+
 namespace {
 
 // The thread-safe function's state, shared by the object and the function's
@@ -271,22 +273,11 @@ Napi::Value VocaletJs::NewFrame(const Napi::CallbackInfo& info) {
   HeldArrayBuffer data;
   if (!data.Take(env, value)) ThrowIfFailed(env, napi_invalid_arg);
 
-  uint32_t entries = 0;
-  uint32_t offsets[Vocalet::kMaxPlanes] = {};
-  for (uint32_t i = 0; i < uint32_t(Vocalet::kMaxPlanes); ++i) {
-    uint32_t length = 0;
-    ThrowIfFailed(env, napi_get_array_length(env, layout, &length));
-    if (i >= length) break;
-    napi_value entry;
-    ThrowIfFailed(env, napi_get_element(env, layout, i, &entry));
-    const napi_valuetype type = TypeOf(env, entry);
-    if (type != napi_object && type != napi_function) return fail("Layout array plane is not an object");
-    if (!Get(env, entry, "offset", value)) return fail("Layout plane object is missing 'offset' field");
-    offsets[i] = ToUint32(env, value);
-    if (!Get(env, entry, "stride", value)) return fail("Layout plane object is missing 'stride' field");
-    ToInt32(env, value);  // the plane's line size; sizes follow from nb_samples
-    entries = i + 1;
-  }
+  // The layout's numbers (a plane's stride is its line size; sizes follow from nb_samples).
+  LayoutNumbers layoutNumbers;
+  if (!ReadLayout(env, layout, NumberRule::Coerce, layoutNumbers, error)) return fail(error);
+  const uint32_t entries = uint32_t(layoutNumbers.count);
+  const uint32_t* offsets = layoutNumbers.offsets;
 
   // The last JavaScript of the frame has run: now its memory, as it is.
   if (!data.Refresh()) return fail("Frame object 'data' field was detached or resized");
