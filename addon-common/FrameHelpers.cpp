@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <cstring>
+#include <string_view>
 
 const PixelFormatMatch g_formatmatch_ff[10] = {
     {"I420", AV_PIX_FMT_YUV420P}, {"I420A", AV_PIX_FMT_YUVA420P}, {"I422", AV_PIX_FMT_YUV422P},
@@ -18,8 +18,12 @@ const PixelFormatTable g_formattable_ff = {g_formatmatch_ff, sizeof g_formatmatc
 
 int CFrameHelpers::FindFormatRow(const char* name, const PixelFormatTable& table) {
   if (name == nullptr) return -1;
+  return FindFormatRow(std::string_view(name), table);
+}
+
+int CFrameHelpers::FindFormatRow(std::string_view name, const PixelFormatTable& table) {
   for (size_t i = 0; i < table.count; ++i)
-    if (std::strcmp(table.rows[i].name, name) == 0) return static_cast<int>(i);
+    if (name == table.rows[i].name) return static_cast<int>(i);
   return -1;
 }
 
@@ -79,16 +83,17 @@ bool CFrameHelpers::CheckPlanes(const AVFrame& frame, int planesRead, const uint
   return true;
 }
 
-SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
-                                                 bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
-                                                 bool dstFullRange, int flags, SwsFilter* srcFilter,
-                                                 SwsFilter* dstFilter, const double* param, bool keepRanges) {
+namespace {
+
+// The reuse key of a request: its arguments with the ranges as they are configured.
+// Formats without a range of their own (RGB, and the ones FFmpeg treats as limited)
+// are compared and configured as limited range unless keepRanges is set, so that
+// toggling the flag keeps the context.
+SwsParameters RequestParameters(int srcW, int srcH, AVPixelFormat srcFormat, bool srcFullRange, int dstW, int dstH,
+                                AVPixelFormat dstFormat, bool dstFullRange, int flags, const double* param,
+                                bool keepRanges) {
   static const double default_param[2] = {SWS_PARAM_DEFAULT, SWS_PARAM_DEFAULT};
   if (param == nullptr) param = default_param;
-  int64_t src_h_chr_pos = -513, src_v_chr_pos = -513, dst_h_chr_pos = -513, dst_v_chr_pos = -513;
-
-  // Formats without a range of their own (RGB, and the ones FFmpeg treats as limited) are
-  // compared and configured as limited range, so that toggling the flag keeps the context.
   auto rangeFor = [keepRanges](AVPixelFormat format, bool full) {
     if (keepRanges) return full;
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
@@ -96,26 +101,44 @@ SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, 
       return false;
     return full;
   };
-  srcFullRange = rangeFor(srcFormat, srcFullRange);
-  dstFullRange = rangeFor(dstFormat, dstFullRange);
+  SwsParameters request;
+  request.srcW = srcW;
+  request.srcH = srcH;
+  request.srcFormat = srcFormat;
+  request.srcFullRange = rangeFor(srcFormat, srcFullRange);
+  request.dstW = dstW;
+  request.dstH = dstH;
+  request.dstFormat = dstFormat;
+  request.dstFullRange = rangeFor(dstFormat, dstFullRange);
+  request.flags = flags;
+  request.param0 = param[0];
+  request.param1 = param[1];
+  return request;
+}
 
+// Whether context's options, read back, are the request's.
+bool OptionsMatch(SwsContext* context, const SwsParameters& request) {
+  int64_t srcw, srch, srcfmt, srcrange, dstw, dsth, dstfmt, dstrange, swsflags;
+  double param0, param1;
+  bool read = av_opt_get_int(context, "srcw", 0, &srcw) >= 0 && av_opt_get_int(context, "srch", 0, &srch) >= 0 &&
+              av_opt_get_int(context, "src_format", 0, &srcfmt) >= 0 &&
+              av_opt_get_int(context, "src_range", 0, &srcrange) >= 0 &&
+              av_opt_get_int(context, "dstw", 0, &dstw) >= 0 && av_opt_get_int(context, "dsth", 0, &dsth) >= 0 &&
+              av_opt_get_int(context, "dst_format", 0, &dstfmt) >= 0 &&
+              av_opt_get_int(context, "dst_range", 0, &dstrange) >= 0 &&
+              av_opt_get_int(context, "sws_flags", 0, &swsflags) >= 0 &&
+              av_opt_get_double(context, "param0", 0, &param0) >= 0 &&
+              av_opt_get_double(context, "param1", 0, &param1) >= 0;
+  return read && srcw == request.srcW && srch == request.srcH && srcfmt == request.srcFormat &&
+         (srcrange != 0) == request.srcFullRange && dstw == request.dstW && dsth == request.dstH &&
+         dstfmt == request.dstFormat && (dstrange != 0) == request.dstFullRange && swsflags == request.flags &&
+         param0 == request.param0 && param1 == request.param1;
+}
+
+// Frees context (keeping its chroma positions) and makes one for request; null on failure.
+SwsContext* Rebuild(SwsContext* context, const SwsParameters& request, SwsFilter* srcFilter, SwsFilter* dstFilter) {
+  int64_t src_h_chr_pos = -513, src_v_chr_pos = -513, dst_h_chr_pos = -513, dst_v_chr_pos = -513;
   if (context) {
-    int64_t srcw, srch, srcfmt, srcrange, dstw, dsth, dstfmt, dstrange, swsflags;
-    double param0, param1;
-    bool read = av_opt_get_int(context, "srcw", 0, &srcw) >= 0 && av_opt_get_int(context, "srch", 0, &srch) >= 0 &&
-                av_opt_get_int(context, "src_format", 0, &srcfmt) >= 0 &&
-                av_opt_get_int(context, "src_range", 0, &srcrange) >= 0 &&
-                av_opt_get_int(context, "dstw", 0, &dstw) >= 0 && av_opt_get_int(context, "dsth", 0, &dsth) >= 0 &&
-                av_opt_get_int(context, "dst_format", 0, &dstfmt) >= 0 &&
-                av_opt_get_int(context, "dst_range", 0, &dstrange) >= 0 &&
-                av_opt_get_int(context, "sws_flags", 0, &swsflags) >= 0 &&
-                av_opt_get_double(context, "param0", 0, &param0) >= 0 &&
-                av_opt_get_double(context, "param1", 0, &param1) >= 0;
-    if (read && srcw == srcW && srch == srcH && srcfmt == srcFormat && (srcrange != 0) == srcFullRange &&
-        dstw == dstW && dsth == dstH && dstfmt == dstFormat && (dstrange != 0) == dstFullRange &&
-        swsflags == flags && param0 == param[0] && param1 == param[1])
-      return context;
-
     av_opt_get_int(context, "src_h_chr_pos", 0, &src_h_chr_pos);
     av_opt_get_int(context, "src_v_chr_pos", 0, &src_v_chr_pos);
     av_opt_get_int(context, "dst_h_chr_pos", 0, &dst_h_chr_pos);
@@ -125,17 +148,17 @@ SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, 
 
   context = sws_alloc_context();
   if (!context) return nullptr;
-  av_opt_set_int(context, "srcw", srcW, 0);
-  av_opt_set_int(context, "srch", srcH, 0);
-  av_opt_set_int(context, "src_format", srcFormat, 0);
-  av_opt_set_int(context, "src_range", srcFullRange, 0);
-  av_opt_set_int(context, "dstw", dstW, 0);
-  av_opt_set_int(context, "dsth", dstH, 0);
-  av_opt_set_int(context, "dst_format", dstFormat, 0);
-  av_opt_set_int(context, "dst_range", dstFullRange, 0);
-  av_opt_set_int(context, "sws_flags", flags, 0);
-  av_opt_set_double(context, "param0", param[0], 0);
-  av_opt_set_double(context, "param1", param[1], 0);
+  av_opt_set_int(context, "srcw", request.srcW, 0);
+  av_opt_set_int(context, "srch", request.srcH, 0);
+  av_opt_set_int(context, "src_format", request.srcFormat, 0);
+  av_opt_set_int(context, "src_range", request.srcFullRange, 0);
+  av_opt_set_int(context, "dstw", request.dstW, 0);
+  av_opt_set_int(context, "dsth", request.dstH, 0);
+  av_opt_set_int(context, "dst_format", request.dstFormat, 0);
+  av_opt_set_int(context, "dst_range", request.dstFullRange, 0);
+  av_opt_set_int(context, "sws_flags", request.flags, 0);
+  av_opt_set_double(context, "param0", request.param0, 0);
+  av_opt_set_double(context, "param1", request.param1, 0);
   av_opt_set_int(context, "src_h_chr_pos", src_h_chr_pos, 0);
   av_opt_set_int(context, "src_v_chr_pos", src_v_chr_pos, 0);
   av_opt_set_int(context, "dst_h_chr_pos", dst_h_chr_pos, 0);
@@ -145,6 +168,49 @@ SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, 
     return nullptr;
   }
   return context;
+}
+
+}  // namespace
+
+bool SwsParameters::Matches(const SwsParameters& other) const {
+  return context == other.context && srcW == other.srcW && srcH == other.srcH && srcFormat == other.srcFormat &&
+         srcFullRange == other.srcFullRange && dstW == other.dstW && dstH == other.dstH &&
+         dstFormat == other.dstFormat && dstFullRange == other.dstFullRange && flags == other.flags &&
+         param0 == other.param0 && param1 == other.param1;
+}
+
+SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
+                                                 bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
+                                                 bool dstFullRange, int flags, SwsFilter* srcFilter,
+                                                 SwsFilter* dstFilter, const double* param, bool keepRanges) {
+  const SwsParameters request = RequestParameters(srcW, srcH, srcFormat, srcFullRange, dstW, dstH, dstFormat,
+                                                  dstFullRange, flags, param, keepRanges);
+  if (context && OptionsMatch(context, request)) return context;
+  return Rebuild(context, request, srcFilter, dstFilter);
+}
+
+SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, SwsParameters& parameters, int srcW, int srcH,
+                                                 AVPixelFormat srcFormat, bool srcFullRange, int dstW, int dstH,
+                                                 AVPixelFormat dstFormat, bool dstFullRange, int flags,
+                                                 SwsFilter* srcFilter, SwsFilter* dstFilter, const double* param,
+                                                 bool keepRanges) {
+  SwsParameters request = RequestParameters(srcW, srcH, srcFormat, srcFullRange, dstW, dstH, dstFormat,
+                                            dstFullRange, flags, param, keepRanges);
+  request.context = context;
+  if (context) {
+    if (parameters.context == context ? parameters.Matches(request) : OptionsMatch(context, request)) {
+      if (parameters.context != context) {
+        request.contextsBuilt = parameters.contextsBuilt;
+        parameters = request;
+      }
+      return context;
+    }
+  }
+  SwsContext* built = Rebuild(context, request, srcFilter, dstFilter);
+  request.context = built;
+  request.contextsBuilt = parameters.contextsBuilt + (built ? 1 : 0);
+  parameters = request;
+  return built;
 }
 
 bool CFrameHelpers::PrepareConversionFrame(SwsConversion& conversion, AVPixelFormat format, int width, int height,
@@ -199,7 +265,8 @@ bool CFrameHelpers::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat forma
   target->color_range = range;
 
   conversion.context = sws_getCachedContext2(
-      conversion.context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
+      conversion.context, conversion.parameters, source->width, source->height,
+      static_cast<AVPixelFormat>(source->format),
       source->color_range == AVCOL_RANGE_JPEG, target->width, target->height, format, range == AVCOL_RANGE_JPEG,
       SWS_POINT, nullptr, nullptr, nullptr, keepRanges);
   if (!conversion.context) {
@@ -220,7 +287,7 @@ bool CFrameHelpers::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat forma
 
 bool SwsConversion::Convert(AVFrame* source, AVFrame* target, std::string& error) {
   context = CFrameHelpers::sws_getCachedContext2(
-      context, source->width, source->height, static_cast<AVPixelFormat>(source->format),
+      context, parameters, source->width, source->height, static_cast<AVPixelFormat>(source->format),
       source->color_range == AVCOL_RANGE_JPEG, target->width, target->height,
       static_cast<AVPixelFormat>(target->format), target->color_range == AVCOL_RANGE_JPEG, SWS_POINT, nullptr,
       nullptr, nullptr);
@@ -240,6 +307,7 @@ SwsConversion::~SwsConversion() {
   if (context) {
     sws_freeContext(context);
     context = nullptr;
+    parameters.context = nullptr;
   }
   if (frame) {
     av_frame_unref(frame);

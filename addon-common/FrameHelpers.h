@@ -12,6 +12,7 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Node-API types appear only in declarations here, so code that converts without
 // JavaScript (native tests, worker threads) needs no JavaScript engine to link.
@@ -19,6 +20,7 @@ namespace Napi {
 class Object;
 class ArrayBuffer;
 }  // namespace Napi
+class HeldArrayBuffer;  // js_read.h
 
 // One row of a pixel format name table.
 struct PixelFormatMatch {
@@ -38,11 +40,37 @@ struct PixelFormatTable {
 extern const PixelFormatMatch g_formatmatch_ff[10];
 extern const PixelFormatTable g_formattable_ff;
 
+// What a cached scaler context was built with: the arguments of
+// sws_getCachedContext2 that decide whether it can be reused, with the colour
+// ranges as configured. Kept beside the context, so that a steady stream of
+// conversions compares these instead of reading the context's options back.
+// (FFmpeg rewrites some formats while it initialises a context, e.g. RGB0 and
+// BGR0 to their alpha forms, so options read back would not match them.)
+struct SwsParameters {
+  const SwsContext* context = nullptr;  // the context these describe; null: none
+  int srcW = 0;
+  int srcH = 0;
+  int srcFormat = AV_PIX_FMT_NONE;
+  bool srcFullRange = false;
+  int dstW = 0;
+  int dstH = 0;
+  int dstFormat = AV_PIX_FMT_NONE;
+  bool dstFullRange = false;
+  int flags = 0;
+  double param0 = 0;
+  double param1 = 0;
+  uint64_t contextsBuilt = 0;  // contexts made through this record so far
+
+  // Same reuse rule as the read-back comparison: every field but the counter.
+  bool Matches(const SwsParameters& other) const;
+};
+
 // Caller-owned conversion state, reused from call to call.
 struct SwsConversion {
   SwsContext* context = nullptr;  // cached scaler context
   AVFrame* frame = nullptr;       // conversion target; owns one buffer holding all planes
   size_t size = 0;                // image bytes in that buffer (64 more are allocated)
+  SwsParameters parameters;       // what context was built with
 
   SwsConversion() = default;
   SwsConversion(const SwsConversion&) = delete;
@@ -74,11 +102,28 @@ class CFrameHelpers {
   static AVPixelFormat FormatToFF(const char* name);
   static const char* FormatToJS(AVPixelFormat format);
   static AVPixelFormat FormatToFF(const char* name, const PixelFormatTable& table);
-  // Index of the row named name, or -1.
+  // Index of the row named name, or -1. Whole names are compared: a name with
+  // more after an embedded NUL character names no row.
   static int FindFormatRow(const char* name, const PixelFormatTable& table);
+  static int FindFormatRow(std::string_view name, const PixelFormatTable& table);
   static const char* FormatToJS(AVPixelFormat format, const PixelFormatTable& table);
 
-  // Reads a frame object; no pixel is copied. size receives the ArrayBuffer's byteLength.
+  // Refusal of a frame whose "data" was detached (or resized) while it was read,
+  // or, seen by HeldArrayBuffer::Unchanged, after it was read.
+  static constexpr const char* kDataChanged = "Frame object 'data' field was detached or resized";
+
+  // Reads a frame object; no pixel is copied: the frame's planes point into
+  // "data". size receives the ArrayBuffer's byteLength.
+  //
+  // Safe use (the object's getters, Proxies and coerced values run JavaScript,
+  // which may detach or resize "data" and free the memory the planes point to):
+  // the reader reads every JavaScript value of the object first and makes the
+  // plane pointers last, refusing a detached buffer with kDataChanged. The
+  // planes are safe to use as long as no more JavaScript runs. A caller that
+  // runs JavaScript after the reader (another argument or key, a Set on a
+  // caller's object, a callback) before its last use of the planes takes the
+  // overload with a HeldArrayBuffer, calls data.Unchanged() after that
+  // JavaScript and refuses the frame (kDataChanged) when it answers false.
   static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, bool timestampRequired,
                         std::string& error);
   static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
@@ -86,8 +131,12 @@ class CFrameHelpers {
   // The same; row receives the index in rules.formats of the name read.
   static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
                         size_t& row, std::string& error);
+  // The same; data receives the ArrayBuffer the planes point into.
+  static bool ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
+                        size_t& row, HeldArrayBuffer& data, std::string& error);
 
-  // Writes a frame whose planes lie inside buffer onto target.
+  // Writes a frame whose planes lie inside buffer onto target. A detached
+  // buffer is refused ("Output buffer is detached").
   static bool StoreFrame(AVFrame& frame, Napi::Object& target, Napi::ArrayBuffer& buffer, std::string& error);
   static bool StoreFrame(AVFrame& frame, Napi::Object& target, Napi::ArrayBuffer& buffer,
                          const PixelFormatTable& table, std::string& error);
@@ -112,6 +161,14 @@ class CFrameHelpers {
   static SwsContext* sws_getCachedContext2(SwsContext* context, int srcW, int srcH, AVPixelFormat srcFormat,
                                            bool srcFullRange, int dstW, int dstH, AVPixelFormat dstFormat,
                                            bool dstFullRange, int flags, SwsFilter* srcFilter,
+                                           SwsFilter* dstFilter, const double* param, bool keepRanges = false);
+  // The same rule, comparing with parameters (what context was built with)
+  // instead of reading the context's options back; parameters is updated when a
+  // new context is made. A context that parameters does not describe is
+  // compared by its options as above.
+  static SwsContext* sws_getCachedContext2(SwsContext* context, SwsParameters& parameters, int srcW, int srcH,
+                                           AVPixelFormat srcFormat, bool srcFullRange, int dstW, int dstH,
+                                           AVPixelFormat dstFormat, bool dstFullRange, int flags, SwsFilter* srcFilter,
                                            SwsFilter* dstFilter, const double* param, bool keepRanges = false);
 
   // The plane check for formats FFmpeg describes: positive size, a layout entry per

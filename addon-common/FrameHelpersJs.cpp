@@ -2,10 +2,13 @@
 #include <napi.h>
 
 #include "FrameHelpers.h"
+#include "js_read.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
+
+static_assert(jsread::LayoutNumbers::kMaxEntries == AV_NUM_DATA_POINTERS);
 
 bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, bool timestampRequired,
                               std::string& error) {
@@ -22,23 +25,34 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
 
 bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
                               size_t& row, std::string& error) {
-  if (!object.Has("layout")) {
+  HeldArrayBuffer data;
+  return ReadFrame(frame, object, size, rules, row, data, error);
+}
+
+// Every JavaScript value of the object is read before the plane pointers are
+// made: getters and coercions below may detach or resize "data".
+bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size, const FrameReadRules& rules,
+                              size_t& row, HeldArrayBuffer& data, std::string& error) {
+  using namespace jsread;
+  napi_env env = object.Env();
+  napi_value value;
+
+  if (!Get(env, object, "layout", value)) {
     error = "Frame object is missing 'layout' field";
     return false;
   }
-  Napi::Value layoutValue = object.Get("layout");
-  if (!layoutValue.IsArray()) {
+  if (!IsArray(env, value)) {
     error = "Frame object 'layout' field is not an array";
     return false;
   }
-  Napi::Array layout = layoutValue.As<Napi::Array>();
+  const napi_value layout = value;
 
-  if (!object.Has("pixelFormat")) {
+  if (!Get(env, object, "pixelFormat", value)) {
     error = "Frame object is missing 'pixelFormat' field";
     return false;
   }
-  std::string name = object.Get("pixelFormat").ToString().Utf8Value();
-  const int found = FindFormatRow(name.c_str(), rules.formats);
+  const std::string name = ToUtf8(env, value);
+  const int found = FindFormatRow(name, rules.formats);
   frame.format = found < 0 ? AV_PIX_FMT_NONE : rules.formats.rows[found].format;
   frame.color_range = AVCOL_RANGE_JPEG;
   if (found < 0) {
@@ -47,22 +61,22 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
   }
   row = static_cast<size_t>(found);
 
-  if (rules.readFullRange && object.Has("fullRange")) {
-    Napi::Value fullRange = object.Get("fullRange");
-    if (fullRange.IsBoolean())
-      frame.color_range = fullRange.As<Napi::Boolean>().Value() ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  if (rules.readFullRange && GetOptional(env, object, "fullRange", value) && TypeOf(env, value) == napi_boolean) {
+    bool fullRange = true;
+    ThrowIfFailed(env, napi_get_value_bool(env, value, &fullRange));
+    frame.color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   }
 
-  if (!object.Has("width")) {
+  if (!Get(env, object, "width", value)) {
     error = "Frame object is missing 'width' field";
     return false;
   }
-  frame.width = object.Get("width").ToNumber().Int32Value();
-  if (!object.Has("height")) {
+  frame.width = ToInt32(env, value);
+  if (!Get(env, object, "height", value)) {
     error = "Frame object is missing 'height' field";
     return false;
   }
-  frame.height = object.Get("height").ToNumber().Int32Value();
+  frame.height = ToInt32(env, value);
 
   const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
   if ((format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUV444P ||
@@ -78,8 +92,8 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
 
   if (!rules.readTimestamp) {
     frame.pts = AV_NOPTS_VALUE;
-  } else if (object.Has("timestamp")) {
-    frame.pts = object.Get("timestamp").ToNumber().Int64Value();
+  } else if (Get(env, object, "timestamp", value)) {
+    frame.pts = ToInt64(env, value);
   } else if (rules.timestampRequired) {
     error = "Frame object is missing 'timestamp' field";
     return false;
@@ -87,36 +101,25 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
     frame.pts = AV_NOPTS_VALUE;
   }
 
-  if (!object.Has("data")) {
+  if (!Get(env, object, "data", value)) {
     error = "Frame object is missing 'data' field";
     return false;
   }
   // Not an ArrayBuffer: the Node-API call fails and throws to JavaScript.
-  Napi::ArrayBuffer data = object.Get("data").As<Napi::ArrayBuffer>();
-  uint8_t* base = static_cast<uint8_t*>(data.Data());
-  size = data.ByteLength();
+  if (!data.Take(env, value)) ThrowIfFailed(env, napi_invalid_arg);
 
-  int planesRead = 0;
-  for (uint32_t i = 0; i < layout.Length() && i < AV_NUM_DATA_POINTERS; ++i) {
-    Napi::Value entryValue = layout.Get(i);
-    if (!entryValue.IsObject()) {
-      error = "Layout array plane is not an object";
-      return false;
-    }
-    Napi::Object entry = entryValue.ToObject();
-    if (!entry.Has("offset")) {
-      error = "Layout plane object is missing 'offset' field";
-      return false;
-    }
-    uint32_t offset = entry.Get("offset").ToNumber().Uint32Value();
-    frame.data[i] = base + offset;
-    if (!entry.Has("stride")) {
-      error = "Layout plane object is missing 'stride' field";
-      return false;
-    }
-    frame.linesize[i] = entry.Get("stride").ToNumber().Int32Value();
-    planesRead = static_cast<int>(i) + 1;
+  // The layout's numbers; no pointer yet.
+  LayoutNumbers layoutNumbers;
+  if (!ReadLayout(env, layout, NumberRule::Coerce, layoutNumbers, error)) return false;
+
+  // The last JavaScript has run: now the memory, as it is at this point.
+  if (!PlacePlanes(data, layoutNumbers, frame.data, frame.linesize)) {
+    error = kDataChanged;
+    return false;
   }
+  uint8_t* base = data.data();
+  size = data.byteLength();
+  const int planesRead = layoutNumbers.count;
 
   FramePlaneCheck check = rules.checkPlanes ? rules.checkPlanes : &CFrameHelpers::CheckPlanes;
   return check(frame, planesRead, base, size, error);
@@ -133,6 +136,13 @@ bool CFrameHelpers::StoreFrame(AVFrame& frame, Napi::Object& target, Napi::Array
   if (!name) {
     const char* ffName = av_get_pix_fmt_name(format);
     error = std::string("Unknown output pixel format ") + (ffName ? ffName : std::to_string(frame.format).c_str());
+    return false;
+  }
+
+  bool detached = false;
+  jsread::ThrowIfFailed(buffer.Env(), napi_is_detached_arraybuffer(buffer.Env(), buffer, &detached));
+  if (detached) {
+    error = "Output buffer is detached";
     return false;
   }
 

@@ -18,6 +18,7 @@ extern "C" {
 namespace Napi {
 class Object;
 }  // namespace Napi
+class HeldArrayBuffer;  // js_read.h
 
 #include "neuvex_interface.h"
 
@@ -56,9 +57,23 @@ class CSoundHelpers {
   static const char* SampleFormatToJs(int sampleFormat);
   static bool FormatToJs(Napi::Object& target, AudioDataFormat& format, std::string& error);
 
-  // Reads an audio object; no sample is copied. size receives the ArrayBuffer's byteLength.
+  // Refusal of an audio object whose "data" was detached (or resized) while it
+  // was read, or, seen by HeldArrayBuffer::Unchanged, after it was read.
+  static constexpr const char* kDataChanged = "Audio object 'data' field was detached or resized";
+
+  // Reads an audio object; no sample is copied: the frame's planes point into
+  // "data". size receives the ArrayBuffer's byteLength.
+  //
+  // Safe use, as for CFrameHelpers::ReadFrame: the reader reads every JavaScript
+  // value first and makes the plane pointers last, refusing a detached buffer
+  // (kDataChanged). A caller that runs JavaScript after the reader and before
+  // its last use of the planes takes the overload with a HeldArrayBuffer, calls
+  // data.Unchanged() after that JavaScript and refuses the audio (kDataChanged)
+  // when it answers false.
   static bool ReadAudio(AVFrame& frame, Napi::Object object, AudioDataFormat& format, size_t& size,
                         std::string& error);
+  static bool ReadAudio(AVFrame& frame, Napi::Object object, AudioDataFormat& format, size_t& size,
+                        HeldArrayBuffer& data, std::string& error);
   // Writes a frame that owns its buffer onto target, with a copy of that buffer.
   static bool StoreAudio(AVFrame& frame, Napi::Object& target, std::string& error);
 

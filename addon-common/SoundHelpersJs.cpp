@@ -2,6 +2,7 @@
 #include <napi.h>
 
 #include "SoundHelpers.h"
+#include "js_read.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -10,54 +11,56 @@ extern "C" {
 #include <bit>
 #include <cstring>
 
+static_assert(jsread::LayoutNumbers::kMaxEntries == AV_NUM_DATA_POINTERS);
+
 bool CSoundHelpers::FormatFromJs(AudioDataFormat& format, Napi::Object& object, std::string& error) {
-  if (!object.Has("format")) {
+  using namespace jsread;
+  napi_env env = object.Env();
+  napi_value value;
+  if (!Get(env, object, "format", value)) {
     error = "Format object is missing 'format' field";
     return false;
   }
-  Napi::Value name = object.Get("format");
-  if (!name.IsString()) {
+  if (TypeOf(env, value) != napi_string) {
     error = "Format object 'format' field is not a string";
     return false;
   }
-  format.format = name.As<Napi::String>().Utf8Value();
+  format.format = StringValue(env, value);
   format.sampleFormat = SampleFormatFromJs(format.format);
   if (format.sampleFormat == AV_SAMPLE_FMT_NONE) {
     error = "Format object is missing valid 'format' field";
     return false;
   }
 
-  if (!object.Has("sampleRate")) {
+  if (!Get(env, object, "sampleRate", value)) {
     error = "Format object is missing 'sampleRate' field";
     return false;
   }
-  Napi::Value rate = object.Get("sampleRate");
-  if (!rate.IsNumber()) {
+  if (!Int32Value(env, value, format.sampleRate)) {
     error = "Format object 'sampleRate' field is not a number";
     return false;
   }
-  format.sampleRate = rate.As<Napi::Number>().Int32Value();
   if (format.sampleRate <= 0) {
     error = "Format object is missing valid 'sampleRate' field";
     return false;
   }
 
-  if (object.Has("channelLayout")) {
-    Napi::Value layout = object.Get("channelLayout");
-    if (!layout.IsNumber()) {
+  if (GetOptional(env, object, "channelLayout", value)) {
+    int64_t layout = 0;
+    if (!Int64Value(env, value, layout)) {
       error = "Format object 'channelLayout' field is not a number";
       return false;
     }
-    format.channelLayout = static_cast<uint64_t>(layout.As<Napi::Number>().Int64Value());
+    format.channelLayout = static_cast<uint64_t>(layout);
   }
-  if (format.channelLayout == 0 && object.Has("numberOfChannels")) {
-    Napi::Value channels = object.Get("numberOfChannels");
-    if (!channels.IsNumber()) {
+  if (format.channelLayout == 0 && GetOptional(env, object, "numberOfChannels", value)) {
+    uint32_t channels = 0;
+    if (!Uint32Value(env, value, channels)) {
       error = "Format object 'numberOfChannels' field is not a number";
       return false;
     }
     AVChannelLayout defaults{};
-    av_channel_layout_default(&defaults, static_cast<int>(channels.As<Napi::Number>().Uint32Value()));
+    av_channel_layout_default(&defaults, static_cast<int>(channels));
     format.channelLayout = defaults.order == AV_CHANNEL_ORDER_NATIVE ? defaults.u.mask : 0;
     av_channel_layout_uninit(&defaults);
   }
@@ -85,92 +88,78 @@ bool CSoundHelpers::FormatToJs(Napi::Object& target, AudioDataFormat& format, st
 
 bool CSoundHelpers::ReadAudio(AVFrame& frame, Napi::Object object, AudioDataFormat& format, size_t& size,
                               std::string& error) {
-  if (!object.Has("format")) {
+  HeldArrayBuffer data;
+  return ReadAudio(frame, object, format, size, data, error);
+}
+
+// Every JavaScript value of the object is read before the plane pointers are
+// made: getters below may detach or resize "data".
+bool CSoundHelpers::ReadAudio(AVFrame& frame, Napi::Object object, AudioDataFormat& format, size_t& size,
+                              HeldArrayBuffer& data, std::string& error) {
+  using namespace jsread;
+  napi_env env = object.Env();
+  napi_value value;
+  if (!Get(env, object, "format", value)) {
     error = "Audio object is missing 'format' field";
     return false;
   }
-  Napi::Value formatValue = object.Get("format");
-  if (!formatValue.IsObject()) {
+  const napi_valuetype formatType = TypeOf(env, value);
+  if (formatType != napi_object && formatType != napi_function) {
     error = "Audio object 'format' field is not an object";
     return false;
   }
-  Napi::Object formatObject = formatValue.As<Napi::Object>();
+  Napi::Object formatObject(env, value);
   if (!FormatFromJs(format, formatObject, error)) return false;
 
-  if (!object.Has("layout")) {
+  if (!Get(env, object, "layout", value)) {
     error = "Audio object is missing 'layout' field";
     return false;
   }
-  Napi::Value layoutValue = object.Get("layout");
-  if (!layoutValue.IsArray()) {
+  if (!IsArray(env, value)) {
     error = "Audio object 'layout' field is not an array";
     return false;
   }
-  Napi::Array layout = layoutValue.As<Napi::Array>();
+  const napi_value layout = value;
 
   frame.format = format.sampleFormat;
   frame.sample_rate = format.sampleRate;
   SetFrameLayout(frame, format.channelLayout);
   frame.extended_data = frame.data;
 
-  if (!object.Has("numberOfFrames")) {
+  if (!Get(env, object, "numberOfFrames", value)) {
     error = "Audio object is missing 'numberOfFrames' field";
     return false;
   }
-  Napi::Value frames = object.Get("numberOfFrames");
-  if (!frames.IsNumber()) {
+  if (!Int32Value(env, value, frame.nb_samples)) {
     error = "Audio object 'numberOfFrames' field is not a number";
     return false;
   }
-  frame.nb_samples = frames.As<Napi::Number>().Int32Value();
   if (frame.nb_samples < 0) {
     error = "Audio object is missing valid 'numberOfFrames' field";
     return false;
   }
 
-  if (!object.Has("data")) {
+  if (!Get(env, object, "data", value)) {
     error = "Audio object is missing 'data' field";
     return false;
   }
-  Napi::Value dataValue = object.Get("data");
-  if (!dataValue.IsArrayBuffer()) {
+  if (!data.Take(env, value)) {
     error = "Audio object 'data' field is not an array buffer";
     return false;
   }
-  Napi::ArrayBuffer data = dataValue.As<Napi::ArrayBuffer>();
-  uint8_t* base = static_cast<uint8_t*>(data.Data());
-  size = data.ByteLength();
 
-  int planesRead = 0;
-  for (uint32_t i = 0; i < layout.Length() && i < AV_NUM_DATA_POINTERS; ++i) {
-    Napi::Value entryValue = layout.Get(i);
-    if (!entryValue.IsObject()) {
-      error = "Layout array plane is not an object";
-      return false;
-    }
-    Napi::Object entry = entryValue.As<Napi::Object>();
-    if (!entry.Has("offset")) {
-      error = "Layout plane object is missing 'offset' field";
-      return false;
-    }
-    Napi::Value offset = entry.Get("offset");
-    if (!offset.IsNumber()) {
-      error = "Layout plane object 'offset' field is not a number";
-      return false;
-    }
-    frame.data[i] = base + offset.As<Napi::Number>().Uint32Value();
-    if (!entry.Has("stride")) {
-      error = "Layout plane object is missing 'stride' field";
-      return false;
-    }
-    Napi::Value stride = entry.Get("stride");
-    if (!stride.IsNumber()) {
-      error = "Layout plane object 'stride' field is not a number";
-      return false;
-    }
-    frame.linesize[i] = stride.As<Napi::Number>().Int32Value();
-    planesRead = static_cast<int>(i) + 1;
+  // The layout's numbers; no pointer yet.
+  LayoutNumbers layoutNumbers;
+  if (!ReadLayout(env, layout, NumberRule::MustBeNumber, layoutNumbers, error)) return false;
+
+  // The last JavaScript has run: now the memory, as it is at this point.
+  if (!PlacePlanes(data, layoutNumbers, frame.data, frame.linesize)) {
+    error = kDataChanged;
+    return false;
   }
+  uint8_t* base = data.data();
+  size = data.byteLength();
+  const int planesRead = layoutNumbers.count;
 
   // Every plane the format needs must be there and hold numberOfFrames samples inside "data".
   const AVSampleFormat sampleFormat = static_cast<AVSampleFormat>(frame.format);

@@ -12,7 +12,11 @@ add_library(pellix_napi INTERFACE)
 target_include_directories(pellix_napi SYSTEM INTERFACE
   ${PELLIX_NODE_MODULES}/node-addon-api
   ${PELLIX_NODE_MODULES}/node-api-headers/include)
-target_compile_definitions(pellix_napi INTERFACE NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
+# NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS: an error that cannot be thrown into a
+# JavaScript environment being torn down (a terminated worker) is dropped instead
+# of being thrown again as a C++ exception, which would end the whole process.
+target_compile_definitions(pellix_napi INTERFACE NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED
+  NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS)
 target_compile_options(pellix_napi INTERFACE -fexceptions)
 
 # pellix_add_addon(<name> SOURCES ...): builds <name>.node into the addon folder.

@@ -5,6 +5,7 @@
 
 #include "capture_backend.h"
 #include "machine_id.h"
+#include "module_entry.h"
 
 namespace {
 
@@ -205,4 +206,4 @@ Napi::Value hostwiseJs::SetVideoCaptureDeviceProperties(const Napi::CallbackInfo
 
 static Napi::Object InitAll(Napi::Env env, Napi::Object exports) { return hostwiseJs::Init(env, exports); }
 
-NODE_API_MODULE(hostwise, InitAll)
+PELLIX_ADDON_MODULE(InitAll)

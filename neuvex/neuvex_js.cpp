@@ -7,9 +7,12 @@ extern "C" {
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "js_read.h"
 #include "module_helpers.h"
+#include "object_shape.h"
 
 using neuvex::Context;
 using neuvex::DeviceDescriptor;
@@ -70,12 +73,12 @@ bool CheckNeuvexPlanes(const AVFrame& frame, int planesRead, const uint8_t* base
 
 // Reads a frame object by the input format table and answers its row of the format map.
 bool ReadInputFrame(AVFrame& frame, Napi::Object object, FrameReadRules rules, const Context::FormatMap*& row,
-                    size_t& size, std::string& error) {
+                    size_t& size, HeldArrayBuffer& data, std::string& error) {
   rules.formats = InputFormatTable();
   rules.readFullRange = false;
   rules.checkPlanes = &CheckNeuvexPlanes;
   size_t index = 0;
-  if (!CFrameHelpers::ReadFrame(frame, object, size, rules, index, error)) return false;
+  if (!CFrameHelpers::ReadFrame(frame, object, size, rules, index, data, error)) return false;
   size_t count = 0;
   row = &Context::FormatMapInputRows(count)[index];
   return true;
@@ -86,7 +89,8 @@ bool ReadBackgroundFrame(AVFrame& frame, Napi::Object object, const Context::For
                          std::string& error) {
   FrameReadRules rules;
   rules.readTimestamp = false;
-  if (!ReadInputFrame(frame, object, rules, row, size, error)) return false;
+  HeldArrayBuffer data;
+  if (!ReadInputFrame(frame, object, rules, row, size, data, error)) return false;
   frame.pts = 0;
   return true;
 }
@@ -175,6 +179,7 @@ void FreeConversion(NeuvexJs::SwsConversion& conversion) {
   if (conversion.context) {
     sws_freeContext(conversion.context);
     conversion.context = nullptr;
+    conversion.parameters.context = nullptr;
   }
   if (conversion.frame) {
     av_frame_unref(conversion.frame);
@@ -193,14 +198,41 @@ struct Planes {
 
 }  // namespace
 
+// The answers of processFrame, each of one fixed shape, and the entries of its
+// layout arrays.
+struct NeuvexJs::Shapes {
+  explicit Shapes(Napi::Env env)
+      : answer(env, {"data", "layout", "result", "description", "width", "height", "pixelFormat", "timestamp"}),
+        failure(env, {"result", "description"}),
+        failureWithData(env, {"data", "result", "description"}),
+        plane(env, {"offset", "stride"}),
+        list(env, ObjectShape::ListTag{}) {}
+  ObjectShape answer;
+  ObjectShape failure;
+  ObjectShape failureWithData;
+  ObjectShape plane;
+  ObjectShape list;
+};
+
+struct NeuvexJs::EnvData {
+  Napi::FunctionReference constructor;
+  std::unique_ptr<Shapes> shapes;  // made with the first object
+};
+
 // ---------------------------------------------------------------------------
 // Frame reader and conversion
 
 bool NeuvexJs::ReadFrame(AVFrame& frame, Napi::Object object, const Context::FormatMap*& row, size_t& size,
                          std::string& error) {
+  HeldArrayBuffer data;
+  return ReadFrame(frame, object, row, size, data, error);
+}
+
+bool NeuvexJs::ReadFrame(AVFrame& frame, Napi::Object object, const Context::FormatMap*& row, size_t& size,
+                         HeldArrayBuffer& data, std::string& error) {
   FrameReadRules rules;
   rules.timestampRequired = true;
-  return ReadInputFrame(frame, object, rules, row, size, error);
+  return ReadInputFrame(frame, object, rules, row, size, data, error);
 }
 
 bool NeuvexJs::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,
@@ -246,20 +278,21 @@ Napi::Object NeuvexJs::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("getProbeDevicesResult", &NeuvexJs::GetProbeDevicesResult),
           InstanceMethod("terminateDeviceProbes", &NeuvexJs::TerminateDeviceProbes),
       });
-  // The environment owns the reference and deletes it when it is torn down.
-  env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(constructor)));
+  // The environment owns its data (the constructor's reference among it) and
+  // deletes it when it is torn down.
+  auto data = std::make_unique<EnvData>();
+  data->constructor = Napi::Persistent(constructor);
+  env.SetInstanceData(data.get());
+  data.release();
   exports.Set("NeuvexJs", constructor);
   return exports;
 }
 
 NeuvexJs::NeuvexJs(const Napi::CallbackInfo& info) : Napi::ObjectWrap<NeuvexJs>(info) {
   Napi::Env env = info.Env();
-  static const char* const kKeyNames[kKeyCount] = {"alpha",  "data",        "dataOutput", "description", "height",
-                                                   "layout", "need_bmp",    "offset",     "pixelFormat", "result",
-                                                   "stride", "timestamp",   "width"};
-  Napi::Array keys = Napi::Array::New(env, kKeyCount);
-  for (uint32_t i = 0; i < kKeyCount; ++i) keys.Set(i, Napi::String::New(env, kKeyNames[i]));
-  keys_ = Napi::Persistent(static_cast<Napi::Object>(keys));
+  EnvData* data = env.GetInstanceData<EnvData>();
+  if (!data->shapes) data->shapes = std::make_unique<Shapes>(env);
+  shapes_ = data->shapes.get();
   mainFrame_ = av_frame_alloc();
   alphaFrame_ = av_frame_alloc();
   pictureFrame_ = av_frame_alloc();
@@ -391,25 +424,28 @@ Napi::Value NeuvexJs::SetOutputSize(const Napi::CallbackInfo& info) {
 
 Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const Napi::Array keys = keys_.Value().As<Napi::Array>();
-  Napi::Value key[kKeyCount];
-  for (uint32_t i = 0; i < kKeyCount; ++i) key[i] = keys.Get(i);
-  Napi::Object answer = Napi::Object::New(env);
-  auto fail = [&answer, &key](const std::string& text) {
-    answer.Set(key[kResult], false);
-    answer.Set(key[kDescription], text);
-    return answer;
+  // Failures answer {"result": false, "description"}, after "data" once the
+  // answer's buffer is there.
+  napi_value answerData = nullptr;
+  auto fail = [&](const std::string& text) -> Napi::Value {
+    napi_value values[3];
+    size_t n = 0;
+    if (answerData) values[n++] = answerData;
+    values[n++] = Napi::Boolean::New(env, false);
+    values[n++] = Napi::String::New(env, text);
+    return (answerData ? shapes_->failureWithData : shapes_->failure).New(env, values);
   };
   if (info.Length() == 0) return fail("Invalid number of arguments");
   if (!info[0].IsObject()) return fail("Wrong argument (object expected)");
-  Napi::Object object = info[0].ToObject();
+  Napi::Object object = info[0].As<Napi::Object>();
   std::string error;
 
   // The main frame, converted only when the library cannot take its format.
   av_frame_unref(mainFrame_);
   const Context::FormatMap* row = nullptr;
   size_t size = 0;
-  if (!ReadFrame(*mainFrame_, object, row, size, error)) return fail("Parsing main frame - " + error);
+  HeldArrayBuffer mainData;
+  if (!ReadFrame(*mainFrame_, object, row, size, mainData, error)) return fail("Parsing main frame - " + error);
   AVFrame* main = mainFrame_;
   if (!ConvFrame(main, size, static_cast<AVPixelFormat>(row->libraryDataFormat), AVCOL_RANGE_JPEG,
                  mainInputConversion, error) ||
@@ -418,18 +454,23 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
 
   // The alpha frame: the luma plane of YUV frames as it is, bitmaps as they
   // are, everything else converted to one byte per pixel.
-  const bool withAlpha = object.Has(key[kAlpha]);
+  napi_value alphaValue;
+  const bool withAlpha = jsread::GetOptional(env, object, "alpha", alphaValue);
   AVFrame* alpha = nullptr;
   size_t alphaSize = 0;
   int32_t alphaCode = neuvex::PixelFormat_Alpha;
   if (withAlpha) {
-    Napi::Value alphaValue = object.Get(key[kAlpha]);
-    if (!alphaValue.IsObject()) return fail("Frame object 'alpha' field is not an object");
-    Napi::Object alphaObject = alphaValue.ToObject();
-    alphaObject.Set(key[kTimestamp], object.Get(key[kTimestamp]));
+    const napi_valuetype type = jsread::TypeOf(env, alphaValue);
+    if (type != napi_object && type != napi_function) return fail("Frame object 'alpha' field is not an object");
+    Napi::Object alphaObject(env, alphaValue);
+    alphaObject.Set("timestamp", object.Get("timestamp"));
     av_frame_unref(alphaFrame_);
     const Context::FormatMap* alphaRow = nullptr;
-    if (!ReadFrame(*alphaFrame_, alphaObject, alphaRow, alphaSize, error)) return fail("Parsing alpha frame - " + error);
+    HeldArrayBuffer alphaData;
+    if (!ReadFrame(*alphaFrame_, alphaObject, alphaRow, alphaSize, alphaData, error))
+      return fail("Parsing alpha frame - " + error);
+    // The alpha object's getters and setters ran after the main frame was read.
+    if (!mainData.Unchanged()) return fail(std::string("Parsing main frame - ") + CFrameHelpers::kDataChanged);
     alpha = alphaFrame_;
     AVPixelFormat target = AV_PIX_FMT_GRAY8;
     const AVPixelFormat format = static_cast<AVPixelFormat>(alpha->format);
@@ -445,6 +486,7 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
     if (alpha->data[0] == nullptr) return fail("Parsing alpha frame - Frame has no alpha plane");
   }
 
+  // No JavaScript runs from here until the engine has read the input.
   const Context::VideoFrame input = ToVideoFrame(*main, size, row->libraryFormat);
   Context::VideoFrame output;
   const bool ran = withAlpha ? context.RunWithAlpha(input, ToVideoFrame(*alpha, alphaSize, alphaCode), output, error)
@@ -452,8 +494,9 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
   if (!ran) return fail(error);
   const std::string runText = error;
 
-  const bool needBmp = object.Has(key[kNeedBmp]) && object.Get(key[kNeedBmp]).ToBoolean().Value();
-  Napi::Value dataOutput = object.Has(key[kDataOutput]) ? object.Get(key[kDataOutput]) : Napi::Value();
+  napi_value value;
+  const bool needBmp = jsread::GetOptional(env, object, "need_bmp", value) && Napi::Value(env, value).ToBoolean().Value();
+  Napi::Value dataOutput = jsread::Get(env, object, "dataOutput", value) ? Napi::Value(env, value) : Napi::Value();
   if (needBmp && !context.GetOutputBmpSize(output, error))
     return fail("Switch to bmp and get output format failed - " + error);
 
@@ -476,14 +519,14 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
     const bool allocated = output.pixelFormat == neuvex::PixelFormat_Bitmap ? ExtendArrayBuffer(info, buffer, needed)
                                                                              : ReallocArrayBuffer(info, buffer, needed);
     if (!allocated) return fail("Output data allocation failed/noconv");
-    answer.Set(key[kData], buffer);
+    answerData = buffer;
     enginePlanes.data[0] = static_cast<uint8_t*>(buffer.Data());
   } else {
     const int bytes = av_image_get_buffer_size(answerPlanes.format, output.width, output.height, 1);
     if (bytes < 0) return fail("Unable to get output frame buffer size " + std::to_string(bytes));
     if (!ReallocArrayBuffer(info, buffer, static_cast<size_t>(bytes) + 64))
       return fail("Output data allocation failed/conv");
-    answer.Set(key[kData], buffer);
+    answerData = buffer;
     const int status = av_image_fill_arrays(answerPlanes.data, answerPlanes.linesize,
                                             static_cast<uint8_t*>(buffer.Data()), answerPlanes.format, output.width,
                                             output.height, 1);
@@ -535,9 +578,10 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
   if (!context.GetOutput(output, error)) return fail(error);
 
   if (convert) {
-    outputConversion.context = sws_getCachedContext2(
-        outputConversion.context, enginePlanes.width, enginePlanes.height, enginePlanes.format, true,
-        answerPlanes.width, answerPlanes.height, answerPlanes.format, true, SWS_POINT, nullptr, nullptr, nullptr);
+    outputConversion.context = CFrameHelpers::sws_getCachedContext2(
+        outputConversion.context, outputConversion.parameters, enginePlanes.width, enginePlanes.height,
+        enginePlanes.format, true, answerPlanes.width, answerPlanes.height, answerPlanes.format, true, SWS_POINT,
+        nullptr, nullptr, nullptr, /*keepRanges=*/true);
     if (!outputConversion.context) return fail("Unable to get output conversion context");
     const int status = sws_scale(outputConversion.context, enginePlanes.data, enginePlanes.linesize, 0,
                                  enginePlanes.height, answerPlanes.data, answerPlanes.linesize);
@@ -547,21 +591,39 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
   const uint8_t* base = static_cast<const uint8_t*>(buffer.Data());
   int planes = 0;
   while (planes < AV_NUM_DATA_POINTERS && answerPlanes.data[planes] && answerPlanes.linesize[planes] != 0) ++planes;
-  Napi::Array layout = Napi::Array::New(env, planes);
+  const napi_value values[] = {answerData,
+                               Layout(env, planes, answerPlanes.data, answerPlanes.linesize, base),
+                               Napi::Boolean::New(env, true),
+                               Napi::String::New(env, runText),
+                               Napi::Number::New(env, output.width),
+                               Napi::Number::New(env, output.height),
+                               Napi::String::New(env, outputRow->name),
+                               Napi::Number::New(env, static_cast<double>(input.timestamp))};
+  return shapes_->answer.New(env, values);
+}
+
+Napi::Value NeuvexJs::Layout(Napi::Env env, int planes, uint8_t* const* data, const int* linesize,
+                             const uint8_t* base) {
+  uint32_t offsets[AV_NUM_DATA_POINTERS];
+  for (int p = 0; p < planes; ++p) offsets[p] = static_cast<uint32_t>(data[p] - base);
+  if (planes == lastPlanes_ && !lastLayout_.IsEmpty() &&
+      std::equal(offsets, offsets + planes, lastOffsets_) && std::equal(linesize, linesize + planes, lastStrides_))
+    return lastLayout_.Value();
+
+  // A new layout, frozen so that answering it again answers what it was.
+  napi_value entries[AV_NUM_DATA_POINTERS];
   for (int p = 0; p < planes; ++p) {
-    Napi::Object entry = Napi::Object::New(env);
-    entry.Set(key[kOffset], Napi::Number::New(env, static_cast<uint32_t>(answerPlanes.data[p] - base)));
-    entry.Set(key[kStride], Napi::Number::New(env, answerPlanes.linesize[p]));
-    layout.Set(static_cast<uint32_t>(p), entry);
+    const napi_value values[] = {Napi::Number::New(env, offsets[p]), Napi::Number::New(env, linesize[p])};
+    entries[p] = shapes_->plane.New(env, values);
+    jsread::ThrowIfFailed(env, napi_object_freeze(env, entries[p]));
   }
-  answer.Set(key[kLayout], layout);
-  answer.Set(key[kResult], true);
-  answer.Set(key[kDescription], runText);
-  answer.Set(key[kWidth], Napi::Number::New(env, output.width));
-  answer.Set(key[kHeight], Napi::Number::New(env, output.height));
-  answer.Set(key[kPixelFormat], outputRow->name);
-  answer.Set(key[kTimestamp], Napi::Number::New(env, static_cast<double>(input.timestamp)));
-  return answer;
+  Napi::Object layout = shapes_->list.New(env, entries, static_cast<size_t>(planes));
+  jsread::ThrowIfFailed(env, napi_object_freeze(env, layout));
+  lastLayout_ = Napi::Persistent(layout);
+  lastPlanes_ = planes;
+  std::copy(offsets, offsets + planes, lastOffsets_);
+  std::copy(linesize, linesize + planes, lastStrides_);
+  return layout;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,8 +25,12 @@ class NeuvexJs : public Napi::ObjectWrap<NeuvexJs> {
   // The addon's frame reader: names from the input format table (with "ALPHA"
   // and "BMP"), "timestamp" required, "fullRange" ignored (every frame is full
   // range). row receives the table row of the frame's name.
+  // Safe use as for CFrameHelpers::ReadFrame: the planes point into "data", and a
+  // caller that runs JavaScript after the reader checks data.Unchanged() after it.
   static bool ReadFrame(AVFrame& frame, Napi::Object object, const neuvex::Context::FormatMap*& row, size_t& size,
                         std::string& error);
+  static bool ReadFrame(AVFrame& frame, Napi::Object object, const neuvex::Context::FormatMap*& row, size_t& size,
+                        HeldArrayBuffer& data, std::string& error);
   // Conversion and cached scaler context with both colour ranges used as given.
   static bool ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,
                         SwsConversion& conversion, std::string& error);
@@ -58,6 +62,9 @@ class NeuvexJs : public Napi::ObjectWrap<NeuvexJs> {
   Napi::Value GetProbeDevicesResult(const Napi::CallbackInfo& info);
   Napi::Value TerminateDeviceProbes(const Napi::CallbackInfo& info);
 
+  // The layout array of an answer whose planes lie in the buffer at base.
+  Napi::Value Layout(Napi::Env env, int planes, uint8_t* const* data, const int* linesize, const uint8_t* base);
+
   // Frees the output and picture conversions and resets the context; the input
   // conversions live until the object is destroyed.
   void Uninitialize();
@@ -69,14 +76,16 @@ class NeuvexJs : public Napi::ObjectWrap<NeuvexJs> {
   SwsConversion backgroundConversion;
   SwsConversion overlayConversion;
 
-  // Property keys of processFrame, made once and kept in one array (Node-API
-  // keeps references to objects only): making a key text on every access costs
-  // more than the rest of a pass-through frame's bookkeeping.
-  enum Key : uint32_t {
-    kAlpha, kData, kDataOutput, kDescription, kHeight, kLayout, kNeedBmp, kOffset, kPixelFormat, kResult,
-    kStride, kTimestamp, kWidth, kKeyCount
-  };
-  Napi::ObjectReference keys_;
+  // What processFrame keeps between calls.
+  struct EnvData;  // per environment: the constructor and the shapes of the answers
+  struct Shapes;
+  const Shapes* shapes_ = nullptr;
+  // The last answer's layout array, frozen, answered again while the planes
+  // (count, offsets, strides) stay the same.
+  Napi::ObjectReference lastLayout_;
+  int lastPlanes_ = -1;
+  uint32_t lastOffsets_[AV_NUM_DATA_POINTERS] = {};
+  int lastStrides_[AV_NUM_DATA_POINTERS] = {};
 
   // Frames the readers fill; they own nothing and are reset before every use.
   AVFrame* mainFrame_ = nullptr;

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "js_read.h"
+#include "module_entry.h"
 #include "vocalet_mac.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/samplefmt.h>
 }
+
+static_assert(jsread::LayoutNumbers::kMaxEntries == Vocalet::kMaxPlanes);
 
 namespace {
 
@@ -20,24 +24,27 @@ struct TsfnState {
 };
 
 bool FormatFromJs(Vocalet::Format& format, const Napi::Object& object, std::string& error) {
-  if (!object.Has("sample_fmt")) {
+  using namespace jsread;
+  napi_env env = object.Env();
+  napi_value value;
+  if (!Get(env, object, "sample_fmt", value)) {
     error = "Format object is missing 'sample_fmt' field";
     return false;
   }
-  format.sample_fmt = object.Get("sample_fmt").ToString().Utf8Value();
-  if (!object.Has("sample_rate")) {
+  format.sample_fmt = ToUtf8(env, value);
+  if (!Get(env, object, "sample_rate", value)) {
     error = "Format object is missing 'sample_rate' field";
     return false;
   }
-  format.sample_rate = object.Get("sample_rate").ToNumber().Int32Value();
-  if (object.Has("channel_layout")) {
-    format.channel_layout = uint64_t(object.Get("channel_layout").ToNumber().Int64Value());
+  format.sample_rate = ToInt32(env, value);
+  if (Get(env, object, "channel_layout", value)) {
+    format.channel_layout = uint64_t(ToInt64(env, value));
     if (format.channel_layout != 0) return true;
   } else if (format.channel_layout != 0) {
     return true;
   }
-  if (object.Has("channels")) {
-    uint32_t channels = object.Get("channels").ToNumber().Uint32Value();
+  if (GetOptional(env, object, "channels", value)) {
+    uint32_t channels = ToUint32(env, value);
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, int(std::min<uint32_t>(channels, 1024)));
     format.channel_layout = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
@@ -46,6 +53,13 @@ bool FormatFromJs(Vocalet::Format& format, const Napi::Object& object, std::stri
   }
   error = "Format object is missing valid 'channel_layout' or 'channels' field";
   return false;
+}
+
+// FFmpeg's sample format of a name; a name with anything after an embedded NUL
+// character names none.
+AVSampleFormat SampleFormatOf(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return AV_SAMPLE_FMT_NONE;
+  return av_get_sample_fmt(name.c_str());
 }
 
 Napi::Object FormatToJs(Napi::Env env, const Vocalet::Format& format) {
@@ -233,41 +247,42 @@ Napi::Value VocaletJs::NewFrame(const Napi::CallbackInfo& info) {
     return answer;
   }
 
-  // The frame's format and planes.
+  // The frame's format and planes. Every JavaScript value is read before the
+  // plane pointers are made: getters and coercions may detach or resize "data".
+  using namespace jsread;
   Napi::Object frame = info[0].ToObject();
+  napi_value value;
   Vocalet::Format input;
-  if (!frame.Has("format")) return fail("Frame object is missing 'format' field");
-  Napi::Value formatValue = frame.Get("format");
-  if (!formatValue.IsObject()) return fail("Frame object 'format' field is not an object");
-  if (!FormatFromJs(input, formatValue.As<Napi::Object>(), error)) return fail(error);
-  if (!frame.Has("layout")) return fail("Frame object is missing 'layout' field");
-  Napi::Value layoutValue = frame.Get("layout");
-  if (!layoutValue.IsArray()) return fail("Frame object 'layout' field is not an array");
+  if (!Get(env, frame, "format", value)) return fail("Frame object is missing 'format' field");
+  const napi_valuetype formatType = TypeOf(env, value);
+  if (formatType != napi_object && formatType != napi_function) return fail("Frame object 'format' field is not an object");
+  if (!FormatFromJs(input, Napi::Object(env, value), error)) return fail(error);
+  if (!Get(env, frame, "layout", value)) return fail("Frame object is missing 'layout' field");
+  if (!IsArray(env, value)) return fail("Frame object 'layout' field is not an array");
+  const napi_value layout = value;
 
-  AVSampleFormat inputFormat = av_get_sample_fmt(input.sample_fmt.c_str());
+  AVSampleFormat inputFormat = SampleFormatOf(input.sample_fmt);
   if (inputFormat == AV_SAMPLE_FMT_NONE) return fail("Unsupported input sample_fmt");
   if (input.sample_rate <= 0) return fail("Unsupported input sample_rate");
   if (input.channel_layout == 0) return fail("Unsupported input channel_layout");
 
-  if (!frame.Has("nb_samples")) return fail("Frame object is missing 'nb_samples' field");
-  int32_t samples = frame.Get("nb_samples").ToNumber().Int32Value();
-  if (!frame.Has("data")) return fail("Frame object is missing 'data' field");
-  Napi::ArrayBuffer data = frame.Get("data").As<Napi::ArrayBuffer>();
-  const uint8_t* bytes = static_cast<const uint8_t*>(data.Data());
-  size_t byteLength = data.ByteLength();
+  if (!Get(env, frame, "nb_samples", value)) return fail("Frame object is missing 'nb_samples' field");
+  int32_t samples = ToInt32(env, value);
+  if (!Get(env, frame, "data", value)) return fail("Frame object is missing 'data' field");
+  // Not an ArrayBuffer: the Node-API call fails and throws to JavaScript.
+  HeldArrayBuffer data;
+  if (!data.Take(env, value)) ThrowIfFailed(env, napi_invalid_arg);
 
-  Napi::Array layout = layoutValue.As<Napi::Array>();
-  uint32_t entries = std::min<uint32_t>(layout.Length(), Vocalet::kMaxPlanes);
-  uint32_t offsets[Vocalet::kMaxPlanes] = {};
-  for (uint32_t i = 0; i < entries; ++i) {
-    Napi::Value entry = layout.Get(i);
-    if (!entry.IsObject()) return fail("Layout array plane is not an object");
-    Napi::Object plane = entry.As<Napi::Object>();
-    if (!plane.Has("offset")) return fail("Layout plane object is missing 'offset' field");
-    offsets[i] = plane.Get("offset").ToNumber().Uint32Value();
-    if (!plane.Has("stride")) return fail("Layout plane object is missing 'stride' field");
-    plane.Get("stride").ToNumber().Int32Value();  // the plane's line size; sizes follow from nb_samples
-  }
+  // The layout's numbers (a plane's stride is its line size; sizes follow from nb_samples).
+  LayoutNumbers layoutNumbers;
+  if (!ReadLayout(env, layout, NumberRule::Coerce, layoutNumbers, error)) return fail(error);
+  const uint32_t entries = uint32_t(layoutNumbers.count);
+  const uint32_t* offsets = layoutNumbers.offsets;
+
+  // The last JavaScript of the frame has run: now its memory, as it is.
+  if (!data.Refresh()) return fail("Frame object 'data' field was detached or resized");
+  const uint8_t* bytes = data.data();
+  size_t byteLength = data.byteLength();
 
   // Every plane the format needs is there and holds nb_samples samples.
   bool planar = av_sample_fmt_is_planar(inputFormat);
@@ -292,7 +307,7 @@ Napi::Value VocaletJs::NewFrame(const Napi::CallbackInfo& info) {
 
   // The format the device takes.
   Vocalet::Format sink = backend_->GetMicrophoneSinkFormat();
-  AVSampleFormat sinkFormat = av_get_sample_fmt(sink.sample_fmt.c_str());
+  AVSampleFormat sinkFormat = SampleFormatOf(sink.sample_fmt);
   if (sinkFormat == AV_SAMPLE_FMT_NONE) return fail("Unsupported virtual microphone sample_fmt");
   if (sink.sample_rate <= 0) return fail("Unsupported virtual microphone sample_rate");
   if (sink.channel_layout == 0 ||
@@ -371,11 +386,4 @@ Napi::Object InitVocalet(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  try {
-    return InitVocalet(Napi::Env(env), Napi::Object(env, exports));
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
-}
+PELLIX_ADDON_MODULE(InitVocalet)

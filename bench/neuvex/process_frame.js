@@ -1,5 +1,5 @@
 'use strict';
-// processFrame in pass-through mode on 1280x720 NV12 and 1920x1080 I420, with the
+// processFrame in pass-through mode on 16x16 and 1280x720 NV12 and 1920x1080 I420, with the
 // answer's buffer handed back in, in alternation with two baselines run in the
 // same process on the same frames (neuvex_bench.node): the effects engine called
 // directly (run + getOutput, no addon) and sws_scale of the frame in its own
@@ -64,7 +64,13 @@ engine.getAvailableDevices();
 engine.openDevice();
 const direct = baselines.openEngine(dir, model);
 
-for (const [name, input] of [['1280x720 NV12', frame('NV12', 1280, 720)], ['1920x1080 I420', frame('I420', 1920, 1080)]]) {
+// The 16x16 frame shows the addon's fixed cost per call, with next to no pixels to move.
+const inputs = [
+  ['16x16 NV12', frame('NV12', 16, 16)],
+  ['1280x720 NV12', frame('NV12', 1280, 720)],
+  ['1920x1080 I420', frame('I420', 1920, 1080)],
+];
+for (const [name, input] of inputs) {
   const m = measure(engine, direct, input);
   console.log(`${name}, pass-through (medians of rounds of 10 frames):`);
   console.log(`  processFrame:                      ${m.addon.toFixed(1)} us/frame, ${(1e6 / m.addon).toFixed(0)} frames/s`);

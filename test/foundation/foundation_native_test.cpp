@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -130,6 +131,78 @@ TEST(ConvFrame, NV12RangeFlagDoesNotRebuildTheContext) {
   ASSERT_TRUE(CFrameHelpers::ConvFrame(frame, size, AV_PIX_FMT_BGRA, AVCOL_RANGE_JPEG, conversion, error));
   EXPECT_EQ(conversion.context, context);
   EXPECT_EQ(std::vector<uint8_t>(frame->data[0], frame->data[0] + size), first);
+}
+
+// FFmpeg rewrites RGB0, BGR0 and GRAY8 while it initialises a context, so their
+// contexts must be recognised by what they were built with, not by their options.
+TEST(ConvFrame, SteadyStreamsReuseOneContextAndRebuildExactlyOnChange) {
+  const AVPixelFormat targets[] = {AV_PIX_FMT_BGR0, AV_PIX_FMT_RGB0, AV_PIX_FMT_GRAY8, AV_PIX_FMT_BGRA};
+  FramePtr i420 = MakeFrame(AV_PIX_FMT_YUV420P, 64, 32, AVCOL_RANGE_MPEG, {235, 128, 128});
+  for (AVPixelFormat target : targets) {
+    SCOPED_TRACE(av_get_pix_fmt_name(target));
+    SwsConversion conversion;
+    std::string error;
+    size_t size = 0;
+    SwsContext* first = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      AVFrame* frame = i420.get();
+      ASSERT_TRUE(CFrameHelpers::ConvFrame(frame, size, target, AVCOL_RANGE_JPEG, conversion, error)) << error;
+      if (i == 0) first = conversion.context;
+      EXPECT_EQ(conversion.context, first) << "frame " << i;
+      EXPECT_EQ(frame->data[0][0], 255) << "limited-range white, frame " << i;
+    }
+    EXPECT_EQ(conversion.parameters.contextsBuilt, 1u);
+  }
+
+  // One conversion state through changes of each kind.
+  SwsConversion conversion;
+  std::string error;
+  size_t size = 0;
+  auto convert = [&](AVFrame* source, AVPixelFormat format, AVColorRange range) {
+    AVFrame* frame = source;
+    EXPECT_TRUE(CFrameHelpers::ConvFrame(frame, size, format, range, conversion, error)) << error;
+    return conversion.parameters.contextsBuilt;
+  };
+  FramePtr fullRange = MakeFrame(AV_PIX_FMT_YUV420P, 64, 32, AVCOL_RANGE_JPEG, {255, 128, 128});
+  FramePtr smaller = MakeFrame(AV_PIX_FMT_YUV420P, 32, 32, AVCOL_RANGE_MPEG, {235, 128, 128});
+  EXPECT_EQ(convert(i420.get(), AV_PIX_FMT_BGR0, AVCOL_RANGE_JPEG), 1u);
+  EXPECT_EQ(convert(i420.get(), AV_PIX_FMT_BGR0, AVCOL_RANGE_MPEG), 1u) << "RGB has no range of its own";
+  EXPECT_EQ(convert(i420.get(), AV_PIX_FMT_RGB0, AVCOL_RANGE_JPEG), 2u) << "target format";
+  EXPECT_EQ(convert(fullRange.get(), AV_PIX_FMT_RGB0, AVCOL_RANGE_JPEG), 3u) << "source range";
+  EXPECT_EQ(convert(smaller.get(), AV_PIX_FMT_RGB0, AVCOL_RANGE_JPEG), 4u) << "size";
+  EXPECT_EQ(convert(smaller.get(), AV_PIX_FMT_RGB0, AVCOL_RANGE_JPEG), 4u);
+  int64_t width = 0;
+  ASSERT_GE(av_opt_get_int(conversion.context, "srcw", 0, &width), 0);
+  EXPECT_EQ(width, 32);
+
+  // And from BGRX: a steady stream back to I420 keeps its context too.
+  FramePtr bgrx = MakeFrame(AV_PIX_FMT_BGR0, 64, 32, AVCOL_RANGE_JPEG, {200});
+  SwsConversion back;
+  for (int i = 0; i < 5; ++i) {
+    AVFrame* frame = bgrx.get();
+    ASSERT_TRUE(CFrameHelpers::ConvFrame(frame, size, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, back, error)) << error;
+  }
+  EXPECT_EQ(back.parameters.contextsBuilt, 1u);
+}
+
+// A context the record does not describe (made elsewhere) is judged by its options.
+TEST(SwsCachedContext, ParametersRecordFallsBackToOptionsForAContextItDoesNotDescribe) {
+  SwsContext* context = sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 16, 16, AV_PIX_FMT_NV12, SWS_POINT, nullptr,
+                                       nullptr, nullptr);
+  ASSERT_NE(context, nullptr);
+  SwsParameters parameters;
+  EXPECT_EQ(CFrameHelpers::sws_getCachedContext2(context, parameters, 16, 16, AV_PIX_FMT_YUV420P, false, 16, 16,
+                                                 AV_PIX_FMT_NV12, false, SWS_POINT, nullptr, nullptr, nullptr),
+            context);
+  EXPECT_EQ(parameters.context, context);
+  EXPECT_EQ(parameters.contextsBuilt, 0u);
+  SwsContext* rebuilt = CFrameHelpers::sws_getCachedContext2(context, parameters, 32, 16, AV_PIX_FMT_YUV420P, false,
+                                                             32, 16, AV_PIX_FMT_NV12, false, SWS_POINT, nullptr,
+                                                             nullptr, nullptr);
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(parameters.context, rebuilt);
+  EXPECT_EQ(parameters.contextsBuilt, 1u);
+  sws_freeContext(rebuilt);
 }
 
 TEST(ConvFrame, RefusesToConvertItsOwnConversionFrame) {

@@ -7,6 +7,7 @@
 
 #include "FrameHelpers.h"
 #include "SoundHelpers.h"
+#include "js_read.h"
 #include "module_helpers.h"
 
 extern "C" {
@@ -61,8 +62,11 @@ Napi::Value StoreFrame(const Napi::CallbackInfo& info) {
   size_t size = 0;
   std::string error;
   Napi::Object source = info[0].As<Napi::Object>();
-  if (!CFrameHelpers::ReadFrame(*frame, source, size, false, error)) return Outcome(env, false, error);
-  Napi::ArrayBuffer buffer = source.Get("data").As<Napi::ArrayBuffer>();
+  FrameReadRules rules;
+  size_t row = 0;
+  HeldArrayBuffer data;
+  if (!CFrameHelpers::ReadFrame(*frame, source, size, rules, row, data, error)) return Outcome(env, false, error);
+  Napi::ArrayBuffer buffer(env, data.value());
   Napi::Object target = Napi::Object::New(env);
   if (!CFrameHelpers::StoreFrame(*frame, target, buffer, error)) return Outcome(env, false, error);
   return target;

@@ -39,6 +39,7 @@ test('ReadFrame refuses faulty frame objects in check order', () => {
     ['unknown pixelFormat', { ...good(), pixelFormat: 'YUY2' }, 'Unknown input pixel format YUY2'],
     ['pixelFormat is a number', { ...good(), pixelFormat: 5 }, 'Unknown input pixel format 5'],
     ['names are case-sensitive', { ...good(), pixelFormat: 'i420' }, 'Unknown input pixel format i420'],
+    ['names are compared whole, past a NUL', { ...good(), pixelFormat: 'I420\u0000junk' }, 'Unknown input pixel format I420\u0000junk'],
     ['no width', without('width'), "Frame object is missing 'width' field"],
     ['no height', without('height'), "Frame object is missing 'height' field"],
     ['odd I420 width', { ...good(), width: 3 }, 'Frame width is not divisible by 2 (for all YUV formats)'],

@@ -3,7 +3,9 @@
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
-const buildDir = process.env.PELLIX_BUILD_DIR || path.join(root, 'build');
+// A relative PELLIX_BUILD_DIR is taken from the current folder, as a shell would:
+// require() would otherwise look the addons up among packages.
+const buildDir = process.env.PELLIX_BUILD_DIR ? path.resolve(process.env.PELLIX_BUILD_DIR) : path.join(root, 'build');
 
 module.exports = {
   root,

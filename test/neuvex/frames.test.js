@@ -296,3 +296,19 @@ test('the output buffer handed back in is reused when it fits', () => {
   assert.equal(converting.processFrame({ ...halves(), dataOutput: a.data }).data, a.data);
   assert.deepEqual([...new Uint8Array(a.data, 28, 4)], [30, 60, 90, 255]);
 });
+
+test('the answer keeps its shape, and its layout while the planes stay the same', () => {
+  const { engine } = ready('passthrough');
+  const first = engine.processFrame(nv12(8, 4));
+  const second = engine.processFrame({ ...nv12(8, 4, { seed: 5 }), dataOutput: first.data });
+  assert.deepEqual(Object.keys(second), Object.keys(first));
+  assert.equal(second.layout, first.layout, 'the same planes answer the same layout array');
+  // The layout is frozen, so an answer handed out earlier cannot change a later one.
+  assert.ok(Object.isFrozen(first.layout) && first.layout.every(Object.isFrozen));
+  assert.throws(() => { 'use strict'; first.layout[0].offset = 5; }, TypeError);
+  assert.deepEqual(first.layout, [{ offset: 0, stride: 8 }, { offset: 32, stride: 8 }]);
+  // Other planes: a new layout.
+  const wider = engine.processFrame(nv12(16, 4));
+  assert.notEqual(wider.layout, first.layout);
+  assert.deepEqual(wider.layout, [{ offset: 0, stride: 16 }, { offset: 64, stride: 16 }]);
+});

@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const { loadAddon, addonPath } = require('../lib/build.js');
 const { useOwnRuntime, writeDevices, waitFor, frame } = require('./helpers.js');
+const { hostileCases, resizable } = require('../lib/hostile.js');
 
 const runtime = useOwnRuntime(test);
 const mic48k = { name: 'NordquillMic', format: 's16', rate: 48000, channels: 2, clients: 2 };
@@ -100,6 +101,7 @@ test('newFrame refuses malformed frames with one message each', () => {
     [{ format: fmt }, "Frame object is missing 'layout' field"],
     [{ ...ok, layout: {} }, "Frame object 'layout' field is not an array"],
     [{ ...ok, format: { ...fmt, sample_fmt: 'f32' } }, 'Unsupported input sample_fmt'],
+    [{ ...ok, format: { ...fmt, sample_fmt: 'flt\u0000junk' } }, 'Unsupported input sample_fmt'],
     [{ ...ok, format: { ...fmt, sample_rate: 0 } }, 'Unsupported input sample_rate'],
     [{ ...ok, format: { ...fmt, sample_rate: undefined } }, 'Unsupported input sample_rate'],
     [{ format: fmt, layout: ok.layout, data: ok.data }, "Frame object is missing 'nb_samples' field"],
@@ -127,6 +129,32 @@ test('newFrame refuses malformed frames with one message each', () => {
   const answer = mic.newFrame(ok);
   assert.deepStrictEqual(answer, { running: true, result: true, description: '', format: stereoFlt });
   assert.deepStrictEqual(Object.keys(answer), ['running', 'result', 'description', 'format']);
+});
+
+test('frames whose data goes away while newFrame reads them are refused', () => {
+  const mic = started();
+  const make = () => {
+    const object = fltFrame(48);
+    object.data = resizable(object.data);
+    return { object, buffer: object.data };
+  };
+  assert.strictEqual(mic.newFrame(make().object).result, true, 'the untouched frame is taken');
+  const cases = hostileCases({
+    'a layout entry': (f) => [f.layout, 0],
+    offset: (f) => [f.layout[0], 'offset'],
+    stride: (f) => [f.layout[0], 'stride'],
+  }, make);
+  for (const c of cases) {
+    const object = c.armed();
+    for (const call of ['while it is read', 'the same object again']) {
+      const answer = mic.newFrame(object);
+      assert.strictEqual(answer.running, true);
+      assert.strictEqual(answer.result, false, `${c.name}, ${call}`);
+      assert.match(answer.description, c.refusal, `${c.name}, ${call}`);
+    }
+  }
+  assert.deepStrictEqual(mic.newFrame(cases[0].armed()),
+    { running: true, result: false, description: "Frame object 'data' field was detached or resized" });
 });
 
 test('frames in other formats are converted, planar ones included', () => {
