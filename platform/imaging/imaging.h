@@ -44,9 +44,15 @@ struct ImageBuffer {
 using Error = long;
 enum : Error { kNoError = 0, kInvalidParameter = -21773, kNullPointer = -21772 };
 
+// The vector instructions the scaler may use; kBest takes the widest this processor has.
+// Every choice gives the same bytes.
+enum class VectorUnit { kBest, kAVX2, kSSE2, kNone };
+
 // Scales every channel of src to the size of dest (tent filter: bilinear when enlarging,
-// averaging over the covered pixels when reducing). One pass over the destination.
-Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest);
+// averaging over the covered pixels when reducing). One pass over the destination, row
+// by row; the filter taps and a row of work space are kept per thread while the sizes
+// stay the same.
+Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest, VectorUnit unit = VectorUnit::kBest);
 // Copies src into dest (same size).
 Error CopyARGB8888(const ImageBuffer& src, const ImageBuffer& dest);
 
