@@ -117,10 +117,22 @@ UserDefaultsImageStore::UserDefaultsImageStore(foundation::UserDefaults& default
     : key_(std::move(key)), defaults_(defaults) {}
 
 void UserDefaultsImageStore::setCachedImage(ImageRef image) {
-  std::lock_guard<std::mutex> lock(mu_);
-  cachedImage_ = image;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cachedImage_ = image;
+    generation = ++generation_;
+  }
+  std::lock_guard<std::mutex> persist(persistMu_);
+  auto superseded = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return generation != generation_;  // a newer image is set and will be saved after this one
+  };
+  if (superseded()) return;
   std::vector<uint8_t> png;
-  if (image && imaging::EncodePNG(*image, &png)) {
+  const bool encoded = image && imaging::EncodePNG(*image, &png);
+  if (superseded()) return;
+  if (encoded) {
     defaults_.SetData(key_, png);
   } else {
     defaults_.RemoveObject(key_);
@@ -133,15 +145,19 @@ ImageRef UserDefaultsImageStore::cachedImage() const {
 }
 
 ImageRef UserDefaultsImageStore::offlineImage() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (cachedImage_) return cachedImage_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Once an image was set here, the defaults hold it (or are being brought up to it).
+    if (cachedImage_ || generation_ > 0) return cachedImage_;
+  }
   auto data = defaults_.DataForKey(key_);
   if (!data || data->empty()) return nullptr;
   auto image = std::make_shared<imaging::BitmapImage>();
   if (imaging::DecodeImage(data->data(), data->size(), kMaxOfflineImageDimension, image.get()) !=
       imaging::DecodeResult::kOk)
     return nullptr;
-  cachedImage_ = image;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!cachedImage_ && generation_ == 0) cachedImage_ = image;
   return cachedImage_;
 }
 

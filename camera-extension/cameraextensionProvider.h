@@ -66,10 +66,13 @@ class UserDefaultsImageStore {
  public:
   UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key);
 
-  // Holds the image and persists it (none removes it from the defaults).
+  // Holds the image and persists it (none removes it from the defaults). The image is
+  // held at once; it is encoded and saved afterwards, outside the lock that offlineImage
+  // takes, so that offline frames do not wait for a large image to be saved.
   void setCachedImage(ImageRef image);
   ImageRef cachedImage() const;
-  // The cached image, else the stored one (which then becomes the cached one).
+  // The cached image, else (when none was set in this process) the stored one, which
+  // then becomes the cached one.
   ImageRef offlineImage();
 
  private:
@@ -77,6 +80,8 @@ class UserDefaultsImageStore {
   foundation::UserDefaults& defaults_;
   mutable std::mutex mu_;
   ImageRef cachedImage_;
+  uint64_t generation_ = 0;  // images set in this process
+  std::mutex persistMu_;     // one save at a time
 };
 
 // Decodes a data URL ("data:image/...;base64,") or plain Base64 text to an image; none

@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -43,6 +44,93 @@ AVCodecID SniffCodec(const uint8_t* d, size_t n) {
   if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0)) return AV_CODEC_ID_TIFF;
   if (n >= 14 && d[0] == 'B' && d[1] == 'M') return AV_CODEC_ID_BMP;
   return AV_CODEC_ID_NONE;
+}
+
+uint32_t BigEndian(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+uint32_t LittleEndian(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The picture size a file's header declares, read before anything is decoded so that an
+// oversized picture is refused without decoding it. False when the header does not say.
+bool DeclaredSize(AVCodecID codec, const uint8_t* d, size_t n, uint64_t* width, uint64_t* height) {
+  switch (codec) {
+    case AV_CODEC_ID_PNG:  // the IHDR chunk comes first
+      if (n < 24 || std::memcmp(d + 12, "IHDR", 4) != 0) return false;
+      *width = BigEndian(d + 16, 4);
+      *height = BigEndian(d + 20, 4);
+      return true;
+    case AV_CODEC_ID_GIF:  // the logical screen
+      if (n < 10) return false;
+      *width = LittleEndian(d + 6, 2);
+      *height = LittleEndian(d + 8, 2);
+      return true;
+    case AV_CODEC_ID_BMP: {  // the information header after the 14-byte file header
+      if (n < 26) return false;
+      if (LittleEndian(d + 14, 4) == 12) {
+        *width = LittleEndian(d + 18, 2);
+        *height = LittleEndian(d + 20, 2);
+      } else {
+        *width = static_cast<uint64_t>(std::llabs(static_cast<int32_t>(LittleEndian(d + 18, 4))));
+        *height = static_cast<uint64_t>(std::llabs(static_cast<int32_t>(LittleEndian(d + 22, 4))));
+      }
+      return true;
+    }
+    case AV_CODEC_ID_MJPEG: {  // the first start-of-frame segment, before the first scan
+      size_t at = 2;
+      while (at + 4 <= n) {
+        if (d[at] != 0xff) return false;
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xff) {  // fill byte
+          ++at;
+          continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
+          at += 2;
+          continue;
+        }
+        if (marker == 0xd9 || marker == 0xda) return false;
+        const size_t length = BigEndian(d + at + 2, 2);
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+          if (length < 7 || at + 9 > n) return false;
+          *height = BigEndian(d + at + 5, 2);
+          *width = BigEndian(d + at + 7, 2);
+          return true;
+        }
+        if (length < 2) return false;
+        at += 2 + length;
+      }
+      return false;
+    }
+    case AV_CODEC_ID_TIFF: {  // ImageWidth and ImageLength of the first directory
+      if (n < 8) return false;
+      const bool big = d[0] == 'M';
+      auto get = [&](size_t at, int bytes) { return big ? BigEndian(d + at, bytes) : LittleEndian(d + at, bytes); };
+      const size_t dir = get(4, 4);
+      if (dir > n || n - dir < 2) return false;
+      const size_t entries = get(dir, 2);
+      bool haveWidth = false, haveHeight = false;
+      for (size_t i = 0; i < entries; ++i) {
+        const size_t at = dir + 2 + i * 12;
+        if (at > n || n - at < 12) return false;
+        const uint32_t tag = get(at, 2), type = get(at + 2, 2);
+        if (tag != 256 && tag != 257) continue;
+        if (type != 3 && type != 4) return false;
+        const uint64_t value = type == 3 ? get(at + 8, 2) : get(at + 8, 4);
+        (tag == 256 ? *width : *height) = value;
+        (tag == 256 ? haveWidth : haveHeight) = true;
+      }
+      return haveWidth && haveHeight;
+    }
+    default:
+      return false;
+  }
 }
 
 // JPEG decoders answer the deprecated full-range formats; name the plain ones and the range.
@@ -89,6 +177,10 @@ DecodeResult DecodeImage(const uint8_t* data, size_t size, int32_t maxDimension,
   if (!data || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return DecodeResult::kNotAnImage;
   AVCodecID id = SniffCodec(data, size);
   if (id == AV_CODEC_ID_NONE) return DecodeResult::kNotAnImage;
+  uint64_t declaredWidth = 0, declaredHeight = 0;
+  if (maxDimension > 0 && DeclaredSize(id, data, size, &declaredWidth, &declaredHeight) &&
+      (declaredWidth > static_cast<uint64_t>(maxDimension) || declaredHeight > static_cast<uint64_t>(maxDimension)))
+    return DecodeResult::kTooLarge;
   const AVCodec* codec = avcodec_find_decoder(id);
   if (!codec) return DecodeResult::kNotAnImage;
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -122,6 +214,12 @@ DecodeResult DecodeImage(const uint8_t* data, size_t size, int32_t maxDimension,
     return DecodeResult::kNotAnImage;
   }
   return DecodeResult::kOk;
+}
+
+bool DeclaredImageSize(const uint8_t* data, size_t size, uint64_t* width, uint64_t* height) {
+  if (!data) return false;
+  AVCodecID id = SniffCodec(data, size);
+  return id != AV_CODEC_ID_NONE && DeclaredSize(id, data, size, width, height);
 }
 
 bool EncodePNG(const BitmapImage& image, std::vector<uint8_t>* out) {

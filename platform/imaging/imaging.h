@@ -23,8 +23,12 @@ struct BitmapImage {
 enum class DecodeResult { kOk, kNotAnImage, kTooLarge };
 
 // Decodes PNG, JPEG, TIFF, GIF (first frame) or BMP bytes. An image wider or taller than
-// maxDimension pixels (when above 0) is refused with kTooLarge.
+// maxDimension pixels (when above 0) is refused with kTooLarge, whatever its area; the
+// size its header declares is checked before anything is decoded.
 DecodeResult DecodeImage(const uint8_t* data, size_t size, int32_t maxDimension, BitmapImage* out);
+// The picture size the header of PNG, JPEG, TIFF, GIF or BMP bytes declares; false when
+// the bytes are none of these or the header does not say.
+bool DeclaredImageSize(const uint8_t* data, size_t size, uint64_t* width, uint64_t* height);
 // PNG bytes of the image; false when it cannot be encoded.
 bool EncodePNG(const BitmapImage& image, std::vector<uint8_t>* out);
 

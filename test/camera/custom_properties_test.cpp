@@ -188,16 +188,29 @@ TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
   Client& client = NewClient();
   const std::string good = DataURL(SolidImage(4, 4, 9, 9, 9, 255));
   ASSERT_EQ(client.Write("ofim", good), cam::kNoError);
-  log_.Clear();
+  const auto stored = StoredImage();
+  ASSERT_TRUE(stored.has_value());
 
-  ASSERT_EQ(client.Write("ofim", DataURL(SolidImage(8193, 2, 0, 0, 0, 255))), cam::kNoError);
-  EXPECT_EQ(log_.Count("Offline image refused"), 1);
-  std::string huge(oculet_extension::kMaxOfflineImageTextSize + 1, 'A');
-  ASSERT_EQ(client.Write("ofim", huge), cam::kNoError);
-  EXPECT_EQ(log_.Count("Offline image refused"), 2);
-
-  EXPECT_EQ(client.Read("ofim"), good);
-  EXPECT_TRUE(StoredImage().has_value());
+  auto declared = [](uint32_t width, uint32_t height) {
+    return "data:image/png;base64," + Base64(DeclaringHeader("png", width, height));
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"one side above the limit", DataURL(SolidImage(8193, 2, 0, 0, 0, 255))},
+      {"8193x8193", declared(8193, 8193)},
+      {"9000x9000", declared(9000, 9000)},
+      {"16000x5000", declared(16000, 5000)},
+      {"a text above its limit", std::string(oculet_extension::kMaxOfflineImageTextSize + 1, 'A')},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    log_.Clear();
+    ASSERT_EQ(client.Write("ofim", text), cam::kNoError);
+    EXPECT_EQ(log_.Count("Offline image refused"), 1);
+    EXPECT_EQ(client.Read("ofim"), good);
+    EXPECT_EQ(StoredImage(), stored);
+    ASSERT_TRUE(streamSource().imageStore().cachedImage());
+    EXPECT_EQ(streamSource().imageStore().cachedImage()->width, 4);
+  }
 }
 
 }  // namespace

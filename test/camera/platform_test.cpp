@@ -161,6 +161,10 @@ TEST(StillImages, EveryFormatDecodesToItsPixels) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t declaredWidth = 0, declaredHeight = 0;
+    EXPECT_TRUE(imaging::DeclaredImageSize(bytes.data(), bytes.size(), &declaredWidth, &declaredHeight));
+    EXPECT_EQ(declaredWidth, 16u);
+    EXPECT_EQ(declaredHeight, 12u);
     imaging::BitmapImage image;
     ASSERT_EQ(imaging::DecodeImage(bytes.data(), bytes.size(), 0, &image), imaging::DecodeResult::kOk);
     EXPECT_EQ(image.width, 16);
@@ -184,6 +188,37 @@ TEST(StillImages, NonImagesAndOversizedImagesAreRefused) {
   auto wide = Png(SolidImage(8193, 2, 1, 2, 3, 255));
   EXPECT_EQ(imaging::DecodeImage(wide.data(), wide.size(), 8192, &image), imaging::DecodeResult::kTooLarge);
   EXPECT_EQ(imaging::DecodeImage(wide.data(), wide.size(), 0, &image), imaging::DecodeResult::kOk);
+}
+
+TEST(StillImages, APictureDeclaredAboveTheLimitIsRefusedBeforeDecodingWhateverItsArea) {
+  struct Size {
+    uint32_t width, height;
+    imaging::DecodeResult result;
+  } sizes[] = {{8193, 8193, imaging::DecodeResult::kTooLarge},
+               {9000, 9000, imaging::DecodeResult::kTooLarge},
+               {16000, 5000, imaging::DecodeResult::kTooLarge},
+               {5000, 16000, imaging::DecodeResult::kTooLarge},
+               {8193, 2, imaging::DecodeResult::kTooLarge},
+               {640, 480, imaging::DecodeResult::kNotAnImage}};  // in bounds: a header alone is no image
+  for (const char* format : {"png", "gif", "bmp", "jpg", "tiff"}) {
+    for (const auto& s : sizes) {
+      SCOPED_TRACE(std::string(format) + " " + std::to_string(s.width) + "x" + std::to_string(s.height));
+      const auto bytes = DeclaringHeader(format, s.width, s.height);
+      uint64_t width = 0, height = 0;
+      ASSERT_TRUE(imaging::DeclaredImageSize(bytes.data(), bytes.size(), &width, &height));
+      EXPECT_EQ(width, s.width);
+      EXPECT_EQ(height, s.height);
+      imaging::BitmapImage image;
+      EXPECT_EQ(imaging::DecodeImage(bytes.data(), bytes.size(), 8192, &image), s.result);
+      EXPECT_TRUE(image.IsEmpty());
+    }
+  }
+  // Headers cut short say nothing and are no images.
+  for (size_t keep : {0, 9, 20}) {
+    const auto bytes = DeclaringHeader("jpg", 9000, 9000);
+    uint64_t width, height;
+    EXPECT_FALSE(imaging::DeclaredImageSize(bytes.data(), keep, &width, &height)) << keep;
+  }
 }
 
 TEST(StillImages, PngKeepsTranslucentPixels) {
