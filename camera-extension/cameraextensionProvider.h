@@ -41,10 +41,19 @@ extern const std::vector<Resolution> kSourceResolutions;
 extern const std::vector<Resolution> kSinkResolutions;
 extern const std::vector<std::string> kSupportedPixelFormats;
 
-// Limits on what clients may hand the extension.
+// Limits on what clients may hand the extension. What goes beyond is refused and logged.
 constexpr int32_t kMaxResolutionDimension = 8192;
-constexpr size_t kMaxOfflineImageTextSize = 48u << 20;
+// Custom formats appended by 'resl' texts over the life of the process.
+constexpr size_t kMaxCustomFormats = 1024;
+// Texts of 'resl' (room for every custom format, written out) and 'frmt'.
+constexpr size_t kMaxResolutionsTextSize = 64u << 10;
+constexpr size_t kMaxPixelFormatTextSize = 1u << 10;
+// Offline images: at most 8192 pixels a side, in at most 36 MiB of image data. An 'ofim'
+// text may carry that data in Base64 broken into lines of 76 characters, after a data
+// URL prefix; a longer text cannot hold an image that decoding would accept.
 constexpr int32_t kMaxOfflineImageDimension = 8192;
+constexpr size_t kMaxOfflineImageBytes = 36u << 20;
+constexpr size_t kMaxOfflineImageTextSize = (kMaxOfflineImageBytes + 2) / 3 * 4 / 76 * 78 + 78 + 256;
 
 extern const char* const kDeviceName;
 extern const char* const kSourceStreamName;
@@ -110,6 +119,8 @@ class cameraStreamSource : public camera::StreamSource, public std::enable_share
   bool StopStream(std::string* error) override;
 
   std::vector<camera::StreamFormat> currentFormats();
+  // The six values a change notice carries ('ofim' shares the stored text).
+  camera::PropertyStates customPropertyStates();
   std::string currentResolutionsText();
   std::string supportedResolutionsText();
   std::string supportedPixelFormatsText();
@@ -143,7 +154,7 @@ class cameraStreamSource : public camera::StreamSource, public std::enable_share
   std::vector<camera::StreamFormat> customFormats_;
   bool customFormatsQueried_ = false;
   std::string customPixelFormatProp_ = "RGBA";
-  std::string offlineImageBase64_;
+  camera::PropertyState::SharedText offlineImageBase64_ = std::make_shared<const std::string>();
   std::shared_ptr<camera::Observation> streamingClientsObservation_;
   std::atomic<int64_t> activeFormatIndex_{0};
 };

@@ -127,7 +127,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void Welcome(const ConnectionRef& c, const std::string& name);
   void HandleRequest(const ConnectionRef& c, uint64_t id, const std::vector<uint8_t>& payload);
   Status Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
-                  const PropertyValue& in, PropertyValue* out);
+                  PropertyValue in, PropertyValue* out);
   Status StartStream(const ConnectionRef& c, uint32_t object);
   Status StopStream(const ConnectionRef& c, uint32_t object);
   void OnConsumeReply(const ConnectionRef& c, wire::Message& m);
@@ -462,7 +462,7 @@ void ServiceCore::HandleRequest(const ConnectionRef& c, uint64_t id, const std::
   } else if (op == wire::kOpStop) {
     status = StopStream(c, object);
   } else {
-    status = Property(c, op, object, address, in, &out);
+    status = Property(c, op, object, address, std::move(in), &out);
   }
   wire::Writer w;
   w.U32(static_cast<uint32_t>(status));
@@ -471,7 +471,7 @@ void ServiceCore::HandleRequest(const ConnectionRef& c, uint64_t id, const std::
 }
 
 Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
-                             const PropertyValue& in, PropertyValue* out) {
+                             PropertyValue in, PropertyValue* out) {
   auto provider = provider_.lock();
   if (!provider) return kErrDeviceUnavailable;
   // Where the property comes from: the platform itself, or a source under a name.
@@ -589,7 +589,7 @@ Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t objec
   std::string error;
   if (op == wire::kOpSet) {
     PropertyState state;
-    if (auto s = in.AsString()) state = PropertyState(*s);
+    if (auto s = std::get_if<std::string>(&in.value)) state = PropertyState(std::move(*s));
     else if (auto i = in.AsInteger()) state = PropertyState(*i);
     else if (auto d = in.AsReal()) state = PropertyState(*d);
     else return kErrUnsupportedFormat;
@@ -611,7 +611,8 @@ Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t objec
   }
   if (it == states.end() || !it->second.HasValue()) return kErrUnknownProperty;
   PropertyValue value;
-  if (auto s = std::get_if<std::string>(&it->second.value)) value = PropertyValue(*s);
+  // A size needs no copy of a text, however long.
+  if (auto s = it->second.AsString()) value = op == wire::kOpSize ? PropertyValue(std::string()) : PropertyValue(*s);
   else if (auto i = std::get_if<int64_t>(&it->second.value)) value = PropertyValue(*i);
   else if (auto d = std::get_if<double>(&it->second.value)) value = PropertyValue(*d);
   else if (auto t = std::get_if<media::Time>(&it->second.value)) value = PropertyValue(t->Seconds());
