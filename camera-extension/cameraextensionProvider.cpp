@@ -691,7 +691,16 @@ void cameraDeviceSource::handleSinkBuffer(const media::SampleBufferRef& buffer, 
     camera::ScheduledOutput output;
     output.sequenceNumber = sequenceNumber;
     HostTimeInNanoseconds(now, &output.hostTimeInNanoseconds);
-    if (streamingCounter_ != 0) {
+    const std::shared_ptr<video::PixelBuffer>& pixels = buffer->ImageBuffer();
+    const bool tooLarge = pixels && (pixels->Width() > kMaxResolutionDimension || pixels->Height() > kMaxResolutionDimension);
+    if (tooLarge) {
+      if (!loggedSinkSize_.exchange(true))
+        foundation::LogError("Dropping sink buffers of %dx%d: above %dx%d", pixels->Width(), pixels->Height(),
+                             kMaxResolutionDimension, kMaxResolutionDimension);
+    } else {
+      loggedSinkSize_ = false;
+    }
+    if (streamingCounter_ != 0 && !tooLarge) {
       const media::FormatDescriptionRef& format = buffer->FormatDescription();
       const video::FourCharCode subtype = format ? format->MediaSubType() : 0;
       if (subtype == video::kPixelFormat420YpCbCr8BiPlanarVideoRange) {

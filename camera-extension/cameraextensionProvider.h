@@ -243,6 +243,7 @@ class cameraDeviceSource : public camera::DeviceSource, public std::enable_share
   bool chainRunning_ = false;
   camera::ClientRef sinkClient_;
   std::atomic<bool> loggedSinkFormat_{false};
+  std::atomic<bool> loggedSinkSize_{false};  // logged once for a run of oversized sink buffers
 };
 
 class cameraProviderSource : public camera::ProviderSource {

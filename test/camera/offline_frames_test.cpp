@@ -141,21 +141,30 @@ TEST_F(OfflineFrames, ALargeImageIsCutAtTheRightAndTopEdges) {
 }
 
 TEST_F(OfflineFrames, ASixthOutstandingBufferIsRefusedAndLogged) {
-  Client& viewer = NewClient();
-  viewer.StartSource();
+  // A client holds at most three buffers; two that hold all theirs use up the pool of five.
+  Client& first = NewClient();
+  first.StartSource();
   clock_->Advance(0);
-  viewer.Barrier();
-  Step(viewer, 4);
-  ASSERT_EQ(viewer.sourceQueue->Count(), 5) << "five frames held, none released";
+  first.Barrier();
+  Step(first, 2);
+  ASSERT_EQ(first.sourceQueue->Count(), 3);
+  Client& second = NewClient();
+  second.StartSource();
+  clock_->Advance(0);
+  second.Barrier();
+  Step(second);
+  ASSERT_EQ(second.sourceQueue->Count(), 2) << "five frames held, none released";
+  first.Barrier();
+  EXPECT_EQ(first.sourceQueue->Count(), 3);
   log_.Clear();
-  Step(viewer);
-  EXPECT_EQ(viewer.sourceQueue->Count(), 5);
+  Step(second);
+  EXPECT_EQ(second.sourceQueue->Count(), 2);
   EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
 
-  viewer.sourceQueue->Dequeue();  // one goes back to the pool
-  viewer.Barrier();
-  Step(viewer);
-  EXPECT_EQ(viewer.sourceQueue->Count(), 5);
+  second.sourceQueue->Dequeue();  // one goes back to the pool
+  second.Barrier();
+  Step(second);
+  EXPECT_EQ(second.sourceQueue->Count(), 2);
   EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
 }
 

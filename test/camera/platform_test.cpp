@@ -21,6 +21,7 @@
 #include "platform_paths.h"
 #include "pixel_buffer.h"
 #include "test_support.h"
+#include "wire.h"
 
 namespace camera_test {
 namespace {
@@ -488,6 +489,33 @@ TEST(CameraService, AClientThatGoesAwayHasItsStreamsStopped) {
   }
   EXPECT_TRUE(WaitUntil([&] { return tiny.stops == 1; }));
   EXPECT_TRUE(tiny.stream->StreamingClients().empty());
+}
+
+TEST(MappingCache, KeepsTheMostRecentMappingsWithinItsCountAndBytes) {
+  namespace wire = platform::camera::wire;
+  wire::MappingCache cache;
+  std::vector<std::shared_ptr<video::SharedMemory>> sources;
+  for (uint64_t token = 1; token <= 30; ++token) {
+    sources.push_back(video::SharedMemory::Create(4096));
+    ASSERT_TRUE(cache.Map(token, dup(sources.back()->Handle()), 4096));
+  }
+  EXPECT_EQ(cache.Count(), wire::MappingCache::kMaxEntries);
+  auto again = cache.Map(30, -1, 4096);
+  ASSERT_TRUE(again) << "the newest is still there";
+
+  // Large buffers: only as many as fit in the byte budget are kept (the memory is sparse).
+  const uint64_t large = wire::MappingCache::kMaxBytes / 3 + 4096;
+  for (uint64_t token = 100; token < 104; ++token) {
+    auto memory = video::SharedMemory::Create(large);
+    ASSERT_TRUE(memory);
+    ASSERT_TRUE(cache.Map(token, dup(memory->Handle()), large));
+    EXPECT_LE(cache.Bytes(), wire::MappingCache::kMaxBytes);
+  }
+  EXPECT_EQ(cache.Count(), 2u);
+  auto huge = video::SharedMemory::Create(wire::MappingCache::kMaxBytes + 4096);
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(cache.Map(200, dup(huge->Handle()), huge->Size())) << "mapped, though too large to keep";
+  EXPECT_LE(cache.Bytes(), wire::MappingCache::kMaxBytes);
 }
 
 TEST(CameraService, ALeftoverSocketIsReplacedAndALiveOneRefused) {
