@@ -692,7 +692,8 @@ void cameraDeviceSource::handleSinkBuffer(const media::SampleBufferRef& buffer, 
     output.sequenceNumber = sequenceNumber;
     HostTimeInNanoseconds(now, &output.hostTimeInNanoseconds);
     const std::shared_ptr<video::PixelBuffer>& pixels = buffer->ImageBuffer();
-    const bool tooLarge = pixels && (pixels->Width() > kMaxResolutionDimension || pixels->Height() > kMaxResolutionDimension);
+    const bool tooLarge =
+        pixels && (pixels->Width() > kMaxResolutionDimension || pixels->Height() > kMaxResolutionDimension);
     if (tooLarge) {
       if (!loggedSinkSize_.exchange(true))
         foundation::LogError("Dropping sink buffers of %dx%d: above %dx%d", pixels->Width(), pixels->Height(),

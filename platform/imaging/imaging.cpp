@@ -378,7 +378,8 @@ Taps MakeTaps(size_t srcSize, size_t dstSize) {
       sum += fixed;
       if (fixed > taps.weights[i * taps.width + biggest]) biggest = k;
     }
-    taps.weights[i * taps.width + biggest] = static_cast<int16_t>(taps.weights[i * taps.width + biggest] + (kWeightOne - sum));
+    int16_t& largest = taps.weights[i * taps.width + biggest];
+    largest = static_cast<int16_t>(largest + (kWeightOne - sum));
     taps.first[i] = lo;
     taps.count[i] = n;
   }
@@ -442,6 +443,13 @@ struct ScalePlan {
 
 // ---- the row passes: portable, SSE2 and AVX2 forms of the same integer arithmetic ----
 
+// Weights k and k + 1 of a row of taps as one 32-bit value (k + 1 counts as 0 past the end),
+// as the multiply-add instructions take them.
+inline int32_t PairOfWeights(const int16_t* w, int32_t k, int32_t count) {
+  const uint32_t second = k + 1 < count ? static_cast<uint16_t>(w[k + 1]) : 0u;
+  return static_cast<int32_t>(static_cast<uint16_t>(w[k]) | second << 16);
+}
+
 void VerticalPassScalar(const uint8_t* const* rows, const int16_t* w, int32_t count, uint8_t* out, size_t from,
                         size_t length) {
   for (size_t i = from; i < length; ++i) {
@@ -474,10 +482,10 @@ void VerticalPassSSE2(const uint8_t* const* rows, const int16_t* w, int32_t coun
   for (; i + 16 <= length; i += 16) {
     __m128i acc0 = rounding, acc1 = rounding, acc2 = rounding, acc3 = rounding;
     for (int32_t k = 0; k < count; k += 2) {
-      const bool two = k + 1 < count;
+      // An odd last row pairs with itself at no weight.
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-      const __m128i b = two ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i)) : zero;
-      const __m128i weights = _mm_set1_epi32(static_cast<uint16_t>(w[k]) | (two ? static_cast<uint32_t>(static_cast<uint16_t>(w[k + 1])) << 16 : 0u));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1 < count ? k + 1 : k] + i));
+      const __m128i weights = _mm_set1_epi32(PairOfWeights(w, k, count));
       const __m128i lo = _mm_unpacklo_epi8(a, b), hi = _mm_unpackhi_epi8(a, b);
       acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weights));
       acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weights));
@@ -528,11 +536,9 @@ __attribute__((target("avx2"))) void VerticalPassAVX2(const uint8_t* const* rows
     for (int32_t p = 0; p < pairs; ++p) {
       const int32_t k = 2 * p;
       // An odd last row pairs with itself at no weight.
-      const bool two = k + 1 < count;
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[two ? k + 1 : k] + i));
-      const __m256i weights = _mm256_set1_epi32(static_cast<uint16_t>(w[k]) |
-                                                (two ? static_cast<uint32_t>(static_cast<uint16_t>(w[k + 1])) << 16 : 0u));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1 < count ? k + 1 : k] + i));
+      const __m256i weights = _mm256_set1_epi32(PairOfWeights(w, k, count));
       // Within each 128-bit lane, as in the SSE2 form.
       const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
       acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), weights));
@@ -558,10 +564,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256i TwoPixelsAVX2(cons
   __m256i acc = _mm256_set1_epi32(kRounding);
   for (int32_t p = 0; p < pairs; ++p) {
     const size_t at = static_cast<size_t>(p) * width + x;
-    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(index[at]) * 4));
-    const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(index[at + 1]) * 4));
-    const __m256i px = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), interleave);
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + at * 8))));
+    const uint8_t* a = row + static_cast<size_t>(index[at]) * 4;
+    const uint8_t* b = row + static_cast<size_t>(index[at + 1]) * 4;
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    const __m256i px = _mm256_shuffle_epi8(both, interleave);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + at * 8));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, w));
   }
   return _mm256_srai_epi32(acc, kWeightBits);
 }
@@ -653,7 +663,8 @@ Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest, VectorUnit 
     uint8_t* out = static_cast<uint8_t*>(dest.data) + y * dest.rowBytes;
     // Rows of the same width go straight to the destination; others through the row.
     uint8_t* filtered = sameWidth ? out : plan.row.data();
-    const uint8_t* first = static_cast<const uint8_t*>(src.data) + static_cast<size_t>(plan.vertical.first[y]) * src.rowBytes;
+    const uint8_t* first =
+        static_cast<const uint8_t*>(src.data) + static_cast<size_t>(plan.vertical.first[y]) * src.rowBytes;
     if (count == 1) {  // weight 1: the row as it is
       std::memcpy(filtered, first, srcRowLength);
     } else {

@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "extension_harness.h"
 #include "wire.h"
@@ -226,17 +225,25 @@ int OpenThreadStat(const std::string& name) {
   return fd;
 }
 
-// The CPU time (user and system) of a thread so far, in clock ticks.
+// The CPU time (user and system) of a thread so far, in clock ticks. Plain C parsing: it
+// runs while no descriptor is free, when even a sanitizer's checks of stream objects fail.
 long ThreadTicks(int statFd) {
   char buf[1024];
   ssize_t n = pread(statFd, buf, sizeof buf - 1, 0);
   if (n <= 0) return -1;
   buf[n] = 0;
-  std::istringstream fields(std::string(buf).substr(std::string(buf).rfind(')') + 2));
-  std::string field;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  p += 2;  // the third field, the state
   long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);
+  for (int field = 3; field <= 15 && *p; ++field) {
+    char* end = nullptr;
+    long value = std::strtol(p, &end, 10);
+    if (field == 14 || field == 15) ticks += value;
+    p = std::strchr(p, ' ');
+    if (!p) break;
+    ++p;
+  }
   return ticks;
 }
 

@@ -288,7 +288,10 @@ std::vector<uint8_t> ReferenceScale(const std::vector<uint8_t>& src, size_t sw, 
       taps->emplace_back(static_cast<size_t>(k), w);
       total += w;
     }
-    if (taps->empty()) taps->emplace_back(std::min(from - 1, static_cast<size_t>(std::max(0.0, std::round(center)))), 1.0), total = 1;
+    if (taps->empty()) {  // no source pixel under the tent: the nearest one
+      taps->emplace_back(std::min(from - 1, static_cast<size_t>(std::max(0.0, std::round(center)))), 1.0);
+      total = 1;
+    }
     for (auto& t : *taps) t.second /= total;
   };
   std::vector<uint8_t> out(dw * dh * 4);
