@@ -117,10 +117,22 @@ UserDefaultsImageStore::UserDefaultsImageStore(foundation::UserDefaults& default
     : key_(std::move(key)), defaults_(defaults) {}
 
 void UserDefaultsImageStore::setCachedImage(ImageRef image) {
-  std::lock_guard<std::mutex> lock(mu_);
-  cachedImage_ = image;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cachedImage_ = image;
+    generation = ++generation_;
+  }
+  std::lock_guard<std::mutex> persist(persistMu_);
+  auto superseded = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return generation != generation_;  // a newer image is set and will be saved after this one
+  };
+  if (superseded()) return;
   std::vector<uint8_t> png;
-  if (image && imaging::EncodePNG(*image, &png)) {
+  const bool encoded = image && imaging::EncodePNG(*image, &png);
+  if (superseded()) return;
+  if (encoded) {
     defaults_.SetData(key_, png);
   } else {
     defaults_.RemoveObject(key_);
@@ -133,15 +145,19 @@ ImageRef UserDefaultsImageStore::cachedImage() const {
 }
 
 ImageRef UserDefaultsImageStore::offlineImage() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (cachedImage_) return cachedImage_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Once an image was set here, the defaults hold it (or are being brought up to it).
+    if (cachedImage_ || generation_ > 0) return cachedImage_;
+  }
   auto data = defaults_.DataForKey(key_);
   if (!data || data->empty()) return nullptr;
   auto image = std::make_shared<imaging::BitmapImage>();
   if (imaging::DecodeImage(data->data(), data->size(), kMaxOfflineImageDimension, image.get()) !=
       imaging::DecodeResult::kOk)
     return nullptr;
-  cachedImage_ = image;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!cachedImage_ && generation_ == 0) cachedImage_ = image;
   return cachedImage_;
 }
 
@@ -159,6 +175,10 @@ ImageRef decodeImageDataURL(const std::string& text, bool* tooLarge) {
   }
   std::vector<uint8_t> bytes;
   if (!imaging::Base64DecodeIgnoringUnknownCharacters(payload, &bytes) || bytes.empty()) return nullptr;
+  if (bytes.size() > kMaxOfflineImageBytes) {
+    if (tooLarge) *tooLarge = true;
+    return nullptr;
+  }
   auto image = std::make_shared<imaging::BitmapImage>();
   switch (imaging::DecodeImage(bytes.data(), bytes.size(), kMaxOfflineImageDimension, image.get())) {
     case imaging::DecodeResult::kOk: return image;
@@ -319,6 +339,11 @@ void cameraStreamSource::setResolutionsText(const PropertyState& state) {
     return;
   }
   const std::string* text = state.AsString();
+  if (text && text->size() > kMaxResolutionsTextSize) {
+    foundation::LogError("Custom resolutions refused: the text of %zu bytes is above the limit of %zu bytes",
+                         text->size(), kMaxResolutionsTextSize);
+    return;
+  }
   if (text) {
     std::vector<StreamFormat> accepted;
     for (const std::string& piece : Split(*text, ',')) {
@@ -339,6 +364,12 @@ void cameraStreamSource::setResolutionsText(const PropertyState& state) {
     }
     std::lock_guard<std::mutex> lock(stateMu_);
     customResolutionsProp_ = *text;
+    const size_t room = kMaxCustomFormats - std::min(kMaxCustomFormats, customFormats_.size());
+    if (accepted.size() > room) {
+      foundation::LogError("Ignoring %zu resolutions: the list of custom formats is full (%zu formats)",
+                           accepted.size() - room, kMaxCustomFormats);
+      accepted.resize(room);
+    }
     customFormats_.insert(customFormats_.end(), accepted.begin(), accepted.end());
   }
   notifyCustomPropertiesChanged();
@@ -348,6 +379,11 @@ void cameraStreamSource::setPixelFormatText(const PropertyState& state) {
   if (streamingClientCount() > 0) return;
   const std::string* text = state.AsString();
   if (!text) return;
+  if (text->size() > kMaxPixelFormatTextSize) {
+    foundation::LogError("Pixel format refused: the text of %zu bytes is above the limit of %zu bytes", text->size(),
+                         kMaxPixelFormatTextSize);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     customPixelFormatProp_ = *text;
@@ -366,30 +402,33 @@ void cameraStreamSource::setOfflineImageText(const PropertyState& state) {
   bool tooLarge = false;
   ImageRef image = decodeImageDataURL(*text, &tooLarge);
   if (tooLarge) {
-    foundation::LogError("Offline image refused: it is larger than %dx%d pixels", kMaxOfflineImageDimension,
-                         kMaxOfflineImageDimension);
+    foundation::LogError("Offline image refused: it is larger than %dx%d pixels or %zu bytes",
+                         kMaxOfflineImageDimension, kMaxOfflineImageDimension, kMaxOfflineImageBytes);
     return;
   }
+  auto stored = std::make_shared<const std::string>(*text);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
-    offlineImageBase64_ = *text;
+    offlineImageBase64_ = std::move(stored);
   }
   imageStore_.setCachedImage(image);
 }
 
-void cameraStreamSource::notifyCustomPropertiesChanged() {
-  if (!stream_) return;
+PropertyStates cameraStreamSource::customPropertyStates() {
   PropertyStates states;
   states[PropertyClientCount()] = PropertyState(std::to_string(streamingClientCount()));
   states[PropertySupportedResolutions()] = PropertyState(supportedResolutionsText());
   states[PropertySupportedPixelFormats()] = PropertyState(supportedPixelFormatsText());
   states[PropertyResolutions()] = PropertyState(currentResolutionsText());
-  {
-    std::lock_guard<std::mutex> lock(stateMu_);
-    states[PropertyPixelFormat()] = PropertyState(customPixelFormatProp_);
-    states[PropertyOfflineImage()] = PropertyState(offlineImageBase64_);
-  }
-  stream_->NotifyPropertiesChanged(states);
+  std::lock_guard<std::mutex> lock(stateMu_);
+  states[PropertyPixelFormat()] = PropertyState(customPixelFormatProp_);
+  states[PropertyOfflineImage()] = PropertyState(offlineImageBase64_);
+  return states;
+}
+
+void cameraStreamSource::notifyCustomPropertiesChanged() {
+  if (!stream_) return;
+  stream_->NotifyPropertiesChanged(customPropertyStates());
 }
 
 bool cameraStreamSource::withDeviceSource(const std::function<void(cameraDeviceSource&)>& step) {
@@ -652,7 +691,17 @@ void cameraDeviceSource::handleSinkBuffer(const media::SampleBufferRef& buffer, 
     camera::ScheduledOutput output;
     output.sequenceNumber = sequenceNumber;
     HostTimeInNanoseconds(now, &output.hostTimeInNanoseconds);
-    if (streamingCounter_ != 0) {
+    const std::shared_ptr<video::PixelBuffer>& pixels = buffer->ImageBuffer();
+    const bool tooLarge =
+        pixels && (pixels->Width() > kMaxResolutionDimension || pixels->Height() > kMaxResolutionDimension);
+    if (tooLarge) {
+      if (!loggedSinkSize_.exchange(true))
+        foundation::LogError("Dropping sink buffers of %dx%d: above %dx%d", pixels->Width(), pixels->Height(),
+                             kMaxResolutionDimension, kMaxResolutionDimension);
+    } else {
+      loggedSinkSize_ = false;
+    }
+    if (streamingCounter_ != 0 && !tooLarge) {
       const media::FormatDescriptionRef& format = buffer->FormatDescription();
       const video::FourCharCode subtype = format ? format->MediaSubType() : 0;
       if (subtype == video::kPixelFormat420YpCbCr8BiPlanarVideoRange) {

@@ -41,10 +41,19 @@ extern const std::vector<Resolution> kSourceResolutions;
 extern const std::vector<Resolution> kSinkResolutions;
 extern const std::vector<std::string> kSupportedPixelFormats;
 
-// Limits on what clients may hand the extension.
+// Limits on what clients may hand the extension. What goes beyond is refused and logged.
 constexpr int32_t kMaxResolutionDimension = 8192;
-constexpr size_t kMaxOfflineImageTextSize = 48u << 20;
+// Custom formats appended by 'resl' texts over the life of the process.
+constexpr size_t kMaxCustomFormats = 1024;
+// Texts of 'resl' (room for every custom format, written out) and 'frmt'.
+constexpr size_t kMaxResolutionsTextSize = 64u << 10;
+constexpr size_t kMaxPixelFormatTextSize = 1u << 10;
+// Offline images: at most 8192 pixels a side, in at most 36 MiB of image data. An 'ofim'
+// text may carry that data in Base64 broken into lines of 76 characters, after a data
+// URL prefix; a longer text cannot hold an image that decoding would accept.
 constexpr int32_t kMaxOfflineImageDimension = 8192;
+constexpr size_t kMaxOfflineImageBytes = 36u << 20;
+constexpr size_t kMaxOfflineImageTextSize = (kMaxOfflineImageBytes + 2) / 3 * 4 / 76 * 78 + 78 + 256;
 
 extern const char* const kDeviceName;
 extern const char* const kSourceStreamName;
@@ -66,10 +75,13 @@ class UserDefaultsImageStore {
  public:
   UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key);
 
-  // Holds the image and persists it (none removes it from the defaults).
+  // Holds the image and persists it (none removes it from the defaults). The image is
+  // held at once; it is encoded and saved afterwards, outside the lock that offlineImage
+  // takes, so that offline frames do not wait for a large image to be saved.
   void setCachedImage(ImageRef image);
   ImageRef cachedImage() const;
-  // The cached image, else the stored one (which then becomes the cached one).
+  // The cached image, else (when none was set in this process) the stored one, which
+  // then becomes the cached one.
   ImageRef offlineImage();
 
  private:
@@ -77,6 +89,8 @@ class UserDefaultsImageStore {
   foundation::UserDefaults& defaults_;
   mutable std::mutex mu_;
   ImageRef cachedImage_;
+  uint64_t generation_ = 0;  // images set in this process
+  std::mutex persistMu_;     // one save at a time
 };
 
 // Decodes a data URL ("data:image/...;base64,") or plain Base64 text to an image; none
@@ -105,6 +119,8 @@ class cameraStreamSource : public camera::StreamSource, public std::enable_share
   bool StopStream(std::string* error) override;
 
   std::vector<camera::StreamFormat> currentFormats();
+  // The six values a change notice carries ('ofim' shares the stored text).
+  camera::PropertyStates customPropertyStates();
   std::string currentResolutionsText();
   std::string supportedResolutionsText();
   std::string supportedPixelFormatsText();
@@ -138,7 +154,7 @@ class cameraStreamSource : public camera::StreamSource, public std::enable_share
   std::vector<camera::StreamFormat> customFormats_;
   bool customFormatsQueried_ = false;
   std::string customPixelFormatProp_ = "RGBA";
-  std::string offlineImageBase64_;
+  camera::PropertyState::SharedText offlineImageBase64_ = std::make_shared<const std::string>();
   std::shared_ptr<camera::Observation> streamingClientsObservation_;
   std::atomic<int64_t> activeFormatIndex_{0};
 };
@@ -227,6 +243,7 @@ class cameraDeviceSource : public camera::DeviceSource, public std::enable_share
   bool chainRunning_ = false;
   camera::ClientRef sinkClient_;
   std::atomic<bool> loggedSinkFormat_{false};
+  std::atomic<bool> loggedSinkSize_{false};  // logged once for a run of oversized sink buffers
 };
 
 class cameraProviderSource : public camera::ProviderSource {

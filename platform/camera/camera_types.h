@@ -113,20 +113,31 @@ inline const PropertyName kStreamPropertySinkEndOfData = "stream.sinkEndOfData";
 PropertyName CustomPropertyName(Selector selector, uint32_t scope = kScopeGlobal, uint32_t element = kElementMain);
 bool ParseCustomPropertyName(const PropertyName& name, PropertyAddress* address);
 
-// A property's value and attributes as an extension answers it.
+// A property's value and attributes as an extension answers it. A text may be shared
+// rather than owned (as an immutable string object would be): states made from one
+// shared text do not copy it.
 struct PropertyState {
-  std::variant<std::monostate, std::string, int64_t, double, media::Time> value;
+  using SharedText = std::shared_ptr<const std::string>;
+  std::variant<std::monostate, std::string, int64_t, double, media::Time, SharedText> value;
   bool readOnly = false;
 
   PropertyState() = default;
   PropertyState(std::string text) : value(std::move(text)) {}
   PropertyState(const char* text) : value(std::string(text)) {}
+  PropertyState(SharedText text) {
+    if (text) value = std::move(text);
+    else value = std::string();
+  }
   PropertyState(int64_t number) : value(number) {}
   PropertyState(double number) : value(number) {}
   PropertyState(media::Time time) : value(time) {}
 
   bool HasValue() const { return !std::holds_alternative<std::monostate>(value); }
-  const std::string* AsString() const { return std::get_if<std::string>(&value); }
+  // The text, owned or shared; null for other values.
+  const std::string* AsString() const {
+    if (auto shared = std::get_if<SharedText>(&value)) return shared->get();
+    return std::get_if<std::string>(&value);
+  }
   const int64_t* AsInteger() const { return std::get_if<int64_t>(&value); }
 };
 using PropertyStates = std::map<PropertyName, PropertyState>;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -55,6 +56,24 @@ bool AddressForName(const PropertyName& name, PropertyAddress* address) {
 
 constexpr int kSourceQueueCapacity = 8;
 
+using SteadyClock = std::chrono::steady_clock;
+
+// What one client may cost the service. A client that holds this many of the buffers it
+// was sent gets no further frames until it releases one: a slow or stuck client loses its
+// own frames and leaves the pools of the extension to the others.
+constexpr size_t kMaxBuffersHeldPerClient = 3;
+// Connections that have not said hello yet: at most this many, each for at most this long
+// (a client says hello as soon as it is connected). The oldest makes way for a new one.
+constexpr size_t kMaxPendingConnections = 16;
+constexpr auto kHelloDeadline = std::chrono::seconds(5);
+// How long a failing accept (no descriptors left, for one) rests before it is tried again.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(250);
+// A client answers a consume request at once; one that has not answered in this time is
+// taken for dead: its connection is closed and the request completes without a buffer.
+constexpr auto kConsumeDeadline = std::chrono::seconds(5);
+// The longest the I/O loop sleeps, so that the deadlines above are looked at.
+constexpr int kLongestPollMs = 1000;
+
 }  // namespace
 
 std::string CameraServiceDirectory(bool create) {
@@ -87,15 +106,18 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
     int count = 0;
   };
   struct Connection {
-    explicit Connection(int socket) : fd(socket) {}
+    explicit Connection(int socket) : fd(socket), accepted(SteadyClock::now()) {}
     ~Connection() { close(fd); }
     const int fd;
+    const SteadyClock::time_point accepted;
     ClientRef client;
+    bool helloSeen = false;  // I/O thread only
     std::atomic<bool> welcomed{false};
     std::atomic<bool> closed{false};
     std::mutex sendMu;
     std::mutex heldMu;
     std::map<uint64_t, Held> held;            // buffers the client holds
+    bool droppingFrames = false;              // under heldMu: it holds its most
     wire::MappingCache cache;                 // I/O thread only
     std::map<uint32_t, bool> startedStreams;  // provider queue only
     bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {},
@@ -115,16 +137,19 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   struct PendingConsume {
     std::weak_ptr<Connection> connection;
     ExtensionStream::ConsumeCompletion completion;
+    SteadyClock::time_point deadline;
   };
 
   void IoLoop();
   void Accept();
+  void Drop(const ConnectionRef& c);
+  void EnforceDeadlines();
   void OnMessage(const ConnectionRef& c, wire::Message&& m);
   void OnClosed(const ConnectionRef& c);
   void Welcome(const ConnectionRef& c, const std::string& name);
   void HandleRequest(const ConnectionRef& c, uint64_t id, const std::vector<uint8_t>& payload);
   Status Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
-                  const PropertyValue& in, PropertyValue* out);
+                  PropertyValue in, PropertyValue* out);
   Status StartStream(const ConnectionRef& c, uint32_t object);
   Status StopStream(const ConnectionRef& c, uint32_t object);
   void OnConsumeReply(const ConnectionRef& c, wire::Message& m);
@@ -142,6 +167,8 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   int wake_[2] = {-1, -1};
   std::thread io_;
   std::atomic<bool> stopping_{false};
+  SteadyClock::time_point acceptRetry_{};  // I/O thread only: accept rests until then
+  bool acceptFailing_ = false;             // I/O thread only
   std::mutex mu_;
   std::map<int, ConnectionRef> connections_;
   std::map<uint64_t, PendingConsume> consumes_;
@@ -239,8 +266,10 @@ void ServiceCore::IoLoop() {
   while (!stopping_) {
     fds.clear();
     order.clear();
+    const auto now = SteadyClock::now();
+    const bool accepting = now >= acceptRetry_;
     fds.push_back({wake_[0], POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
+    fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});  // a negative descriptor is left out
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [fd, c] : connections_) {
@@ -248,7 +277,11 @@ void ServiceCore::IoLoop() {
         order.push_back(c);
       }
     }
-    int n = poll(fds.data(), fds.size(), -1);
+    int64_t timeout = kLongestPollMs;
+    if (!accepting)
+      timeout = std::min<int64_t>(timeout,
+                                  std::chrono::ceil<std::chrono::milliseconds>(acceptRetry_ - now).count());
+    int n = poll(fds.data(), fds.size(), static_cast<int>(timeout));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -268,20 +301,76 @@ void ServiceCore::IoLoop() {
       if (r == 1 && !c->closed) {
         OnMessage(c, std::move(m));
       } else if (r <= 0 || c->closed) {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          connections_.erase(c->fd);
-        }
-        c->Shut();
-        OnClosed(c);
+        Drop(c);
       }
     }
+    EnforceDeadlines();
+  }
+}
+
+void ServiceCore::Drop(const ConnectionRef& c) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = connections_.find(c->fd);
+    if (it == connections_.end() || it->second != c) return;
+    connections_.erase(it);
+  }
+  c->Shut();
+  OnClosed(c);
+}
+
+// Connections that said no hello in time, and clients that never answered a request for
+// a buffer, are let go.
+void ServiceCore::EnforceDeadlines() {
+  const auto now = SteadyClock::now();
+  std::vector<ConnectionRef> silent;
+  std::vector<std::pair<ConnectionRef, ExtensionStream::ConsumeCompletion>> unanswered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [fd, c] : connections_)
+      if (!c->helloSeen && now - c->accepted >= kHelloDeadline) silent.push_back(c);
+    for (auto it = consumes_.begin(); it != consumes_.end();) {
+      if (now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      unanswered.emplace_back(it->second.connection.lock(), std::move(it->second.completion));
+      it = consumes_.erase(it);
+    }
+  }
+  for (const auto& c : silent) {
+    foundation::LogError("Camera service: closing a connection of process %d that said no hello in %d s",
+                         c->client->Pid(), static_cast<int>(kHelloDeadline.count()));
+    Drop(c);
+  }
+  for (auto& [c, completion] : unanswered) {
+    if (c) {
+      foundation::LogError("Camera service: client %d did not answer a request for a buffer in %d s; disconnecting it",
+                           c->client->Pid(), static_cast<int>(kConsumeDeadline.count()));
+      Drop(c);
+    }
+    // As for a client that is gone: the request completes without a buffer.
+    if (completion)
+      completions_->Async([completion = std::move(completion)] {
+        completion(nullptr, 0, kDiscontinuityNone, false, kErrTimeout);
+      });
   }
 }
 
 void ServiceCore::Accept() {
   int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    // Out of descriptors or memory: the client waits in the backlog while accept rests,
+    // rather than the loop spinning on a listening socket that stays readable.
+    if (!acceptFailing_)
+      foundation::LogError("Camera service: can't accept a client (%s); trying again every %d ms",
+                           std::strerror(errno), static_cast<int>(kAcceptRetryDelay.count()));
+    acceptFailing_ = true;
+    acceptRetry_ = SteadyClock::now() + kAcceptRetryDelay;
+    return;
+  }
+  acceptFailing_ = false;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
@@ -293,13 +382,34 @@ void ServiceCore::Accept() {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   auto c = std::make_shared<Connection>(fd);
   c->client = std::make_shared<ExtensionClient>(foundation::Uuid::Random(), cred.pid, std::string());
-  std::lock_guard<std::mutex> lock(mu_);
-  connections_[fd] = c;
+  ConnectionRef oldest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t pending = 0;
+    for (auto& [other, o] : connections_) {
+      if (o->helloSeen) continue;
+      ++pending;
+      if (!oldest || o->accepted < oldest->accepted) oldest = o;
+    }
+    if (pending < kMaxPendingConnections) oldest.reset();
+    connections_[fd] = c;
+  }
+  if (oldest) {
+    foundation::LogError("Camera service: %zu connections wait for their hello; closing the oldest",
+                         kMaxPendingConnections);
+    Drop(oldest);
+  }
 }
 
 void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
   switch (m.type) {
     case wire::kHello: {
+      if (c->helloSeen) {
+        // One connection is one client: a second hello would make a second client of it.
+        foundation::LogError("Camera service: client %d said hello again; ignored", c->client->Pid());
+        return;
+      }
+      c->helloSeen = true;
       wire::Reader r(m.payload);
       r.U32();  // the pid the client claims; the kernel's word is taken instead
       std::string name = r.Str();
@@ -459,7 +569,7 @@ void ServiceCore::HandleRequest(const ConnectionRef& c, uint64_t id, const std::
   } else if (op == wire::kOpStop) {
     status = StopStream(c, object);
   } else {
-    status = Property(c, op, object, address, in, &out);
+    status = Property(c, op, object, address, std::move(in), &out);
   }
   wire::Writer w;
   w.U32(static_cast<uint32_t>(status));
@@ -468,7 +578,7 @@ void ServiceCore::HandleRequest(const ConnectionRef& c, uint64_t id, const std::
 }
 
 Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
-                             const PropertyValue& in, PropertyValue* out) {
+                             PropertyValue in, PropertyValue* out) {
   auto provider = provider_.lock();
   if (!provider) return kErrDeviceUnavailable;
   // Where the property comes from: the platform itself, or a source under a name.
@@ -586,7 +696,7 @@ Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t objec
   std::string error;
   if (op == wire::kOpSet) {
     PropertyState state;
-    if (auto s = in.AsString()) state = PropertyState(*s);
+    if (auto s = std::get_if<std::string>(&in.value)) state = PropertyState(std::move(*s));
     else if (auto i = in.AsInteger()) state = PropertyState(*i);
     else if (auto d = in.AsReal()) state = PropertyState(*d);
     else return kErrUnsupportedFormat;
@@ -608,7 +718,8 @@ Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t objec
   }
   if (it == states.end() || !it->second.HasValue()) return kErrUnknownProperty;
   PropertyValue value;
-  if (auto s = std::get_if<std::string>(&it->second.value)) value = PropertyValue(*s);
+  // A size needs no copy of a text, however long.
+  if (auto s = it->second.AsString()) value = op == wire::kOpSize ? PropertyValue(std::string()) : PropertyValue(*s);
   else if (auto i = std::get_if<int64_t>(&it->second.value)) value = PropertyValue(*i);
   else if (auto d = std::get_if<double>(&it->second.value)) value = PropertyValue(*d);
   else if (auto t = std::get_if<media::Time>(&it->second.value)) value = PropertyValue(t->Seconds());
@@ -652,6 +763,14 @@ void ServiceCore::SendFrame(ExtensionStream& stream, const media::SampleBufferRe
     if (!c || !c->welcomed) continue;
     {
       std::lock_guard<std::mutex> lock(c->heldMu);
+      if (!c->held.count(token) && c->held.size() >= kMaxBuffersHeldPerClient) {
+        if (!c->droppingFrames)
+          foundation::LogError("Camera service: client %d holds %zu buffers; dropping its frames until it releases one",
+                               c->client->Pid(), c->held.size());
+        c->droppingFrames = true;
+        continue;
+      }
+      c->droppingFrames = false;
       Held& held = c->held[token];
       held.buffer = pixels;
       ++held.count;
@@ -689,7 +808,7 @@ void ServiceCore::Consume(ExtensionStream& stream, const ClientRef& client, Exte
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = nextConsume_++;
-    consumes_[id] = PendingConsume{c, std::move(completion)};
+    consumes_[id] = PendingConsume{c, std::move(completion), SteadyClock::now() + kConsumeDeadline};
   }
   wire::Writer w;
   w.U32(stream.RemoteID());

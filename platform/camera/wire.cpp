@@ -320,9 +320,18 @@ std::shared_ptr<video::SharedMemory> MappingCache::Map(uint64_t token, int fd, u
       break;
     }
   entries_.push_back({token, memory});
-  constexpr size_t kMaxEntries = 24;
-  if (entries_.size() > kMaxEntries) entries_.erase(entries_.begin());
+  uint64_t bytes = Bytes();
+  while (!entries_.empty() && (entries_.size() > kMaxEntries || bytes > kMaxBytes)) {
+    bytes -= entries_.front().memory->Size();
+    entries_.erase(entries_.begin());
+  }
   return memory;
+}
+
+uint64_t MappingCache::Bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& e : entries_) bytes += e.memory->Size();
+  return bytes;
 }
 
 media::SampleBufferRef MakeSampleBuffer(const SampleBufferWire& wire, std::shared_ptr<video::SharedMemory> memory,

@@ -121,11 +121,19 @@ void PutSampleBuffer(Writer& w, const media::SampleBuffer& buffer);
 bool GetSampleBuffer(Reader& r, SampleBufferWire* out);
 
 // Adds a buffer's shared memory to a cache of mappings kept by token, or finds it there.
+// The cache keeps the most recent mappings, at most kMaxEntries of them and kMaxBytes in
+// all (a larger one is mapped but not kept); the buffers made over a mapping keep it
+// while they live.
 class MappingCache {
  public:
+  static constexpr size_t kMaxEntries = 24;
+  static constexpr uint64_t kMaxBytes = 512ull << 20;
+
   // Takes ownership of fd. Null when it cannot be mapped.
   std::shared_ptr<video::SharedMemory> Map(uint64_t token, int fd, uint64_t size);
   void Clear() { entries_.clear(); }
+  size_t Count() const { return entries_.size(); }
+  uint64_t Bytes() const;
 
  private:
   struct Entry {

@@ -11,8 +11,13 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace platform::imaging {
 namespace {
@@ -39,6 +44,93 @@ AVCodecID SniffCodec(const uint8_t* d, size_t n) {
   if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0)) return AV_CODEC_ID_TIFF;
   if (n >= 14 && d[0] == 'B' && d[1] == 'M') return AV_CODEC_ID_BMP;
   return AV_CODEC_ID_NONE;
+}
+
+uint32_t BigEndian(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+uint32_t LittleEndian(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The picture size a file's header declares, read before anything is decoded so that an
+// oversized picture is refused without decoding it. False when the header does not say.
+bool DeclaredSize(AVCodecID codec, const uint8_t* d, size_t n, uint64_t* width, uint64_t* height) {
+  switch (codec) {
+    case AV_CODEC_ID_PNG:  // the IHDR chunk comes first
+      if (n < 24 || std::memcmp(d + 12, "IHDR", 4) != 0) return false;
+      *width = BigEndian(d + 16, 4);
+      *height = BigEndian(d + 20, 4);
+      return true;
+    case AV_CODEC_ID_GIF:  // the logical screen
+      if (n < 10) return false;
+      *width = LittleEndian(d + 6, 2);
+      *height = LittleEndian(d + 8, 2);
+      return true;
+    case AV_CODEC_ID_BMP: {  // the information header after the 14-byte file header
+      if (n < 26) return false;
+      if (LittleEndian(d + 14, 4) == 12) {
+        *width = LittleEndian(d + 18, 2);
+        *height = LittleEndian(d + 20, 2);
+      } else {
+        *width = static_cast<uint64_t>(std::llabs(static_cast<int32_t>(LittleEndian(d + 18, 4))));
+        *height = static_cast<uint64_t>(std::llabs(static_cast<int32_t>(LittleEndian(d + 22, 4))));
+      }
+      return true;
+    }
+    case AV_CODEC_ID_MJPEG: {  // the first start-of-frame segment, before the first scan
+      size_t at = 2;
+      while (at + 4 <= n) {
+        if (d[at] != 0xff) return false;
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xff) {  // fill byte
+          ++at;
+          continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
+          at += 2;
+          continue;
+        }
+        if (marker == 0xd9 || marker == 0xda) return false;
+        const size_t length = BigEndian(d + at + 2, 2);
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+          if (length < 7 || at + 9 > n) return false;
+          *height = BigEndian(d + at + 5, 2);
+          *width = BigEndian(d + at + 7, 2);
+          return true;
+        }
+        if (length < 2) return false;
+        at += 2 + length;
+      }
+      return false;
+    }
+    case AV_CODEC_ID_TIFF: {  // ImageWidth and ImageLength of the first directory
+      if (n < 8) return false;
+      const bool big = d[0] == 'M';
+      auto get = [&](size_t at, int bytes) { return big ? BigEndian(d + at, bytes) : LittleEndian(d + at, bytes); };
+      const size_t dir = get(4, 4);
+      if (dir > n || n - dir < 2) return false;
+      const size_t entries = get(dir, 2);
+      bool haveWidth = false, haveHeight = false;
+      for (size_t i = 0; i < entries; ++i) {
+        const size_t at = dir + 2 + i * 12;
+        if (at > n || n - at < 12) return false;
+        const uint32_t tag = get(at, 2), type = get(at + 2, 2);
+        if (tag != 256 && tag != 257) continue;
+        if (type != 3 && type != 4) return false;
+        const uint64_t value = type == 3 ? get(at + 8, 2) : get(at + 8, 4);
+        (tag == 256 ? *width : *height) = value;
+        (tag == 256 ? haveWidth : haveHeight) = true;
+      }
+      return haveWidth && haveHeight;
+    }
+    default:
+      return false;
+  }
 }
 
 // JPEG decoders answer the deprecated full-range formats; name the plain ones and the range.
@@ -85,6 +177,10 @@ DecodeResult DecodeImage(const uint8_t* data, size_t size, int32_t maxDimension,
   if (!data || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return DecodeResult::kNotAnImage;
   AVCodecID id = SniffCodec(data, size);
   if (id == AV_CODEC_ID_NONE) return DecodeResult::kNotAnImage;
+  uint64_t declaredWidth = 0, declaredHeight = 0;
+  if (maxDimension > 0 && DeclaredSize(id, data, size, &declaredWidth, &declaredHeight) &&
+      (declaredWidth > static_cast<uint64_t>(maxDimension) || declaredHeight > static_cast<uint64_t>(maxDimension)))
+    return DecodeResult::kTooLarge;
   const AVCodec* codec = avcodec_find_decoder(id);
   if (!codec) return DecodeResult::kNotAnImage;
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -118,6 +214,12 @@ DecodeResult DecodeImage(const uint8_t* data, size_t size, int32_t maxDimension,
     return DecodeResult::kNotAnImage;
   }
   return DecodeResult::kOk;
+}
+
+bool DeclaredImageSize(const uint8_t* data, size_t size, uint64_t* width, uint64_t* height) {
+  if (!data) return false;
+  AVCodecID id = SniffCodec(data, size);
+  return id != AV_CODEC_ID_NONE && DeclaredSize(id, data, size, width, height);
 }
 
 bool EncodePNG(const BitmapImage& image, std::vector<uint8_t>* out) {
@@ -228,6 +330,10 @@ std::string Base64Encode(const uint8_t* data, size_t size) {
 
 namespace {
 
+constexpr int kWeightBits = 14;
+constexpr int32_t kWeightOne = 1 << kWeightBits;
+constexpr int32_t kRounding = kWeightOne / 2;
+
 // Filter taps of one axis: for every destination position, the first source index and
 // 14-bit fixed-point weights that add up to 1 << 14.
 struct Taps {
@@ -267,12 +373,13 @@ Taps MakeTaps(size_t srcSize, size_t dstSize) {
     int32_t sum = 0;
     int32_t biggest = 0;
     for (int32_t k = 0; k < n; ++k) {
-      int32_t fixed = static_cast<int32_t>(std::lround(w[k] / total * 16384.0));
+      int32_t fixed = static_cast<int32_t>(std::lround(w[k] / total * kWeightOne));
       taps.weights[i * taps.width + k] = static_cast<int16_t>(fixed);
       sum += fixed;
       if (fixed > taps.weights[i * taps.width + biggest]) biggest = k;
     }
-    taps.weights[i * taps.width + biggest] = static_cast<int16_t>(taps.weights[i * taps.width + biggest] + (16384 - sum));
+    int16_t& largest = taps.weights[i * taps.width + biggest];
+    largest = static_cast<int16_t>(largest + (kWeightOne - sum));
     taps.first[i] = lo;
     taps.count[i] = n;
   }
@@ -281,76 +388,290 @@ Taps MakeTaps(size_t srcSize, size_t dstSize) {
 
 inline uint8_t Clamp8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// What scaling from one size to another needs, kept by each thread while the sizes stay
+// the same: the vertical taps, the horizontal taps taken two at a time, and one row.
+//
+// A frame is scaled one destination row at a time: the source rows under it are filtered
+// into `row` (vertical pass), then `row` is filtered into the destination row
+// (horizontal pass). Tap pair p of destination pixel x reads the two source pixels that
+// start at pairIndex[p * dstWidth + x]; its weights are pairWeights[(p * dstWidth + x) * 8],
+// eight 16-bit values (first, second) repeated for the four channels.
+struct ScalePlan {
+  size_t srcWidth = 0, srcHeight = 0, dstWidth = 0, dstHeight = 0;
+  Taps vertical;
+  int32_t pairs = 0;
+  std::vector<int32_t> pairIndex;
+  std::vector<int16_t> pairWeights;
+  std::vector<uint8_t> row;  // srcWidth pixels and room for a pair read past the last one
+  std::vector<const uint8_t*> rows;  // the source rows under one destination row
+
+  bool Fits(const ImageBuffer& src, const ImageBuffer& dest) const {
+    return srcWidth == src.width && srcHeight == src.height && dstWidth == dest.width && dstHeight == dest.height;
+  }
+  void Make(const ImageBuffer& src, const ImageBuffer& dest) {
+    srcWidth = src.width;
+    srcHeight = src.height;
+    dstWidth = dest.width;
+    dstHeight = dest.height;
+    vertical = MakeTaps(srcHeight, dstHeight);
+    const Taps horizontal = MakeTaps(srcWidth, dstWidth);
+    int32_t most = 1;
+    for (int32_t c : horizontal.count) most = std::max(most, c);
+    pairs = (most + 1) / 2;
+    pairIndex.assign(static_cast<size_t>(pairs) * dstWidth, 0);
+    pairWeights.assign(static_cast<size_t>(pairs) * dstWidth * 8, 0);
+    for (size_t x = 0; x < dstWidth; ++x) {
+      const int16_t* w = &horizontal.weights[x * horizontal.width];
+      const int32_t count = horizontal.count[x];
+      for (int32_t p = 0; p < pairs; ++p) {
+        const int32_t k = 2 * p;
+        const size_t at = static_cast<size_t>(p) * dstWidth + x;
+        // A pair past the last tap reads the first one again, with no weight.
+        pairIndex[at] = horizontal.first[x] + (k < count ? k : 0);
+        const int16_t a = k < count ? w[k] : 0;
+        const int16_t b = k + 1 < count ? w[k + 1] : 0;
+        for (int ch = 0; ch < 4; ++ch) {
+          pairWeights[at * 8 + ch * 2] = a;
+          pairWeights[at * 8 + ch * 2 + 1] = b;
+        }
+      }
+    }
+    row.assign(srcWidth * 4 + 16, 0);
+    rows.assign(static_cast<size_t>(vertical.width), nullptr);
+  }
+};
+
+// ---- the row passes: portable, SSE2 and AVX2 forms of the same integer arithmetic ----
+
+// Weights k and k + 1 of a row of taps as one 32-bit value (k + 1 counts as 0 past the end),
+// as the multiply-add instructions take them.
+inline int32_t PairOfWeights(const int16_t* w, int32_t k, int32_t count) {
+  const uint32_t second = k + 1 < count ? static_cast<uint16_t>(w[k + 1]) : 0u;
+  return static_cast<int32_t>(static_cast<uint16_t>(w[k]) | second << 16);
+}
+
+void VerticalPassScalar(const uint8_t* const* rows, const int16_t* w, int32_t count, uint8_t* out, size_t from,
+                        size_t length) {
+  for (size_t i = from; i < length; ++i) {
+    int32_t sum = kRounding;
+    for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
+    out[i] = Clamp8(sum >> kWeightBits);
+  }
+}
+
+void HorizontalPassScalar(const ScalePlan& plan, const uint8_t* row, uint8_t* out, size_t from) {
+  for (size_t x = from; x < plan.dstWidth; ++x) {
+    int32_t sum[4] = {kRounding, kRounding, kRounding, kRounding};
+    for (int32_t p = 0; p < plan.pairs; ++p) {
+      const size_t at = static_cast<size_t>(p) * plan.dstWidth + x;
+      const uint8_t* px = row + static_cast<size_t>(plan.pairIndex[at]) * 4;
+      const int16_t a = plan.pairWeights[at * 8], b = plan.pairWeights[at * 8 + 1];
+      for (int ch = 0; ch < 4; ++ch) sum[ch] += a * px[ch] + b * px[ch + 4];
+    }
+    for (int ch = 0; ch < 4; ++ch) out[x * 4 + ch] = Clamp8(sum[ch] >> kWeightBits);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// Multiplies the bytes of two rows, interleaved, by a pair of weights and adds them up.
+void VerticalPassSSE2(const uint8_t* const* rows, const int16_t* w, int32_t count, uint8_t* out, size_t length) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rounding = _mm_set1_epi32(kRounding);
+  size_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    __m128i acc0 = rounding, acc1 = rounding, acc2 = rounding, acc3 = rounding;
+    for (int32_t k = 0; k < count; k += 2) {
+      // An odd last row pairs with itself at no weight.
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1 < count ? k + 1 : k] + i));
+      const __m128i weights = _mm_set1_epi32(PairOfWeights(w, k, count));
+      const __m128i lo = _mm_unpacklo_epi8(a, b), hi = _mm_unpackhi_epi8(a, b);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weights));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weights));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), weights));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), weights));
+    }
+    const __m128i low = _mm_packs_epi32(_mm_srai_epi32(acc0, kWeightBits), _mm_srai_epi32(acc1, kWeightBits));
+    const __m128i high = _mm_packs_epi32(_mm_srai_epi32(acc2, kWeightBits), _mm_srai_epi32(acc3, kWeightBits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+  VerticalPassScalar(rows, w, count, out, i, length);
+}
+
+// One destination pixel of the horizontal pass: its four channels as 32-bit sums.
+inline __m128i HorizontalPixelSSE2(const ScalePlan& plan, const uint8_t* row, size_t x) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = _mm_set1_epi32(kRounding);
+  for (int32_t p = 0; p < plan.pairs; ++p) {
+    const size_t at = static_cast<size_t>(p) * plan.dstWidth + x;
+    __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(plan.pairIndex[at]) * 4));
+    px = _mm_unpacklo_epi8(px, zero);                   // b0 g0 r0 a0 b1 g1 r1 a1
+    px = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));  // b0 b1 g0 g1 r0 r1 a0 a1
+    const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&plan.pairWeights[at * 8]));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(px, weights));
+  }
+  return _mm_srai_epi32(acc, kWeightBits);
+}
+
+void HorizontalPassSSE2(const ScalePlan& plan, const uint8_t* row, uint8_t* out) {
+  size_t x = 0;
+  for (; x + 2 <= plan.dstWidth; x += 2) {
+    const __m128i two = _mm_packs_epi32(HorizontalPixelSSE2(plan, row, x), HorizontalPixelSSE2(plan, row, x + 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x * 4), _mm_packus_epi16(two, two));
+  }
+  HorizontalPassScalar(plan, row, out, x);
+}
+
+// kPairs pairs of rows (0: as many as count says).
+template <int kPairs>
+__attribute__((target("avx2"))) void VerticalPassAVX2(const uint8_t* const* rows, const int16_t* w, int32_t count,
+                                                      uint8_t* out, size_t length) {
+  const int32_t pairs = kPairs ? kPairs : (count + 1) / 2;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i rounding = _mm256_set1_epi32(kRounding);
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    __m256i acc0 = rounding, acc1 = rounding, acc2 = rounding, acc3 = rounding;
+    for (int32_t p = 0; p < pairs; ++p) {
+      const int32_t k = 2 * p;
+      // An odd last row pairs with itself at no weight.
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1 < count ? k + 1 : k] + i));
+      const __m256i weights = _mm256_set1_epi32(PairOfWeights(w, k, count));
+      // Within each 128-bit lane, as in the SSE2 form.
+      const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), weights));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), weights));
+      acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), weights));
+      acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), weights));
+    }
+    const __m256i low = _mm256_packs_epi32(_mm256_srai_epi32(acc0, kWeightBits), _mm256_srai_epi32(acc1, kWeightBits));
+    const __m256i high = _mm256_packs_epi32(_mm256_srai_epi32(acc2, kWeightBits), _mm256_srai_epi32(acc3, kWeightBits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(low, high));
+  }
+  VerticalPassScalar(rows, w, count, out, i, length);
+}
+
+// The four channels of destination pixels x and x + 1 as 32-bit values, one pixel in each
+// 128-bit lane; kPairs tap pairs.
+__attribute__((target("avx2"), always_inline)) inline __m256i TwoPixelsAVX2(const uint8_t* row, const int32_t* index,
+                                                                           const int16_t* weights, size_t width,
+                                                                           int32_t pairs, size_t x) {
+  // b0 b1 g0 g1 r0 r1 a0 a1 as 16-bit values from the bytes of two neighbouring pixels.
+  const __m256i interleave = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
+                                              0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+  __m256i acc = _mm256_set1_epi32(kRounding);
+  for (int32_t p = 0; p < pairs; ++p) {
+    const size_t at = static_cast<size_t>(p) * width + x;
+    const uint8_t* a = row + static_cast<size_t>(index[at]) * 4;
+    const uint8_t* b = row + static_cast<size_t>(index[at + 1]) * 4;
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    const __m256i px = _mm256_shuffle_epi8(both, interleave);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + at * 8));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, w));
+  }
+  return _mm256_srai_epi32(acc, kWeightBits);
+}
+
+// kPairs tap pairs (0: as many as the plan has).
+template <int kPairs>
+__attribute__((target("avx2"))) void HorizontalPassAVX2(const ScalePlan& plan, const uint8_t* row, uint8_t* out) {
+  const int32_t pairs = kPairs ? kPairs : plan.pairs;
+  const int32_t* index = plan.pairIndex.data();
+  const int16_t* weights = plan.pairWeights.data();
+  const size_t width = plan.dstWidth;
+  size_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    // The lanes hold pixels (x, x + 2) and (x + 1, x + 3) after packing: put them in order.
+    const __m256i packed = _mm256_packs_epi32(TwoPixelsAVX2(row, index, weights, width, pairs, x),
+                                              TwoPixelsAVX2(row, index, weights, width, pairs, x + 2));
+    const __m256i bytes = _mm256_packus_epi16(packed, packed);
+    const __m128i ordered = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), ordered);
+  }
+  for (; x + 2 <= width; x += 2) {
+    const __m256i acc = TwoPixelsAVX2(row, index, weights, width, pairs, x);
+    const __m128i two = _mm_packs_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x * 4), _mm_packus_epi16(two, two));
+  }
+  HorizontalPassScalar(plan, row, out, x);
+}
+
+const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
+
+VectorUnit Resolve(VectorUnit unit) {
+  if (unit == VectorUnit::kBest) return kHaveAVX2 ? VectorUnit::kAVX2 : VectorUnit::kSSE2;
+  if (unit == VectorUnit::kAVX2 && !kHaveAVX2) return VectorUnit::kSSE2;
+  return unit;
+}
+
+void VerticalPass(VectorUnit unit, const uint8_t* const* rows, const int16_t* w, int32_t count, uint8_t* out,
+                  size_t length) {
+  if (unit == VectorUnit::kNone) return VerticalPassScalar(rows, w, count, out, 0, length);
+  if (unit == VectorUnit::kSSE2) return VerticalPassSSE2(rows, w, count, out, length);
+  switch ((count + 1) / 2) {
+    case 1: return VerticalPassAVX2<1>(rows, w, count, out, length);
+    case 2: return VerticalPassAVX2<2>(rows, w, count, out, length);
+    default: return VerticalPassAVX2<0>(rows, w, count, out, length);
+  }
+}
+
+void HorizontalPass(VectorUnit unit, const ScalePlan& plan, const uint8_t* row, uint8_t* out) {
+  if (unit == VectorUnit::kNone) return HorizontalPassScalar(plan, row, out, 0);
+  if (unit == VectorUnit::kSSE2) return HorizontalPassSSE2(plan, row, out);
+  switch (plan.pairs) {
+    case 1: return HorizontalPassAVX2<1>(plan, row, out);
+    case 2: return HorizontalPassAVX2<2>(plan, row, out);
+    case 3: return HorizontalPassAVX2<3>(plan, row, out);
+    default: return HorizontalPassAVX2<0>(plan, row, out);
+  }
+}
+
+#else
+
+VectorUnit Resolve(VectorUnit) { return VectorUnit::kNone; }
+
+void VerticalPass(VectorUnit, const uint8_t* const* rows, const int16_t* w, int32_t count, uint8_t* out,
+                  size_t length) {
+  VerticalPassScalar(rows, w, count, out, 0, length);
+}
+void HorizontalPass(VectorUnit, const ScalePlan& plan, const uint8_t* row, uint8_t* out) {
+  HorizontalPassScalar(plan, row, out, 0);
+}
+
+#endif
+
 }  // namespace
 
-Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest) {
+Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest, VectorUnit unit) {
   if (!src.data || !dest.data) return kNullPointer;
   if (src.width == 0 || src.height == 0 || dest.width == 0 || dest.height == 0 ||
       src.rowBytes < src.width * 4 || dest.rowBytes < dest.width * 4)
     return kInvalidParameter;
   gScales.fetch_add(1, std::memory_order_relaxed);
-  const Taps horizontal = MakeTaps(src.width, dest.width);
-  const Taps vertical = MakeTaps(src.height, dest.height);
-  // Horizontal pass into a row cache holding the source rows the vertical filter needs.
-  const size_t rowLen = dest.width * 4;
-  std::vector<uint8_t> rows(src.height * rowLen);
-  std::vector<uint8_t> done(src.height, 0);
-  auto filterRow = [&](size_t y) {
-    const uint8_t* in = static_cast<const uint8_t*>(src.data) + y * src.rowBytes;
-    uint8_t* out = rows.data() + y * rowLen;
-    for (size_t x = 0; x < dest.width; ++x) {
-      const int16_t* w = &horizontal.weights[x * horizontal.width];
-      const uint8_t* p = in + static_cast<size_t>(horizontal.first[x]) * 4;
-      if (horizontal.count[x] == 2) {  // enlarging: two neighbours
-        const int32_t w0 = w[0], w1 = w[1];
-        for (int ch = 0; ch < 4; ++ch) out[x * 4 + ch] = static_cast<uint8_t>((w0 * p[ch] + w1 * p[ch + 4] + 8192) >> 14);
-        continue;
-      }
-      int32_t a = 0, b = 0, c = 0, d = 0;
-      for (int32_t k = 0; k < horizontal.count[x]; ++k, p += 4) {
-        a += w[k] * p[0];
-        b += w[k] * p[1];
-        c += w[k] * p[2];
-        d += w[k] * p[3];
-      }
-      out[x * 4 + 0] = Clamp8((a + 8192) >> 14);
-      out[x * 4 + 1] = Clamp8((b + 8192) >> 14);
-      out[x * 4 + 2] = Clamp8((c + 8192) >> 14);
-      out[x * 4 + 3] = Clamp8((d + 8192) >> 14);
-    }
-  };
-  std::vector<int32_t> acc(rowLen);
+  thread_local ScalePlan plan;
+  if (!plan.Fits(src, dest)) plan.Make(src, dest);
+  unit = Resolve(unit);
+  const size_t srcRowLength = src.width * 4;
+  const bool sameWidth = src.width == dest.width;
   for (size_t y = 0; y < dest.height; ++y) {
-    const int16_t* w = &vertical.weights[y * vertical.width];
-    const int32_t count = vertical.count[y];
-    const uint8_t* r[2] = {nullptr, nullptr};
-    for (int32_t k = 0; k < count; ++k) {
-      size_t sy = static_cast<size_t>(vertical.first[y] + k);
-      if (!done[sy]) {
-        filterRow(sy);
-        done[sy] = 1;
-      }
-      if (k < 2) r[k] = rows.data() + sy * rowLen;
-    }
+    const int32_t count = plan.vertical.count[y];
+    const int16_t* w = &plan.vertical.weights[y * plan.vertical.width];
     uint8_t* out = static_cast<uint8_t*>(dest.data) + y * dest.rowBytes;
+    // Rows of the same width go straight to the destination; others through the row.
+    uint8_t* filtered = sameWidth ? out : plan.row.data();
+    const uint8_t* first =
+        static_cast<const uint8_t*>(src.data) + static_cast<size_t>(plan.vertical.first[y]) * src.rowBytes;
     if (count == 1) {  // weight 1: the row as it is
-      std::memcpy(out, r[0], rowLen);
-      continue;
+      std::memcpy(filtered, first, srcRowLength);
+    } else {
+      for (int32_t k = 0; k < count; ++k) plan.rows[k] = first + static_cast<size_t>(k) * src.rowBytes;
+      VerticalPass(unit, plan.rows.data(), w, count, filtered, srcRowLength);
     }
-    if (count == 2) {  // enlarging: two rows, one pass the compiler can vectorize
-      const int32_t w0 = w[0], w1 = w[1];
-      const uint8_t* r0 = r[0];
-      const uint8_t* r1 = r[1];
-      for (size_t i = 0; i < rowLen; ++i) out[i] = static_cast<uint8_t>((w0 * r0[i] + w1 * r1[i] + 8192) >> 14);
-      continue;
-    }
-    std::fill(acc.begin(), acc.end(), 0);
-    for (int32_t k = 0; k < count; ++k) {
-      const uint8_t* row = rows.data() + static_cast<size_t>(vertical.first[y] + k) * rowLen;
-      const int32_t weight = w[k];
-      for (size_t i = 0; i < rowLen; ++i) acc[i] += weight * row[i];
-    }
-    for (size_t i = 0; i < rowLen; ++i) out[i] = Clamp8((acc[i] + 8192) >> 14);
+    if (!sameWidth) HorizontalPass(unit, plan, plan.row.data(), out);
   }
   return kNoError;
 }

@@ -23,8 +23,12 @@ struct BitmapImage {
 enum class DecodeResult { kOk, kNotAnImage, kTooLarge };
 
 // Decodes PNG, JPEG, TIFF, GIF (first frame) or BMP bytes. An image wider or taller than
-// maxDimension pixels (when above 0) is refused with kTooLarge.
+// maxDimension pixels (when above 0) is refused with kTooLarge, whatever its area; the
+// size its header declares is checked before anything is decoded.
 DecodeResult DecodeImage(const uint8_t* data, size_t size, int32_t maxDimension, BitmapImage* out);
+// The picture size the header of PNG, JPEG, TIFF, GIF or BMP bytes declares; false when
+// the bytes are none of these or the header does not say.
+bool DeclaredImageSize(const uint8_t* data, size_t size, uint64_t* width, uint64_t* height);
 // PNG bytes of the image; false when it cannot be encoded.
 bool EncodePNG(const BitmapImage& image, std::vector<uint8_t>* out);
 
@@ -44,9 +48,15 @@ struct ImageBuffer {
 using Error = long;
 enum : Error { kNoError = 0, kInvalidParameter = -21773, kNullPointer = -21772 };
 
+// The vector instructions the scaler may use; kBest takes the widest this processor has.
+// Every choice gives the same bytes.
+enum class VectorUnit { kBest, kAVX2, kSSE2, kNone };
+
 // Scales every channel of src to the size of dest (tent filter: bilinear when enlarging,
-// averaging over the covered pixels when reducing). One pass over the destination.
-Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest);
+// averaging over the covered pixels when reducing). One pass over the destination, row
+// by row; the filter taps and a row of work space are kept per thread while the sizes
+// stay the same.
+Error ScaleARGB8888(const ImageBuffer& src, const ImageBuffer& dest, VectorUnit unit = VectorUnit::kBest);
 // Copies src into dest (same size).
 Error CopyARGB8888(const ImageBuffer& src, const ImageBuffer& dest);
 

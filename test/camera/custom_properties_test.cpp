@@ -145,6 +145,55 @@ TEST_F(CustomProperties, ResolutionTextsAppendCustomFormats) {
   EXPECT_EQ((*active.AsFormat())->GetDimensions().width, 1920);
 }
 
+TEST_F(CustomProperties, TheCustomFormatsAndTheTextsAreBounded) {
+  Client& client = NewClient();
+  auto entries = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(16 + i % 64) + "x9";
+    return text;
+  };
+  ASSERT_EQ(client.Write("resl", entries(1000)), cam::kNoError);
+  EXPECT_EQ(Formats(client).size(), 1000u);
+
+  // The list fills up: entries beyond it are refused in one line, the text is still kept.
+  log_.Clear();
+  const std::string more = entries(100);
+  ASSERT_EQ(client.Write("resl", more), cam::kNoError);
+  EXPECT_EQ(Formats(client).size(), oculet_extension::kMaxCustomFormats);
+  EXPECT_EQ(log_.Count("Ignoring 76 resolutions: the list of custom formats is full"), 1);
+  EXPECT_EQ(client.Read("resl"), more);
+  ASSERT_EQ(client.Write("resl", "640x360"), cam::kNoError);
+  EXPECT_EQ(Formats(client).size(), oculet_extension::kMaxCustomFormats);
+  EXPECT_EQ(Formats(client).front(), (std::pair<int32_t, int32_t>{16, 9})) << "the first accepted entry stays first";
+
+  // Texts above their limits are refused whole and logged; the earlier values stay.
+  log_.Clear();
+  ASSERT_EQ(client.Write("resl", std::string(oculet_extension::kMaxResolutionsTextSize + 1, '1')), cam::kNoError);
+  EXPECT_EQ(log_.Count("Custom resolutions refused"), 1);
+  EXPECT_EQ(client.Read("resl"), "640x360");
+  ASSERT_EQ(client.Write("frmt", "NV12"), cam::kNoError);
+  ASSERT_EQ(client.Write("frmt", std::string(oculet_extension::kMaxPixelFormatTextSize + 1, 'N')), cam::kNoError);
+  EXPECT_EQ(log_.Count("Pixel format refused"), 1);
+  EXPECT_EQ(client.Read("frmt"), "NV12");
+}
+
+TEST_F(CustomProperties, NoticesShareTheStoredOfflineImageTextInsteadOfCopyingIt) {
+  Client& client = NewClient();
+  const std::string text(4u << 20, 'x');  // stored as written, though it is no image
+  ASSERT_EQ(client.Write("ofim", text), cam::kNoError);
+  auto first = streamSource().customPropertyStates();
+  auto second = streamSource().customPropertyStates();
+  cam::PropertyStates read;
+  std::string error;
+  streamSource().StreamProperties({oculet_extension::PropertyOfflineImage()}, &read, &error);
+  const std::string* a = first[oculet_extension::PropertyOfflineImage()].AsString();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, text);
+  EXPECT_EQ(a, second[oculet_extension::PropertyOfflineImage()].AsString()) << "one text, not a copy per notice";
+  EXPECT_EQ(a, read[oculet_extension::PropertyOfflineImage()].AsString());
+  EXPECT_EQ(first.size(), 6u);
+}
+
 std::optional<std::vector<uint8_t>> StoredImage() {
   return platform::foundation::UserDefaults::Standard().DataForKey("offline_image");
 }
@@ -188,16 +237,29 @@ TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
   Client& client = NewClient();
   const std::string good = DataURL(SolidImage(4, 4, 9, 9, 9, 255));
   ASSERT_EQ(client.Write("ofim", good), cam::kNoError);
-  log_.Clear();
+  const auto stored = StoredImage();
+  ASSERT_TRUE(stored.has_value());
 
-  ASSERT_EQ(client.Write("ofim", DataURL(SolidImage(8193, 2, 0, 0, 0, 255))), cam::kNoError);
-  EXPECT_EQ(log_.Count("Offline image refused"), 1);
-  std::string huge(oculet_extension::kMaxOfflineImageTextSize + 1, 'A');
-  ASSERT_EQ(client.Write("ofim", huge), cam::kNoError);
-  EXPECT_EQ(log_.Count("Offline image refused"), 2);
-
-  EXPECT_EQ(client.Read("ofim"), good);
-  EXPECT_TRUE(StoredImage().has_value());
+  auto declared = [](uint32_t width, uint32_t height) {
+    return "data:image/png;base64," + Base64(DeclaringHeader("png", width, height));
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"one side above the limit", DataURL(SolidImage(8193, 2, 0, 0, 0, 255))},
+      {"8193x8193", declared(8193, 8193)},
+      {"9000x9000", declared(9000, 9000)},
+      {"16000x5000", declared(16000, 5000)},
+      {"a text above its limit", std::string(oculet_extension::kMaxOfflineImageTextSize + 1, 'A')},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    log_.Clear();
+    ASSERT_EQ(client.Write("ofim", text), cam::kNoError);
+    EXPECT_EQ(log_.Count("Offline image refused"), 1);
+    EXPECT_EQ(client.Read("ofim"), good);
+    EXPECT_EQ(StoredImage(), stored);
+    ASSERT_TRUE(streamSource().imageStore().cachedImage());
+    EXPECT_EQ(streamSource().imageStore().cachedImage()->width, 4);
+  }
 }
 
 }  // namespace

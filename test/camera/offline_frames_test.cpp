@@ -141,22 +141,72 @@ TEST_F(OfflineFrames, ALargeImageIsCutAtTheRightAndTopEdges) {
 }
 
 TEST_F(OfflineFrames, ASixthOutstandingBufferIsRefusedAndLogged) {
+  // A client holds at most three buffers; two that hold all theirs use up the pool of five.
+  Client& first = NewClient();
+  first.StartSource();
+  clock_->Advance(0);
+  first.Barrier();
+  Step(first, 2);
+  ASSERT_EQ(first.sourceQueue->Count(), 3);
+  Client& second = NewClient();
+  second.StartSource();
+  clock_->Advance(0);
+  second.Barrier();
+  Step(second);
+  ASSERT_EQ(second.sourceQueue->Count(), 2) << "five frames held, none released";
+  first.Barrier();
+  EXPECT_EQ(first.sourceQueue->Count(), 3);
+  log_.Clear();
+  Step(second);
+  EXPECT_EQ(second.sourceQueue->Count(), 2);
+  EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
+
+  second.sourceQueue->Dequeue();  // one goes back to the pool
+  second.Barrier();
+  Step(second);
+  EXPECT_EQ(second.sourceQueue->Count(), 2);
+  EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
+}
+
+TEST_F(OfflineFrames, KeepComingAndShowTheNewImageWhileItIsSaved) {
   Client& viewer = NewClient();
+  Client& writer = NewClient();
   viewer.StartSource();
   clock_->Advance(0);
   viewer.Barrier();
-  Step(viewer, 4);
-  ASSERT_EQ(viewer.sourceQueue->Count(), 5) << "five frames held, none released";
-  log_.Clear();
-  Step(viewer);
-  EXPECT_EQ(viewer.sourceQueue->Count(), 5);
-  EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
-
-  viewer.sourceQueue->Dequeue();  // one goes back to the pool
-  viewer.Barrier();
-  Step(viewer);
-  EXPECT_EQ(viewer.sourceQueue->Count(), 5);
-  EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
+  viewer.Drain();
+  // Noise: slow to encode as PNG, so the save takes a while.
+  const int32_t side = 1024;
+  platform::imaging::BitmapImage noise = SolidImage(side, side, 0, 0, 0, 255);
+  uint32_t seed = 7;
+  for (size_t i = 0; i < noise.rgba.size(); i += 4)
+    for (int ch = 0; ch < 3; ++ch) noise.rgba[i + ch] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  const std::string text = DataURL(noise);
+  std::atomic<bool> written{false};
+  std::thread write([&] {
+    EXPECT_EQ(writer.Write("ofim", text), cam::kNoError);
+    written = true;
+  });
+  // The image is in use as soon as it is decoded; a tick then draws it without waiting.
+  ASSERT_TRUE(WaitUntil([&] { return streamSource().imageStore().cachedImage() != nullptr; }, 60.0));
+  clock_->Advance(kTick);
+  bool writtenBeforeTheFrame = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (viewer.sourceQueue->Count() == 0) return false;
+    writtenBeforeTheFrame = written;
+    return true;
+  }, 60.0));
+  EXPECT_FALSE(writtenBeforeTheFrame) << "the frame waited for the image to be saved";
+  write.join();
+  auto frame = viewer.sourceQueue->Dequeue();
+  const uint8_t* p = &noise.rgba[(static_cast<size_t>(side - 1) * side + 5) * 4];
+  EXPECT_EQ(PixelAt(frame, 5, 719), (std::array<uint8_t, 4>{p[2], p[1], p[0], 255}));
+  auto stored = platform::foundation::UserDefaults::Standard().DataForKey("offline_image");
+  platform::imaging::BitmapImage back;
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(platform::imaging::DecodeImage(stored->data(), stored->size(), 0, &back),
+            platform::imaging::DecodeResult::kOk);
+  EXPECT_EQ(back.rgba, noise.rgba) << "saved once the write is done";
 }
 
 TEST_F(OfflineFrames, TheOfflineImageSurvivesARestartOfTheExtension) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "platform_paths.h"
 #include "pixel_buffer.h"
 #include "test_support.h"
+#include "wire.h"
 
 namespace camera_test {
 namespace {
@@ -159,6 +162,10 @@ TEST(StillImages, EveryFormatDecodesToItsPixels) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t declaredWidth = 0, declaredHeight = 0;
+    EXPECT_TRUE(imaging::DeclaredImageSize(bytes.data(), bytes.size(), &declaredWidth, &declaredHeight));
+    EXPECT_EQ(declaredWidth, 16u);
+    EXPECT_EQ(declaredHeight, 12u);
     imaging::BitmapImage image;
     ASSERT_EQ(imaging::DecodeImage(bytes.data(), bytes.size(), 0, &image), imaging::DecodeResult::kOk);
     EXPECT_EQ(image.width, 16);
@@ -182,6 +189,37 @@ TEST(StillImages, NonImagesAndOversizedImagesAreRefused) {
   auto wide = Png(SolidImage(8193, 2, 1, 2, 3, 255));
   EXPECT_EQ(imaging::DecodeImage(wide.data(), wide.size(), 8192, &image), imaging::DecodeResult::kTooLarge);
   EXPECT_EQ(imaging::DecodeImage(wide.data(), wide.size(), 0, &image), imaging::DecodeResult::kOk);
+}
+
+TEST(StillImages, APictureDeclaredAboveTheLimitIsRefusedBeforeDecodingWhateverItsArea) {
+  struct Size {
+    uint32_t width, height;
+    imaging::DecodeResult result;
+  } sizes[] = {{8193, 8193, imaging::DecodeResult::kTooLarge},
+               {9000, 9000, imaging::DecodeResult::kTooLarge},
+               {16000, 5000, imaging::DecodeResult::kTooLarge},
+               {5000, 16000, imaging::DecodeResult::kTooLarge},
+               {8193, 2, imaging::DecodeResult::kTooLarge},
+               {640, 480, imaging::DecodeResult::kNotAnImage}};  // in bounds: a header alone is no image
+  for (const char* format : {"png", "gif", "bmp", "jpg", "tiff"}) {
+    for (const auto& s : sizes) {
+      SCOPED_TRACE(std::string(format) + " " + std::to_string(s.width) + "x" + std::to_string(s.height));
+      const auto bytes = DeclaringHeader(format, s.width, s.height);
+      uint64_t width = 0, height = 0;
+      ASSERT_TRUE(imaging::DeclaredImageSize(bytes.data(), bytes.size(), &width, &height));
+      EXPECT_EQ(width, s.width);
+      EXPECT_EQ(height, s.height);
+      imaging::BitmapImage image;
+      EXPECT_EQ(imaging::DecodeImage(bytes.data(), bytes.size(), 8192, &image), s.result);
+      EXPECT_TRUE(image.IsEmpty());
+    }
+  }
+  // Headers cut short say nothing and are no images.
+  for (size_t keep : {0, 9, 20}) {
+    const auto bytes = DeclaringHeader("jpg", 9000, 9000);
+    uint64_t width, height;
+    EXPECT_FALSE(imaging::DeclaredImageSize(bytes.data(), keep, &width, &height)) << keep;
+  }
 }
 
 TEST(StillImages, PngKeepsTranslucentPixels) {
@@ -234,6 +272,79 @@ TEST(ScaleARGB8888, HalvingAveragesAndEnlargingKeepsEndsAndOrder) {
   for (int x = 1; x < 16; ++x) EXPECT_GE(wide[x * 4], wide[(x - 1) * 4]);
   EXPECT_EQ(imaging::ScaleARGB8888({nullptr, 1, 4, 16}, {wide.data(), 1, 16, 64}), imaging::kNullPointer);
   EXPECT_EQ(imaging::ScaleARGB8888({ramp.data(), 1, 4, 8}, {wide.data(), 1, 16, 64}), imaging::kInvalidParameter);
+}
+
+// The tent filter computed plainly in floating point: the value every scaling path must
+// come within rounding of.
+std::vector<uint8_t> ReferenceScale(const std::vector<uint8_t>& src, size_t sw, size_t sh, size_t dw, size_t dh) {
+  auto weights = [](size_t from, size_t to, size_t i, std::vector<std::pair<size_t, double>>* taps) {
+    const double scale = static_cast<double>(from) / to, support = std::max(1.0, scale);
+    const double center = (i + 0.5) * scale - 0.5;
+    double total = 0;
+    taps->clear();
+    for (long k = static_cast<long>(std::floor(center - support)) + 1; k < center + support; ++k) {
+      double w = 1.0 - std::fabs(k - center) / support;
+      if (k < 0 || k >= static_cast<long>(from) || w <= 0) continue;
+      taps->emplace_back(static_cast<size_t>(k), w);
+      total += w;
+    }
+    if (taps->empty()) {  // no source pixel under the tent: the nearest one
+      taps->emplace_back(std::min(from - 1, static_cast<size_t>(std::max(0.0, std::round(center)))), 1.0);
+      total = 1;
+    }
+    for (auto& t : *taps) t.second /= total;
+  };
+  std::vector<uint8_t> out(dw * dh * 4);
+  std::vector<std::pair<size_t, double>> tx, ty;
+  for (size_t y = 0; y < dh; ++y) {
+    weights(sh, dh, y, &ty);
+    for (size_t x = 0; x < dw; ++x) {
+      weights(sw, dw, x, &tx);
+      for (int ch = 0; ch < 4; ++ch) {
+        double v = 0;
+        for (auto [sy, wy] : ty)
+          for (auto [sx, wx] : tx) v += wy * wx * src[(sy * sw + sx) * 4 + ch];
+        out[(y * dw + x) * 4 + ch] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ScaleARGB8888, EveryPathMatchesTheTentFilterAndEachOther) {
+  struct Case {
+    size_t sw, sh, dw, dh;
+  } cases[] = {{480, 270, 320, 180}, {160, 90, 320, 180}, {33, 7, 5, 3},  {1, 1, 3, 2},
+               {5, 1, 1, 1},           {17, 9, 17, 4},         {9, 17, 4, 17}, {300, 2, 7, 40}};
+  const imaging::VectorUnit units[] = {imaging::VectorUnit::kBest, imaging::VectorUnit::kAVX2,
+                                       imaging::VectorUnit::kSSE2, imaging::VectorUnit::kNone};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
+    // Rows padded past their pixels, with noise the scaler must not read.
+    const size_t srcStride = c.sw * 4 + 12, dstStride = c.dw * 4 + 8;
+    std::vector<uint8_t> src(srcStride * c.sh), packed(c.sw * c.sh * 4);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    for (size_t y = 0; y < c.sh; ++y) std::memcpy(&packed[y * c.sw * 4], &src[y * srcStride], c.sw * 4);
+    const auto expected = ReferenceScale(packed, c.sw, c.sh, c.dw, c.dh);
+    std::vector<uint8_t> first;
+    for (auto unit : units) {
+      SCOPED_TRACE(static_cast<int>(unit));
+      std::vector<uint8_t> dst(dstStride * c.dh, 0xEE);
+      ASSERT_EQ(imaging::ScaleARGB8888({src.data(), c.sh, c.sw, srcStride}, {dst.data(), c.dh, c.dw, dstStride}, unit),
+                imaging::kNoError);
+      int worst = 0;
+      for (size_t y = 0; y < c.dh; ++y) {
+        for (size_t i = 0; i < c.dw * 4; ++i)
+          worst = std::max(worst, std::abs(dst[y * dstStride + i] - expected[y * c.dw * 4 + i]));
+        for (size_t i = c.dw * 4; i < dstStride; ++i) ASSERT_EQ(dst[y * dstStride + i], 0xEE) << "row padding written";
+      }
+      EXPECT_LE(worst, 2);
+      if (first.empty()) first = dst;
+      EXPECT_EQ(dst, first) << "every path computes the same bytes";
+    }
+  }
 }
 
 // ---- foundation -------------------------------------------------------------------------------------------
@@ -381,6 +492,33 @@ TEST(CameraService, AClientThatGoesAwayHasItsStreamsStopped) {
   }
   EXPECT_TRUE(WaitUntil([&] { return tiny.stops == 1; }));
   EXPECT_TRUE(tiny.stream->StreamingClients().empty());
+}
+
+TEST(MappingCache, KeepsTheMostRecentMappingsWithinItsCountAndBytes) {
+  namespace wire = platform::camera::wire;
+  wire::MappingCache cache;
+  std::vector<std::shared_ptr<video::SharedMemory>> sources;
+  for (uint64_t token = 1; token <= 30; ++token) {
+    sources.push_back(video::SharedMemory::Create(4096));
+    ASSERT_TRUE(cache.Map(token, dup(sources.back()->Handle()), 4096));
+  }
+  EXPECT_EQ(cache.Count(), wire::MappingCache::kMaxEntries);
+  auto again = cache.Map(30, -1, 4096);
+  ASSERT_TRUE(again) << "the newest is still there";
+
+  // Large buffers: only as many as fit in the byte budget are kept (the memory is sparse).
+  const uint64_t large = wire::MappingCache::kMaxBytes / 3 + 4096;
+  for (uint64_t token = 100; token < 104; ++token) {
+    auto memory = video::SharedMemory::Create(large);
+    ASSERT_TRUE(memory);
+    ASSERT_TRUE(cache.Map(token, dup(memory->Handle()), large));
+    EXPECT_LE(cache.Bytes(), wire::MappingCache::kMaxBytes);
+  }
+  EXPECT_EQ(cache.Count(), 2u);
+  auto huge = video::SharedMemory::Create(wire::MappingCache::kMaxBytes + 4096);
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(cache.Map(200, dup(huge->Handle()), huge->Size())) << "mapped, though too large to keep";
+  EXPECT_LE(cache.Bytes(), wire::MappingCache::kMaxBytes);
 }
 
 TEST(CameraService, ALeftoverSocketIsReplacedAndALiveOneRefused) {

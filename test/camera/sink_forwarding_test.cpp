@@ -142,6 +142,39 @@ TEST_F(SinkForwarding, OtherBGRASizesAreScaledOnceToTheActiveFormatWithANewTime)
   EXPECT_EQ(MemoryIdentity(second), firstMemory);
 }
 
+TEST_F(SinkForwarding, BuffersAboveTheCameraLimitAreDroppedOthersStillPass) {
+  Client& viewer = NewClient();
+  Client& writer = NewClient();
+  viewer.StartSource();
+  writer.StartSink();
+  struct Case {
+    video::FourCharCode format;
+    int width, height;
+    bool passes;
+  } cases[] = {{video::kPixelFormat32BGRA, 8193, 8, false},
+               {video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 8192, 8, true},
+               {video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 8, 8193, false},
+               {video::kPixelFormat32BGRA, 8, 8192, true}};
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(video::FourCCToString(c.format) + " " + size);
+    log_.Clear();
+    viewer.Drain();
+    const std::string dropped = "Dropping sink buffers of " + size + ": above 8192x8192";
+    ASSERT_EQ(writer.sinkQueue->Enqueue(MakeBuffer(c.format, c.width, c.height, media::Time::Make(1, 30))),
+              media::kNoErr);
+    bool handled = false;
+    for (int i = 0; i < 40 && !handled; ++i) {
+      clock_->Advance(kTick);
+      handled = WaitUntil([&] { return c.passes ? viewer.sourceQueue->Count() > 0 : log_.Count(dropped) > 0; }, 0.25);
+    }
+    ASSERT_TRUE(handled);
+    viewer.Barrier();
+    EXPECT_EQ(viewer.sourceQueue->Count(), c.passes ? 1 : 0);
+    EXPECT_EQ(log_.Count("Dropping sink buffers"), c.passes ? 0 : 1);
+  }
+}
+
 TEST_F(SinkForwarding, TheTargetIsTheActiveCustomFormatOnceFormatsWereQueried) {
   Client& viewer = NewClient();
   Client& writer = NewClient();

@@ -146,4 +146,39 @@ inline std::string DataURL(const platform::imaging::BitmapImage& image) {
   return "data:image/png;base64," + Base64(Png(image));
 }
 
+// The first bytes of an image file of the given format ("png", "gif", "bmp", "jpg", "tiff")
+// that declare a picture of width x height, without the pixels: enough to be read as that
+// format, too little to decode.
+inline std::vector<uint8_t> DeclaringHeader(const std::string& format, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> b;
+  auto raw = [&](const char* s, size_t n) { b.insert(b.end(), s, s + n); };
+  auto be = [&](uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto le = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  if (format == "png") {
+    raw("\x89PNG\r\n\x1a\n", 8);
+    be(13, 4), raw("IHDR", 4), be(width, 4), be(height, 4), raw("\x08\x06\x00\x00\x00", 5), be(0, 4);
+  } else if (format == "gif") {
+    raw("GIF89a", 6), le(width, 2), le(height, 2), raw("\x00\x00\x00;", 4);
+  } else if (format == "bmp") {
+    raw("BM", 2), le(54, 4), le(0, 4), le(54, 4), le(40, 4), le(width, 4), le(height, 4), le(1, 2), le(24, 2);
+    b.resize(54, 0);
+  } else if (format == "jpg") {
+    raw("\xff\xd8", 2);
+    raw("\xff\xe0", 2), be(16, 2), raw("JFIF\0\x01\x01\x00\x00\x01\x00\x01\x00\x00", 14);
+    raw("\xff\xc0", 2), be(17, 2), b.push_back(8), be(height, 2), be(width, 2), b.push_back(3);
+    raw("\x01\x22\x00\x02\x11\x01\x03\x11\x01", 9);
+    raw("\xff\xd9", 2);
+  } else if (format == "tiff") {  // big-endian, width as LONG, height as SHORT
+    raw("MM\0*", 4), be(8, 4), be(2, 2);
+    be(256, 2), be(4, 2), be(1, 4), be(width, 4);
+    be(257, 2), be(3, 2), be(1, 4), be(height, 2), be(0, 2);
+    be(0, 4);
+  }
+  return b;
+}
+
 }  // namespace camera_test
