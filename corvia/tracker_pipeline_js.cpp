@@ -1,0 +1,94 @@
+#include "tracker_pipeline_js.h"
+
+#include <cstddef>
+#include <cstring>
+
+using corvia::Refusal;
+
+void TrackerPipelineJs::Init(Napi::Env env, Napi::Object exports) {
+  Register(env, exports,
+           {{"startTracking", &TrackerPipelineJs::StartTracking}, {"track", &TrackerPipelineJs::Track}});
+}
+
+TrackerPipelineJs::TrackerPipelineJs(const Napi::CallbackInfo& info) : PipelineClass(info), tracker_(TakeOver(info)) {
+  pipeline_ = tracker_.get();
+}
+
+void TrackerPipelineJs::Release() {
+  pipeline_ = nullptr;
+  tracker_.reset();
+  corvia::ResetConversion(inputConversion_);
+}
+
+Napi::Value TrackerPipelineJs::StartTracking(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object params;
+  std::string error;
+  if (!corvia::Opening(info, tracker_ != nullptr, params, error)) return Refusal(env, error);
+  corvia::VideoInput video;
+  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+
+  // "rect", refused only after the frame was converted.
+  std::string rectError;
+  int32_t values[4] = {};
+  std::optional<Napi::Value> rect = corvia::Lookup(params, "rect");
+  if (!rect) {
+    rectError = "Params object is missing 'rect' field";
+  } else if (!rect->IsObject()) {
+    rectError = "Params object 'rect' field is not an object";
+  } else {
+    const char* const keys[] = {"x0", "y0", "w", "h"};
+    for (int i = 0; i < 4 && rectError.empty(); ++i) {
+      std::optional<Napi::Value> value = corvia::Lookup(rect->As<Napi::Object>(), keys[i]);
+      if (!value)
+        rectError = std::string("Rect object is missing '") + keys[i] + "' field";
+      else if (!value->IsNumber())
+        rectError = std::string("Rect object '") + keys[i] + "' field is not a number";
+      else
+        values[i] = value->As<Napi::Number>().Int32Value();
+    }
+  }
+
+  // Every JavaScript value has been read.
+  if (!tracker_) return Refusal(env, "Closed");
+  const std::shared_ptr<neuvex::ITrackerPipeline> pipeline = tracker_;
+  if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
+  if (!rectError.empty()) return Refusal(env, rectError);
+  // The rectangle goes as it is: the library judges it.
+  if (pipeline->startTracking(&video.format, video.pixels(), values[0], values[1], values[2], values[3]) != 0)
+    return Refusal(env, std::string("startTracking - ") + corvia::LibraryText(pipeline->getLastError()));
+  return corvia::ResultObject(env, true, "");
+}
+
+Napi::Value TrackerPipelineJs::Track(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object params;
+  std::string error;
+  if (!corvia::Opening(info, tracker_ != nullptr, params, error)) return Refusal(env, error);
+  corvia::VideoInput video;
+  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+
+  // Every JavaScript value has been read.
+  if (!tracker_) return Refusal(env, "Closed");
+  const std::shared_ptr<neuvex::ITrackerPipeline> pipeline = tracker_;
+  if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
+  neuvex::TrackResult result;
+  std::memset(&result, 0, sizeof result);
+  if (pipeline->track(&video.format, video.pixels(), &result) != 0)
+    return Refusal(env, std::string("track - ") + corvia::LibraryText(pipeline->getLastError()));
+  // "ok" is one byte the library writes: any value but 0 is true.
+  const bool ok = corvia::ByteAt(result, offsetof(neuvex::TrackResult, ok)) != 0;
+
+  Napi::Object trackResult = Napi::Object::New(env);
+  trackResult.Set("x0", result.x0);
+  trackResult.Set("y0", result.y0);
+  trackResult.Set("w", result.w);
+  trackResult.Set("h", result.h);
+  trackResult.Set("ok", ok);
+  trackResult.Set("score", result.score);
+  Napi::Object answer = Napi::Object::New(env);
+  answer.Set("trackResult", trackResult);
+  answer.Set("result", true);
+  answer.Set("description", "");
+  return answer;
+}
