@@ -113,6 +113,10 @@ std::vector<Run> Runs(const std::vector<bool>& marks, int offset) {
   return runs;
 }
 
+// A glyph run that differs from its nearest glyph in more than a quarter of its
+// cells reads "?".
+constexpr float kLeastConfidence = 0.75f;
+
 }  // namespace
 
 const char* const* Glyph(char c) {
@@ -188,7 +192,7 @@ std::vector<FoundText> Read(const vision::PackedFrame& frame, const vision::Rect
           }
         }
       }
-      if (bestConfidence < 0.5f) {
+      if (bestConfidence < kLeastConfidence) {
         best = '?';
         bestConfidence = 0;
       }

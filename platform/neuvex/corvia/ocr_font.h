@@ -14,7 +14,8 @@
 //   3. glyphs: runs of columns with ink inside the line; a glyph run k cells wide
 //      is sampled at the centre of each cell and compared with every glyph of
 //      the same inked width: the nearest wins, its confidence 1 - (differing
-//      cells) / (7 k); a run that fits no glyph reads "?" with confidence 0;
+//      cells) / (7 k); a run that fits no glyph, or differs from the nearest in
+//      more than a quarter of its cells, reads "?" with confidence 0;
 //   4. words and texts: a gap of more than 5 cells between glyph runs is a space;
 //      a gap of 13 cells or more (two spaces) ends a text.
 // Each text is answered with its box (from its first inked column to its last,
