@@ -47,12 +47,16 @@ uint64_t MonoLayout() { return AV_CH_LAYOUT_MONO; }
 
 Napi::Array TextRangesToJs(Napi::Env env, const std::vector<neuvex::TextRange>& ranges) {
   Napi::Array array = Napi::Array::New(env, ranges.size());
+  if (ranges.empty()) return array;
+  // The keys are made once for all the ranges.
+  const Napi::String time0 = Napi::String::New(env, "time0"), time1 = Napi::String::New(env, "time1"),
+                     char0 = Napi::String::New(env, "char0"), char1 = Napi::String::New(env, "char1");
   for (size_t i = 0; i < ranges.size(); ++i) {
     Napi::Object range = Napi::Object::New(env);
-    range.Set("time0", ranges[i].time0);
-    range.Set("time1", ranges[i].time1);
-    range.Set("char0", ranges[i].char0);
-    range.Set("char1", ranges[i].char1);
+    range.Set(time0, Napi::Number::New(env, ranges[i].time0));
+    range.Set(time1, Napi::Number::New(env, ranges[i].time1));
+    range.Set(char0, Napi::Number::New(env, ranges[i].char0));
+    range.Set(char1, Napi::Number::New(env, ranges[i].char1));
     array.Set(static_cast<uint32_t>(i), range);
   }
   return array;
