@@ -13,10 +13,6 @@ using corvia::Refusal;
 
 namespace {
 
-std::string LibraryFailure(const char* prefix, neuvex::ILipSyncPipeline& pipeline) {
-  return prefix + std::string(corvia::LibraryText(pipeline.getLastError()));
-}
-
 // The ArrayBuffer of value when it is one.
 bool AsArrayBuffer(const Napi::Value& value, Napi::ArrayBuffer& buffer) {
   if (!value.IsArrayBuffer()) return false;
@@ -26,8 +22,7 @@ bool AsArrayBuffer(const Napi::Value& value, Napi::ArrayBuffer& buffer) {
 
 }  // namespace
 
-bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params,
-                                      std::string& error) {
+bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, std::string& error) {
   if (!Open()) {
     error = "Closed";
     return false;
@@ -62,7 +57,7 @@ Napi::Value LipSyncPipelineJs::SetLatentMode(const Napi::CallbackInfo& info) {
   resultBlockSize_ = 0;
   // What the library writes stays, also when it then fails.
   if (pipeline->setLatentMode(mode, &outSrcBufferSize_, &outFaceStateSize_) != 0)
-    return Refusal(env, LibraryFailure("setLatentMode - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("setLatentMode - ", *pipeline));
   Napi::Object answer = corvia::ResultObject(env, true, "");
   answer.Set("outSrcBufferSize", outSrcBufferSize_);
   answer.Set("outFaceStateSize", outFaceStateSize_);
@@ -120,7 +115,7 @@ Napi::Value LipSyncPipelineJs::ExtractFaceLatents(const Napi::CallbackInfo& info
     return Refusal(env, "Face state data allocate failed");
   if (pipeline->extractFaceLatents(&video.format, video.pixels(), static_cast<uint8_t*>(latents.Data()) + *offset,
                                    static_cast<uint8_t*>(state.Data())) != 0)
-    return Refusal(env, LibraryFailure("extractFaceLatents - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("extractFaceLatents - ", *pipeline));
   Napi::Object face = Napi::Object::New(env);
   face.Set("latents", latents);
   face.Set("state", state);
@@ -159,16 +154,17 @@ Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& inf
   if (latents.ByteLength() != latentsBytes) return Refusal(env, lengthText);  // detached by a getter
   int32_t size = 0;
   if (pipeline->getResultDataSize(static_cast<const uint8_t*>(latents.Data()), &size) != 0)
-    return Refusal(env, LibraryFailure("getResultDataSize - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("getResultDataSize - ", *pipeline));
   // A result holds one block per frame.
   if (size < 16)
     return Refusal(env, "getResultDataSize - the library reported a result of " + std::to_string(size) + " bytes");
-  if (!ReallocArrayBuffer(info, result, static_cast<size_t>(size))) return Refusal(env, "Face result data allocate failed");
+  if (!ReallocArrayBuffer(info, result, static_cast<size_t>(size)))
+    return Refusal(env, "Face result data allocate failed");
   resultBlockSize_ = size / 16;
   if (!contextError.empty()) return Refusal(env, contextError);
   if (pipeline->processBatchLatents(static_cast<const uint8_t*>(latents.Data()), static_cast<uint8_t*>(result.Data()),
                                     context.handle) != 0)
-    return Refusal(env, LibraryFailure("processBatchLatents - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("processBatchLatents - ", *pipeline));
   Napi::Object outFace = Napi::Object::New(env);
   outFace.Set("result", result);
   Napi::Object answer = corvia::ResultObject(env, true, "");
@@ -261,7 +257,7 @@ Napi::Value LipSyncPipelineJs::ReplaceFaceLatents(const Napi::CallbackInfo& info
   if (pipeline->replaceFaceLatents(&video.format, video.pixels(),
                                    static_cast<const uint8_t*>(face.result.Data()) + face.offset,
                                    static_cast<const uint8_t*>(face.state.Data())) != 0)
-    return Refusal(env, LibraryFailure("replaceFaceLatents - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("replaceFaceLatents - ", *pipeline));
   if (!corvia::WriteBack(video, conversions.frameOutputConversion, "Output - ", error)) return Refusal(env, error);
   return corvia::ResultObject(env, true, "");
 }
@@ -282,7 +278,7 @@ Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info)
   std::vector<uint8_t> decoded(kFaceBufferBytes);
   if (pipeline->decodeFaceLatents(static_cast<const uint8_t*>(face.result.Data()) + face.offset, decoded.data(),
                                   static_cast<const uint8_t*>(face.state.Data())) != 0)
-    return Refusal(env, LibraryFailure("decodeFaceLatents - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("decodeFaceLatents - ", *pipeline));
 
   // The decoded face is packed RGB, which frame objects have no name for: it is
   // handed out as opaque "RGBA".
@@ -306,7 +302,8 @@ Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info)
     return Refusal(env, "Output face - " + reason);
 
   Napi::Object video = Napi::Object::New(env);
-  if (!CFrameHelpers::StoreFrame(*output, video, data, reason)) return Refusal(env, "Store face video frame - " + reason);
+  if (!CFrameHelpers::StoreFrame(*output, video, data, reason))
+    return Refusal(env, "Store face video frame - " + reason);
   Napi::Object outFace = Napi::Object::New(env);
   outFace.Set("video", video);
   Napi::Object answer = corvia::ResultObject(env, true, "");

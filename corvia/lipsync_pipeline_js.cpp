@@ -29,11 +29,6 @@ corvia::FramePtr PictureOver(Napi::Env env, uint8_t* data, AVPixelFormat format,
   return frame;
 }
 
-// The library's text of its last failure, after prefix.
-std::string LibraryFailure(const char* prefix, neuvex::ILipSyncPipeline& pipeline) {
-  return prefix + std::string(corvia::LibraryText(pipeline.getLastError()));
-}
-
 // The face state size the library reports, or the refusal of a size no state can have.
 bool FaceStateSize(neuvex::ILipSyncPipeline& pipeline, int32_t& size, std::string& error) {
   size = pipeline.getFaceStateSize();
@@ -81,9 +76,8 @@ Napi::Value LipSyncPipelineJs::ExtractFace(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
   std::string error;
-  if (!corvia::Opening(info, Open(), params, error)) return Refusal(env, error);
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  if (!corvia::OpenVideoRequest(info, Open(), params, video, error)) return Refusal(env, error);
 
   // "face", refused only after the frame was converted.
   std::string faceError;
@@ -120,7 +114,7 @@ Napi::Value LipSyncPipelineJs::ExtractFace(const Napi::CallbackInfo& info) {
   Napi::ArrayBuffer state = Napi::ArrayBuffer::New(env, static_cast<size_t>(stateSize));
   if (pipeline->extractFace(&video.format, video.pixels(), faceBuffer_.data(), static_cast<uint8_t*>(state.Data())) !=
       0)
-    return Refusal(env, LibraryFailure("extractFace - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("extractFace - ", *pipeline));
 
   // The face buffer as a picture, and the picture handed out.
   const int64_t pts = video.frame->pts;
@@ -170,9 +164,8 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
   std::string error;
-  if (!corvia::Opening(info, Open(), params, error)) return Refusal(env, error);
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  if (!corvia::OpenVideoRequest(info, Open(), params, video, error)) return Refusal(env, error);
 
   // "face" and its picture, refused after the frame was converted; "state",
   // refused after the face picture was converted.
@@ -224,12 +217,12 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
     return Refusal(env, "latentSpaceIo frame resolution must be 64x32 or 32x32 (first half).");
 
   // The face buffer changes from here on, even when a later step fails.
-  if (!faceData.Unchanged()) return Refusal(env, std::string("Parsing face video frame - ") + corvia::kFrameDataChanged);
-  corvia::FramePtr target =
-      latent ? PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGBA64LE, facePicture->width, facePicture->height,
-                           facePicture->width * 8, facePicture->pts)
-             : PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide, kFaceSide * 3,
-                           facePicture->pts);
+  if (!faceData.Unchanged())
+    return Refusal(env, std::string("Parsing face video frame - ") + corvia::kFrameDataChanged);
+  corvia::FramePtr target = latent ? PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGBA64LE, facePicture->width,
+                                                 facePicture->height, facePicture->width * 8, facePicture->pts)
+                                   : PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide,
+                                                 kFaceSide * 3, facePicture->pts);
   std::string reason;
   if (!conversions.faceInputConversion.Convert(facePicture.get(), target.get(), reason))
     return Refusal(env, "Input face - " + reason);
@@ -242,7 +235,7 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
                             std::to_string(stateSize) + ")");
   if (pipeline->replaceFace(&video.format, video.pixels(), faceBuffer_.data(),
                             static_cast<const uint8_t*>(state.Data())) != 0)
-    return Refusal(env, LibraryFailure("replaceFace - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("replaceFace - ", *pipeline));
   if (!corvia::WriteBack(video, conversions.frameOutputConversion, "Output - ", error)) return Refusal(env, error);
   return corvia::ResultObject(env, true, "");
 }
@@ -293,7 +286,7 @@ Napi::Value LipSyncPipelineJs::SetNewAudio(const Napi::CallbackInfo& info) {
   const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
   int32_t validFrameCount = 0;
   if (pipeline->setNewAudio(&format, frame->data[0], &validFrameCount) != 0)
-    return Refusal(env, LibraryFailure("setNewAudio - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("setNewAudio - ", *pipeline));
   Napi::Object answer = corvia::ResultObject(env, true, "");
   answer.Set("ValidFrameCount", validFrameCount);
   return answer;
@@ -309,10 +302,10 @@ Napi::Value LipSyncPipelineJs::CreateEncodingContext(const Napi::CallbackInfo& i
   if (!ReadAudioInput(info, input, frame, format, error)) return Refusal(env, error);
   FaceEncodingContextJs::HandOver handOver;
   handOver.pipeline = lipSync_;
-  if (handOver.pipeline->createEncodingContext(&format, frame->data[0], &handOver.validFrameCount,
-                                               &handOver.context) != 0) {
+  if (handOver.pipeline->createEncodingContext(&format, frame->data[0], &handOver.validFrameCount, &handOver.context) !=
+      0) {
     handOver.context = nullptr;  // nothing was made
-    return Refusal(env, LibraryFailure("createEncodingContext - ", *handOver.pipeline));
+    return Refusal(env, corvia::LibraryFailure("createEncodingContext - ", *handOver.pipeline));
   }
   const int32_t validFrameCount = handOver.validFrameCount;
   // A context the object did not take is released with the hand-over record.
@@ -387,7 +380,8 @@ Napi::Value LipSyncPipelineJs::ProcessBatch16(const Napi::CallbackInfo& info) {
   Conversions& conversions = *conversions_;
   for (uint32_t i = 0; i < 16; ++i) {
     frames[i].row = row;
-    if (!frames[i].data.Unchanged()) return Refusal(env, std::string("Parsing video frame - ") + corvia::kFrameDataChanged);
+    if (!frames[i].data.Unchanged())
+      return Refusal(env, std::string("Parsing video frame - ") + corvia::kFrameDataChanged);
   }
   std::array<neuvex::ImageFormat, 16> formats{};
   std::array<uint8_t*, 16> pixels{};
@@ -407,7 +401,7 @@ Napi::Value LipSyncPipelineJs::ProcessBatch16(const Napi::CallbackInfo& info) {
   }
   if (!contextError.empty()) return Refusal(env, contextError);
   if (pipeline->processVideoBatch16(formats.data(), pixels.data(), context.handle) != 0)
-    return Refusal(env, LibraryFailure("processVideoBatch16 - ", *pipeline));
+    return Refusal(env, corvia::LibraryFailure("processVideoBatch16 - ", *pipeline));
   for (uint32_t i = 0; i < 16; ++i)
     if (!corvia::WriteBack(frames[i], conversions.batchOutputConversion, "Output " + std::to_string(i) + " - ", error))
       return Refusal(env, error);

@@ -1,5 +1,6 @@
 #include "ocr_pipeline_js.h"
 
+#include <algorithm>
 #include <cstring>
 
 using corvia::Refusal;
@@ -9,10 +10,6 @@ namespace {
 constexpr uint8_t kGuardByte = 0xa5;
 
 const char* const kEntryKeys[] = {"x", "y", "xDirX", "xDirY", "yDirX", "yDirY", "probability"};
-
-std::string LibraryFailure(const char* prefix, neuvex::IOcrPipeline& pipeline) {
-  return prefix + std::string(corvia::LibraryText(pipeline.getLastError()));
-}
 
 }  // namespace
 
@@ -42,7 +39,7 @@ OcrPipelineJs::TextEntry OcrPipelineJs::Copy(const neuvex::OcrResult& r) {
 bool OcrPipelineJs::FetchTexts(neuvex::IOcrPipeline& pipeline, std::vector<TextEntry>& entries, std::string& error) {
   int32_t count = 0;
   if (pipeline.getText(nullptr, &count) != 0) {
-    error = LibraryFailure("getText/count - ", pipeline);
+    error = corvia::LibraryFailure("getText/count - ", pipeline);
     return false;
   }
   if (count > kMaxTexts) {
@@ -55,7 +52,7 @@ bool OcrPipelineJs::FetchTexts(neuvex::IOcrPipeline& pipeline, std::vector<TextE
   std::memset(records.data(), 0, records.size() * sizeof(neuvex::OcrResult));
   int32_t filled = count;
   if (pipeline.getText(records.data(), &filled) != 0) {
-    error = LibraryFailure("getText - ", pipeline);
+    error = corvia::LibraryFailure("getText - ", pipeline);
     return false;
   }
   // The list's length decides, whatever count the library wrote back.
@@ -63,17 +60,24 @@ bool OcrPipelineJs::FetchTexts(neuvex::IOcrPipeline& pipeline, std::vector<TextE
   return true;
 }
 
-std::vector<neuvex::OcrResult> OcrPipelineJs::TargetRecords() const {
-  std::vector<neuvex::OcrResult> records(static_cast<size_t>(targetCount_) + kGuardRecords);
-  std::memset(records.data(), 0, static_cast<size_t>(targetCount_) * sizeof(neuvex::OcrResult));
-  std::memset(records.data() + targetCount_, kGuardByte, kGuardRecords * sizeof(neuvex::OcrResult));
-  return records;
-}
-
-bool OcrPipelineJs::GuardIntact(const std::vector<neuvex::OcrResult>& records) const {
-  const uint8_t* guard = reinterpret_cast<const uint8_t*>(records.data() + targetCount_);
-  for (size_t i = 0; i < kGuardRecords * sizeof(neuvex::OcrResult); ++i)
-    if (guard[i] != kGuardByte) return false;
+bool OcrPipelineJs::TrackTargets(neuvex::IOcrPipeline& pipeline, const char* step,
+                                 const std::function<int32_t(neuvex::OcrResult*)>& run, std::vector<TextEntry>& entries,
+                                 std::string& error) const {
+  const size_t count = static_cast<size_t>(targetCount_);
+  std::vector<neuvex::OcrResult> records(count + kGuardRecords);
+  std::memset(records.data(), 0, count * sizeof(neuvex::OcrResult));
+  const size_t guardBytes = kGuardRecords * sizeof(neuvex::OcrResult);
+  uint8_t* guard = reinterpret_cast<uint8_t*>(records.data() + count);
+  std::memset(guard, kGuardByte, guardBytes);
+  if (run(count > 0 ? records.data() : nullptr) != 0) {
+    error = corvia::LibraryFailure(step, pipeline);
+    return false;
+  }
+  if (std::any_of(guard, guard + guardBytes, [](uint8_t b) { return b != kGuardByte; })) {
+    error = std::string(step) + "the library wrote past the " + std::to_string(count) + " target records";
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) entries.push_back(Copy(records[i]));
   return true;
 }
 
@@ -96,15 +100,15 @@ Napi::Value OcrPipelineJs::RunOcr(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
   std::string error;
-  if (!corvia::Opening(info, ocr_ != nullptr, params, error)) return Refusal(env, error);
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  if (!corvia::OpenVideoRequest(info, ocr_ != nullptr, params, video, error)) return Refusal(env, error);
 
   // Every JavaScript value has been read.
   if (!ocr_) return Refusal(env, "Closed");
   const std::shared_ptr<neuvex::IOcrPipeline> pipeline = ocr_;
   if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
-  if (pipeline->runOcr(&video.format, video.pixels()) != 0) return Refusal(env, LibraryFailure("runOcr - ", *pipeline));
+  if (pipeline->runOcr(&video.format, video.pixels()) != 0)
+    return Refusal(env, corvia::LibraryFailure("runOcr - ", *pipeline));
   std::vector<TextEntry> entries;
   if (!FetchTexts(*pipeline, entries, error)) return Refusal(env, error);
   return Answer(env, entries);
@@ -139,8 +143,8 @@ Napi::Value OcrPipelineJs::SetTextTargets(const Napi::CallbackInfo& info) {
     if (!text) return Refusal(env, prefix + " is missing 'utf8Text' field");
     if (!text->IsString()) return Refusal(env, prefix + " - 'utf8Text' field is not a string");
     texts.push_back(text->As<Napi::String>().Utf8Value());
-    records.push_back(neuvex::OcrResult{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
-                                        numbers[6], nullptr});
+    records.push_back(
+        neuvex::OcrResult{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6], nullptr});
   }
 
   // Every JavaScript value has been read.
@@ -149,7 +153,7 @@ Napi::Value OcrPipelineJs::SetTextTargets(const Napi::CallbackInfo& info) {
   for (size_t i = 0; i < records.size(); ++i) records[i].utf8Text = texts[i].c_str();
   // The texts live until this method returns: the library copies what it keeps.
   if (pipeline->setTextTargets(records.data(), records.size()) != 0)
-    return Refusal(env, LibraryFailure("setTextTargets - ", *pipeline));  // the count stays
+    return Refusal(env, corvia::LibraryFailure("setTextTargets - ", *pipeline));  // the count stays
   targetCount_ = records.size();
   return corvia::ResultObject(env, true, "");
 }
@@ -158,21 +162,18 @@ Napi::Value OcrPipelineJs::RunTrack(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
   std::string error;
-  if (!corvia::Opening(info, ocr_ != nullptr, params, error)) return Refusal(env, error);
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  if (!corvia::OpenVideoRequest(info, ocr_ != nullptr, params, video, error)) return Refusal(env, error);
 
   // Every JavaScript value has been read.
   if (!ocr_) return Refusal(env, "Closed");
   const std::shared_ptr<neuvex::IOcrPipeline> pipeline = ocr_;
   if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
-  std::vector<neuvex::OcrResult> records = TargetRecords();
-  if (pipeline->runTrack(&video.format, video.pixels(), targetCount_ > 0 ? records.data() : nullptr) != 0)
-    return Refusal(env, LibraryFailure("runTrack - ", *pipeline));
-  if (!GuardIntact(records))
-    return Refusal(env, "runTrack - the library wrote past the " + std::to_string(targetCount_) + " target records");
   std::vector<TextEntry> entries;
-  for (uint64_t i = 0; i < targetCount_; ++i) entries.push_back(Copy(records[i]));
+  const auto run = [&](neuvex::OcrResult* records) {
+    return pipeline->runTrack(&video.format, video.pixels(), records);
+  };
+  if (!TrackTargets(*pipeline, "runTrack - ", run, entries, error)) return Refusal(env, error);
   return Answer(env, entries);
 }
 
@@ -180,9 +181,8 @@ Napi::Value OcrPipelineJs::RunTrackAndDetect(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
   std::string error;
-  if (!corvia::Opening(info, ocr_ != nullptr, params, error)) return Refusal(env, error);
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  if (!corvia::OpenVideoRequest(info, ocr_ != nullptr, params, video, error)) return Refusal(env, error);
 
   // Bounds and flags, refused only after the frame was converted.
   std::string paramError;
@@ -192,17 +192,9 @@ Napi::Value OcrPipelineJs::RunTrackAndDetect(const Napi::CallbackInfo& info) {
     if (!value->IsObject()) {
       paramError = "Params object 'newTextBounds' field is not an object";
     } else {
-      const char* const keys[] = {"x", "y", "w", "h"};
-      int32_t* fields[] = {&bounds.x, &bounds.y, &bounds.w, &bounds.h};
-      for (int i = 0; i < 4 && paramError.empty(); ++i) {
-        std::optional<Napi::Value> field = corvia::Lookup(value->As<Napi::Object>(), keys[i]);
-        if (!field)
-          paramError = std::string("newTextBounds object is missing '") + keys[i] + "' field";
-        else if (!field->IsNumber())
-          paramError = std::string("newTextBounds object '") + keys[i] + "' field is not a number";
-        else
-          *fields[i] = field->As<Napi::Number>().Int32Value();
-      }
+      static const char* const keys[4] = {"x", "y", "w", "h"};
+      corvia::ReadRectFields(value->As<Napi::Object>(), "newTextBounds object", keys,
+                             {&bounds.x, &bounds.y, &bounds.w, &bounds.h}, paramError);
     }
   }
   if (paramError.empty()) {
@@ -219,16 +211,12 @@ Napi::Value OcrPipelineJs::RunTrackAndDetect(const Napi::CallbackInfo& info) {
   const std::shared_ptr<neuvex::IOcrPipeline> pipeline = ocr_;
   if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
   if (!paramError.empty()) return Refusal(env, paramError);
-  std::vector<neuvex::OcrResult> records = TargetRecords();
-  if (pipeline->runTrackAndDetect(&video.format, video.pixels(), targetCount_ > 0 ? records.data() : nullptr, &bounds,
-                                  ocrFlags) != 0)
-    return Refusal(env, LibraryFailure("runTrackAndDetect - ", *pipeline));
-  if (!GuardIntact(records))
-    return Refusal(env, "runTrackAndDetect - the library wrote past the " + std::to_string(targetCount_) +
-                            " target records");
   // The tracked texts are copied before the library is called again.
   std::vector<TextEntry> entries;
-  for (uint64_t i = 0; i < targetCount_; ++i) entries.push_back(Copy(records[i]));
+  const auto run = [&](neuvex::OcrResult* records) {
+    return pipeline->runTrackAndDetect(&video.format, video.pixels(), records, &bounds, ocrFlags);
+  };
+  if (!TrackTargets(*pipeline, "runTrackAndDetect - ", run, entries, error)) return Refusal(env, error);
   if (!FetchTexts(*pipeline, entries, error)) return Refusal(env, error);
   return Answer(env, entries);
 }

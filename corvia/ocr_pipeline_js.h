@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +45,12 @@ class OcrPipelineJs : public PipelineClass<OcrPipelineJs> {
 
   // Appends the texts the last run found (getText twice) to entries.
   static bool FetchTexts(neuvex::IOcrPipeline& pipeline, std::vector<TextEntry>& entries, std::string& error);
-  // targetCount_ zero-filled records followed by the guard.
-  std::vector<neuvex::OcrResult> TargetRecords() const;
-  // False when the library wrote into the guard after the target records.
-  bool GuardIntact(const std::vector<neuvex::OcrResult>& records) const;
+  // Hands run targetCount_ zero-filled records (null when there are none),
+  // followed by the guard, and appends the records it wrote to entries. False
+  // with error (step + the library's text) when run fails or wrote into the guard.
+  bool TrackTargets(neuvex::IOcrPipeline& pipeline, const char* step,
+                    const std::function<int32_t(neuvex::OcrResult*)>& run, std::vector<TextEntry>& entries,
+                    std::string& error) const;
   static TextEntry Copy(const neuvex::OcrResult& record);
   // {"ocrResult": [...], "result": true, "description": ""}
   static Napi::Object Answer(Napi::Env env, const std::vector<TextEntry>& entries);

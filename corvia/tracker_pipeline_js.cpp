@@ -6,8 +6,7 @@
 using corvia::Refusal;
 
 void TrackerPipelineJs::Init(Napi::Env env, Napi::Object exports) {
-  Register(env, exports,
-           {{"startTracking", &TrackerPipelineJs::StartTracking}, {"track", &TrackerPipelineJs::Track}});
+  Register(env, exports, {{"startTracking", &TrackerPipelineJs::StartTracking}, {"track", &TrackerPipelineJs::Track}});
 }
 
 TrackerPipelineJs::TrackerPipelineJs(const Napi::CallbackInfo& info) : PipelineClass(info), tracker_(TakeOver(info)) {
@@ -24,9 +23,8 @@ Napi::Value TrackerPipelineJs::StartTracking(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
   std::string error;
-  if (!corvia::Opening(info, tracker_ != nullptr, params, error)) return Refusal(env, error);
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  if (!corvia::OpenVideoRequest(info, tracker_ != nullptr, params, video, error)) return Refusal(env, error);
 
   // "rect", refused only after the frame was converted.
   std::string rectError;
@@ -37,16 +35,9 @@ Napi::Value TrackerPipelineJs::StartTracking(const Napi::CallbackInfo& info) {
   } else if (!rect->IsObject()) {
     rectError = "Params object 'rect' field is not an object";
   } else {
-    const char* const keys[] = {"x0", "y0", "w", "h"};
-    for (int i = 0; i < 4 && rectError.empty(); ++i) {
-      std::optional<Napi::Value> value = corvia::Lookup(rect->As<Napi::Object>(), keys[i]);
-      if (!value)
-        rectError = std::string("Rect object is missing '") + keys[i] + "' field";
-      else if (!value->IsNumber())
-        rectError = std::string("Rect object '") + keys[i] + "' field is not a number";
-      else
-        values[i] = value->As<Napi::Number>().Int32Value();
-    }
+    static const char* const keys[4] = {"x0", "y0", "w", "h"};
+    corvia::ReadRectFields(rect->As<Napi::Object>(), "Rect object", keys,
+                           {&values[0], &values[1], &values[2], &values[3]}, rectError);
   }
 
   // Every JavaScript value has been read.
@@ -56,7 +47,7 @@ Napi::Value TrackerPipelineJs::StartTracking(const Napi::CallbackInfo& info) {
   if (!rectError.empty()) return Refusal(env, rectError);
   // The rectangle goes as it is: the library judges it.
   if (pipeline->startTracking(&video.format, video.pixels(), values[0], values[1], values[2], values[3]) != 0)
-    return Refusal(env, std::string("startTracking - ") + corvia::LibraryText(pipeline->getLastError()));
+    return Refusal(env, corvia::LibraryFailure("startTracking - ", *pipeline));
   return corvia::ResultObject(env, true, "");
 }
 
@@ -64,9 +55,8 @@ Napi::Value TrackerPipelineJs::Track(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
   std::string error;
-  if (!corvia::Opening(info, tracker_ != nullptr, params, error)) return Refusal(env, error);
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  if (!corvia::OpenVideoRequest(info, tracker_ != nullptr, params, video, error)) return Refusal(env, error);
 
   // Every JavaScript value has been read.
   if (!tracker_) return Refusal(env, "Closed");
@@ -75,7 +65,7 @@ Napi::Value TrackerPipelineJs::Track(const Napi::CallbackInfo& info) {
   neuvex::TrackResult result;
   std::memset(&result, 0, sizeof result);
   if (pipeline->track(&video.format, video.pixels(), &result) != 0)
-    return Refusal(env, std::string("track - ") + corvia::LibraryText(pipeline->getLastError()));
+    return Refusal(env, corvia::LibraryFailure("track - ", *pipeline));
   // "ok" is one byte the library writes: any value but 0 is true.
   const bool ok = corvia::ByteAt(result, offsetof(neuvex::TrackResult, ok)) != 0;
 

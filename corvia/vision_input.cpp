@@ -52,8 +52,7 @@ bool ReadHeldFrame(AVFrame& frame, Napi::Object object, HeldArrayBuffer& data, s
 #endif
 }
 
-bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const char* parsingPrefix,
-               std::string& error) {
+bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const char* parsingPrefix, std::string& error) {
   in.frame = NewFrame(env);
   std::string reason;
   if (!ReadHeldFrame(*in.frame, value.As<Napi::Object>(), in.data, reason)) {
@@ -133,6 +132,32 @@ bool Opening(const Napi::CallbackInfo& info, bool open, Napi::Object& params, st
     return false;
   }
   params = info[0].As<Napi::Object>();
+  return true;
+}
+
+bool OpenVideoRequest(const Napi::CallbackInfo& info, bool open, Napi::Object& params, VideoInput& video,
+                      std::string& error) {
+  return Opening(info, open, params, error) && ReadVideoParam(params, video, error);
+}
+
+std::string LibraryFailure(const std::string& prefix, neuvex::IPipeline& pipeline) {
+  return prefix + LibraryText(pipeline.getLastError());
+}
+
+bool ReadRectFields(const Napi::Object& object, const char* owner, const char* const (&keys)[4],
+                    int32_t* const (&values)[4], std::string& error) {
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Napi::Value> value = Lookup(object, keys[i]);
+    if (!value) {
+      error = std::string(owner) + " is missing '" + keys[i] + "' field";
+      return false;
+    }
+    if (!value->IsNumber()) {
+      error = std::string(owner) + " '" + keys[i] + "' field is not a number";
+      return false;
+    }
+    *values[i] = value->As<Napi::Number>().Int32Value();
+  }
   return true;
 }
 

@@ -46,8 +46,8 @@ bool IsImageFormatMatching(const neuvex::ImageFormat& a, const neuvex::ImageForm
 
 // A video frame of a request: read in place, then converted for the library.
 struct VideoInput {
-  FramePtr frame;            // planes in the caller's ArrayBuffer
-  HeldArrayBuffer data;      // that ArrayBuffer
+  FramePtr frame;        // planes in the caller's ArrayBuffer
+  HeldArrayBuffer data;  // that ArrayBuffer
   const FormatMapInput* row = nullptr;
   AVFrame* converted = nullptr;  // the conversion's frame, or frame itself
   neuvex::ImageFormat format{};
@@ -59,8 +59,7 @@ struct VideoInput {
 // Reads frame object value into in: ReadFrame ("Parsing video frame - " + its
 // text), then the format map ("No matching format for input pixel format " +
 // FFmpeg's name). False with error.
-bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const char* parsingPrefix,
-               std::string& error);
+bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const char* parsingPrefix, std::string& error);
 
 // The first steps of the frame input step on a request: "video" missing or not
 // an object, then ReadVideo.
@@ -84,6 +83,19 @@ std::optional<Napi::Value> Lookup(const Napi::Object& params, const char* key);
 // The common opening of the vision methods: "Closed" when not open, "Invalid
 // number of arguments", "Wrong argument (object expected)".
 bool Opening(const Napi::CallbackInfo& info, bool open, Napi::Object& params, std::string& error);
+// The opening, then the first steps of the frame input step (ReadVideoParam).
+bool OpenVideoRequest(const Napi::CallbackInfo& info, bool open, Napi::Object& params, VideoInput& video,
+                      std::string& error);
+
+// prefix + the library's text of its last failure.
+std::string LibraryFailure(const std::string& prefix, neuvex::IPipeline& pipeline);
+
+// Reads the four int32 keys of a rectangle object in order: a missing key is
+// refused with owner + " is missing '" + key + "' field", a value that is not a
+// number with owner + " '" + key + "' field is not a number"; a number is taken
+// as int32 (fractions dropped).
+bool ReadRectFields(const Napi::Object& object, const char* owner, const char* const (&keys)[4],
+                    int32_t* const (&values)[4], std::string& error);
 
 // A result object {"result": false, "description": text}.
 Napi::Value Refusal(Napi::Env env, const std::string& text);

@@ -41,7 +41,8 @@ struct Text {
 };
 
 Text Copy(const OcrResult& r) {
-  return Text{r.x, r.y, r.xDirX, r.xDirY, r.yDirX, r.yDirY, r.probability, r.utf8Text ? r.utf8Text : "", r.utf8Text == nullptr};
+  return Text{
+      r.x, r.y, r.xDirX, r.xDirY, r.yDirX, r.yDirY, r.probability, r.utf8Text ? r.utf8Text : "", r.utf8Text == nullptr};
 }
 
 std::vector<Text> Found(IOcrPipeline& ocr) {
@@ -107,8 +108,9 @@ TEST(StandInOcr, LightTextOnDarkWithTheOption) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].text, "NIGHT");
   EXPECT_EQ(pipelines.factory().createOcrPipeline(pipelines.device(), pipelines.Model("ocr").c_str(), 2), nullptr);
-  EXPECT_STREQ(pipelines.factory().getLastError(),
-               "Option 2 of createOcrPipeline has bits this library does not know (bit 0: light text on a dark background)");
+  EXPECT_STREQ(
+      pipelines.factory().getLastError(),
+      "Option 2 of createOcrPipeline has bits this library does not know (bit 0: light text on a dark background)");
 }
 
 TEST(StandInOcr, UnknownShapesReadAsQuestionMarksWithLowerProbability) {

@@ -80,7 +80,9 @@ struct Picture {
   Picture(int w, int h, bool rgbOrder = false, int pad = 0)
       : width(w), height(h), rgb(rgbOrder), stride(w * 3 + pad), bytes(static_cast<size_t>(stride) * h, 0) {}
 
-  ImageFormat format() const { return ImageFormat{rgb ? PixelFormat_RGB24 : PixelFormat_BGR24, width, height, stride, 0}; }
+  ImageFormat format() const {
+    return ImageFormat{rgb ? PixelFormat_RGB24 : PixelFormat_BGR24, width, height, stride, 0};
+  }
   uint8_t* data() { return bytes.data(); }
 
   void Set(int x, int y, uint8_t r, uint8_t g, uint8_t b) {

@@ -126,7 +126,8 @@ void CutFace(const PackedFrame& frame, const Rect& r, uint8_t* face) {
 
 void PasteFace(const PackedFrame& frame, const Rect& r, const uint8_t* face) {
   for (int y = 0; y < r.h; ++y) {
-    const int Y = static_cast<int>(std::min<int64_t>(kFaceSide - 1, (static_cast<int64_t>(y) * kFaceSide + r.h - 1) / r.h));
+    const int Y =
+        static_cast<int>(std::min<int64_t>(kFaceSide - 1, (static_cast<int64_t>(y) * kFaceSide + r.h - 1) / r.h));
     const uint8_t* in = face + static_cast<size_t>(Y) * kFaceSide * 3;
     for (int x = 0; x < r.w; ++x) {
       const int X =
@@ -170,7 +171,8 @@ void DecodeLatent(const uint8_t* latents, uint32_t mode, uint8_t* face) {
       int offset = 0;
       if (mode == 2) {
         const int q = ((Y % 8) / 4) * 2 + (X % 8) / 4;
-        offset = static_cast<int>(Read16(latents + kColourBytes + (static_cast<size_t>(j) * kCells + i) * 8 + q * 2)) - 32768;
+        offset = static_cast<int>(Read16(latents + kColourBytes + (static_cast<size_t>(j) * kCells + i) * 8 + q * 2)) -
+                 32768;
       }
       uint8_t* out = face + (static_cast<size_t>(Y) * kFaceSide + X) * 3;
       for (int c = 0; c < 3; ++c) out[c] = Clamp8((Read16(colour + c * 2) >> 8) + offset);
@@ -200,7 +202,8 @@ void DarkenLatentMouth(uint8_t* latents, int d) {
   for (int j = 20; j < 28; ++j)
     for (int i = 8; i < 24; ++i) {
       uint8_t* colour = latents + (static_cast<size_t>(j) * kCells + i) * 8;
-      for (int c = 0; c < 3; ++c) Write16(colour + c * 2, (Read16(colour + c * 2) * static_cast<uint32_t>(256 - d) + 128) >> 8);
+      for (int c = 0; c < 3; ++c)
+        Write16(colour + c * 2, (Read16(colour + c * 2) * static_cast<uint32_t>(256 - d) + 128) >> 8);
     }
 }
 

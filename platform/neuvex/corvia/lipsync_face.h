@@ -31,8 +31,8 @@ inline constexpr size_t kLatentBytes = 2 * kColourBytes;
 
 // Face state: 48 bytes.
 inline constexpr uint32_t kStateMagic = 0x3146534c;  // "LSF1"
-inline constexpr uint32_t kStatePicture = 1;          // made by extractFace
-inline constexpr uint32_t kStateLatent = 2;           // made by extractFaceLatents
+inline constexpr uint32_t kStatePicture = 1;         // made by extractFace
+inline constexpr uint32_t kStateLatent = 2;          // made by extractFaceLatents
 struct FaceState {
   uint32_t magic;
   uint32_t kind;

@@ -52,9 +52,11 @@ class LipSyncPipeline final : public PipelineBase<ILipSyncPipeline> {
  public:
   explicit LipSyncPipeline(PipelineSetup setup) : PipelineBase(std::move(setup)) {
     std::vector<PropertyDefinition> defaults;
-    vision::DefaultNumberProperty(model_, defaults, "latentSpaceIo", "Faces as latent pictures", PropertyType_Bool, 0, 1);
+    vision::DefaultNumberProperty(model_, defaults, "latentSpaceIo", "Faces as latent pictures", PropertyType_Bool, 0,
+                                  1);
     vision::DefaultTextProperty(model_, defaults, "faceRect", "Face rectangle x,y,w,h (empty: centred square)", "");
-    vision::DefaultNumberProperty(model_, defaults, "videoFps", "Video frames per second", PropertyType_Number, 25, 240);
+    vision::DefaultNumberProperty(model_, defaults, "videoFps", "Video frames per second", PropertyType_Number, 25,
+                                  240);
     for (PropertyDefinition& property : defaults) properties_.Define(std::move(property));
   }
 
@@ -158,7 +160,8 @@ class LipSyncPipeline final : public PipelineBase<ILipSyncPipeline> {
     if (FailsByModel("setLatentMode")) return -1;
     if (outSrcBufferSize == nullptr || outFaceStateSize == nullptr) return Fail("No place given for the sizes");
     if (mode > 2)
-      return Fail("Latent mode " + std::to_string(mode) + " is not one of 0 (off), 1 (colour) and 2 (colour and detail)");
+      return Fail("Latent mode " + std::to_string(mode) +
+                  " is not one of 0 (off), 1 (colour) and 2 (colour and detail)");
     latentMode_ = mode;
     *outSrcBufferSize = static_cast<int32_t>(LatentBytes(mode));
     *outFaceStateSize = mode == 0 ? 0 : static_cast<int32_t>(sizeof(FaceState));

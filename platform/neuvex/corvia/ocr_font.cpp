@@ -134,7 +134,9 @@ std::vector<FoundText> Read(const vision::PackedFrame& frame, const vision::Rect
   const size_t w = static_cast<size_t>(region.w);
   std::vector<bool> ink(luma.size());
   for (size_t i = 0; i < luma.size(); ++i) ink[i] = lightInk ? luma[i] > threshold : luma[i] < threshold;
-  auto inked = [&](int x, int y) { return ink[static_cast<size_t>(y - region.y) * w + static_cast<size_t>(x - region.x)]; };
+  auto inked = [&](int x, int y) {
+    return ink[static_cast<size_t>(y - region.y) * w + static_cast<size_t>(x - region.x)];
+  };
 
   std::vector<bool> rows(static_cast<size_t>(region.h));
   for (int y = 0; y < region.h; ++y)

@@ -42,7 +42,6 @@ struct FoundText {
 const char* const* Glyph(char c);
 
 // Texts inside region (which lies inside the frame), top to bottom, then left to right.
-std::vector<FoundText> Read(const vision::PackedFrame& frame, const vision::Rect& region, int threshold,
-                            bool lightInk);
+std::vector<FoundText> Read(const vision::PackedFrame& frame, const vision::Rect& region, int threshold, bool lightInk);
 
 }  // namespace neuvex::standin::ocr

@@ -179,8 +179,14 @@ class OcrPipeline final : public PipelineBase<IOcrPipeline> {
   }
 
   static OcrResult Record(const Rect& box, float probability, const char* text) {
-    return OcrResult{static_cast<float>(box.x), static_cast<float>(box.y), static_cast<float>(box.w), 0.0f, 0.0f,
-                     static_cast<float>(box.h), probability, text};
+    return OcrResult{static_cast<float>(box.x),
+                     static_cast<float>(box.y),
+                     static_cast<float>(box.w),
+                     0.0f,
+                     0.0f,
+                     static_cast<float>(box.h),
+                     probability,
+                     text};
   }
 
   // Writes one record per target; tracked receives the boxes found.
@@ -191,8 +197,8 @@ class OcrPipeline final : public PipelineBase<IOcrPipeline> {
     for (size_t i = 0; i < targets_.size(); ++i) {
       const Rect& box = targets_[i].box;
       const Rect region = Clip(static_cast<int64_t>(box.x) - margin, static_cast<int64_t>(box.y) - margin,
-                               static_cast<int64_t>(box.x) + box.w + margin, static_cast<int64_t>(box.y) + box.h + margin,
-                               packed.width, packed.height);
+                               static_cast<int64_t>(box.x) + box.w + margin,
+                               static_cast<int64_t>(box.y) + box.h + margin, packed.width, packed.height);
       reads[i] = ocr::Read(packed, region, threshold, lightInk_);
       int64_t nearest = -1;
       for (const ocr::FoundText& text : reads[i]) {
@@ -223,7 +229,8 @@ class OcrPipeline final : public PipelineBase<IOcrPipeline> {
     found_.clear();
     foundTexts_.reserve(found.size());
     for (ocr::FoundText& text : found) foundTexts_.push_back(std::move(text.text));
-    for (size_t i = 0; i < found.size(); ++i) found_.push_back(Record(found[i].box, found[i].probability, foundTexts_[i].c_str()));
+    for (size_t i = 0; i < found.size(); ++i)
+      found_.push_back(Record(found[i].box, found[i].probability, foundTexts_[i].c_str()));
   }
 
   bool lightInk_;
@@ -237,7 +244,8 @@ class OcrPipeline final : public PipelineBase<IOcrPipeline> {
 
 std::unique_ptr<IOcrPipeline> CreateOcrPipeline(PipelineSetup setup, std::string& error) {
   if ((setup.option & ~kKnownOptions) != 0) {
-    error = "Option " + std::to_string(setup.option) + " of createOcrPipeline has bits this library does not know "
+    error = "Option " + std::to_string(setup.option) +
+            " of createOcrPipeline has bits this library does not know "
             "(bit 0: light text on a dark background)";
     return nullptr;
   }

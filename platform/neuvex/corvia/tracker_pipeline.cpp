@@ -34,8 +34,8 @@ class TrackerPipeline final : public PipelineBase<ITrackerPipeline> {
     std::vector<PropertyDefinition> defaults;
     vision::DefaultNumberProperty(model_, defaults, "searchRadius", "Search radius in pixels", PropertyType_Number, 32,
                                   1024);
-    vision::DefaultNumberProperty(model_, defaults, "threshold", "Lowest score of a found target",
-                                  PropertyType_Number, 0.8, 1);
+    vision::DefaultNumberProperty(model_, defaults, "threshold", "Lowest score of a found target", PropertyType_Number,
+                                  0.8, 1);
     for (PropertyDefinition& property : defaults) properties_.Define(std::move(property));
   }
 
@@ -83,8 +83,8 @@ class TrackerPipeline final : public PipelineBase<ITrackerPipeline> {
       for (int y = yMin; y <= yMax; ++y) {
         for (int x = xMin; x <= xMax; ++x) {
           const uint64_t sad = Sad(window, x - xMin, y - yMin, best);
-          const int64_t distance = static_cast<int64_t>(x - last_.x) * (x - last_.x) +
-                                   static_cast<int64_t>(y - last_.y) * (y - last_.y);
+          const int64_t distance =
+              static_cast<int64_t>(x - last_.x) * (x - last_.x) + static_cast<int64_t>(y - last_.y) * (y - last_.y);
           if (sad < best || (sad == best && distance < bestDistance)) {
             best = sad;
             bestDistance = distance;
@@ -95,8 +95,10 @@ class TrackerPipeline final : public PipelineBase<ITrackerPipeline> {
       score = 1.0 - static_cast<double>(best) / (255.0 * last_.w * last_.h);
     }
     const bool ok = score >= threshold && score > 0;
-    if (ok) last_ = found;
-    else found = last_;
+    if (ok)
+      last_ = found;
+    else
+      found = last_;
 
     std::memset(result, 0, sizeof *result);
     result->x0 = found.x;

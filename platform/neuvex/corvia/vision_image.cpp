@@ -57,8 +57,8 @@ bool CheckPacked(const ImageFormat* format, const uint8_t* pixels, PackedFrame& 
     return false;
   }
   if (format->stride < format->width * 3) {
-    error = "Stride " + std::to_string(format->stride) + " is less than the row size " +
-            std::to_string(format->width * 3);
+    error =
+        "Stride " + std::to_string(format->stride) + " is less than the row size " + std::to_string(format->width * 3);
     return false;
   }
   if (pixels == nullptr) {
