@@ -51,6 +51,9 @@ test('openings of the latent methods', (t) => {
     description: 'setLatentMode - Latent mode 4294967295 is not one of 0 (off), 1 (colour) and 2 (colour and detail)',
   });
   assert.deepEqual(p.setLatentMode(2), { result: true, description: '', outSrcBufferSize: 16384, outFaceStateSize: 48 });
+  // A refused mode leaves the sizes as the library left them: still mode 2's.
+  assert.equal(p.setLatentMode(3).result, false);
+  assert.equal(p.extractFaceLatents({ video: toFrame(pattern(64, 48), 'RGBX') }).face.latents.byteLength, 16384);
   for (const method of LATENT_METHODS) {
     assert.equal(p[method]().description, 'Invalid number of arguments', method);
     assert.equal(p[method](null).description, 'Wrong argument (object expected)', method);
