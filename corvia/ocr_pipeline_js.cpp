@@ -1,13 +1,23 @@
 #include "ocr_pipeline_js.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using corvia::Refusal;
 
 namespace {
 
 constexpr uint8_t kGuardByte = 0xa5;
+
+// A number as float32; beyond float's range it becomes an infinity of its sign
+// (a plain conversion of such a double is undefined).
+float ToFloat(double value) {
+  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max())
+    return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value > 0 ? 1 : -1));
+  return static_cast<float>(value);
+}
 
 const char* const kEntryKeys[] = {"x", "y", "xDirX", "xDirY", "yDirX", "yDirY", "probability"};
 
@@ -137,7 +147,7 @@ Napi::Value OcrPipelineJs::SetTextTargets(const Napi::CallbackInfo& info) {
       std::optional<Napi::Value> value = corvia::Lookup(element, kEntryKeys[k]);
       if (!value) return Refusal(env, prefix + " is missing '" + kEntryKeys[k] + "' field");
       if (!value->IsNumber()) return Refusal(env, prefix + " - '" + kEntryKeys[k] + "' field is not a number");
-      numbers[k] = value->As<Napi::Number>().FloatValue();
+      numbers[k] = ToFloat(value->As<Napi::Number>().DoubleValue());
     }
     std::optional<Napi::Value> text = corvia::Lookup(element, "utf8Text");
     if (!text) return Refusal(env, prefix + " is missing 'utf8Text' field");

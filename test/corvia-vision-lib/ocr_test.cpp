@@ -130,7 +130,8 @@ TEST(StandInOcr, UnknownShapesReadAsQuestionMarksWithLowerProbability) {
   EXPECT_FLOAT_EQ(texts[0].probability, 2.0f / 3.0f);
 }
 
-// Targets from the texts found, as the caller hands them back.
+// Targets from the texts found, as the caller hands them back; their texts
+// point into texts, which must outlive them.
 std::vector<OcrResult> Targets(const std::vector<Text>& texts) {
   std::vector<OcrResult> targets;
   for (const Text& t : texts)
@@ -182,7 +183,8 @@ TEST(StandInOcr, AFailedSetTextTargetsKeepsTheEarlierTargets) {
   Picture picture = Paper(200, 100, true);
   Render(picture, "ONE", 10, 10, 2, 0);
   Render(picture, "TWO", 10, 50, 2, 0);
-  const std::vector<OcrResult> two = Targets(ReadAll(*ocr, picture));
+  const std::vector<Text> read = ReadAll(*ocr, picture);  // the targets' texts live here
+  const std::vector<OcrResult> two = Targets(read);
   ASSERT_EQ(ocr->setTextTargets(two.data(), 2), 0);
   OcrResult bad = two[0];
   bad.utf8Text = nullptr;
@@ -208,7 +210,8 @@ TEST(StandInOcr, DetectionWithinBoundsSkipsTrackedTexts) {
   auto ocr = pipelines.Ocr();
   Picture picture = Paper(400, 200, false);
   Render(picture, "KEEP", 20, 20, 2, 0);
-  const std::vector<OcrResult> targets = Targets(ReadAll(*ocr, picture));
+  const std::vector<Text> read = ReadAll(*ocr, picture);  // the targets' texts live here
+  const std::vector<OcrResult> targets = Targets(read);
   ASSERT_EQ(ocr->setTextTargets(targets.data(), 1), 0);
   Render(picture, "NEW", 20, 80, 2, 0);
   Render(picture, "OUTSIDE", 250, 150, 2, 0);

@@ -87,10 +87,12 @@ test('setTextTargets refusals, in check order; the target count stays', (t) => {
   }
   assert.throws(() => ocr.setTextTargets({ textTargets: [null] }));
   // A refusal of the library keeps both its targets and the count.
-  assert.deepEqual(ocr.setTextTargets({ textTargets: [{ ...three[0], x: Infinity }] }), {
-    result: false,
-    description: 'setTextTargets - Target 0 has a position or direction out of range',
-  });
+  for (const x of [Infinity, -1e300, NaN]) {
+    assert.deepEqual(ocr.setTextTargets({ textTargets: [{ ...three[0], x }] }), {
+      result: false,
+      description: 'setTextTargets - Target 0 has a position or direction out of range',
+    });
+  }
   assert.deepEqual(ocr.runTrack({ video }).ocrResult, three);
   assert.deepEqual(ocr.setTextTargets({ textTargets: [] }), { result: true, description: '' });
   assert.deepEqual(ocr.runTrack({ video }).ocrResult, []);
