@@ -6,9 +6,13 @@
 #include <exception>
 
 #include "corvia_js.h"
+#include "face_encoding_context_js.h"
 #include "ggml/ggml_js.h"
+#include "lipsync_pipeline_js.h"
+#include "ocr_pipeline_js.h"
 #include "speech_to_text_pipeline_js.h"
 #include "streaming_speech_to_text_pipeline_js.h"
+#include "tracker_pipeline_js.h"
 #include "vad_pipeline_js.h"
 #include "voicegen_pipeline_js.h"
 
@@ -18,11 +22,14 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   corviaJs::Init(env, exports);
   // Pipeline classes, in this order: LipSyncPipelineJs, VoiceGenPipelineJs,
   // FaceEncodingContextJs, VadPipelineJs, SpeechToTextPipelineJs,
-  // TrackerPipelineJs, OcrPipelineJs, StreamingSpeechToTextPipelineJs. The
-  // vision classes are not part of this build; their AddonData slots stay empty.
+  // TrackerPipelineJs, OcrPipelineJs, StreamingSpeechToTextPipelineJs.
+  LipSyncPipelineJs::Init(env, exports);
   VoiceGenPipelineJs::Init(env, exports);
+  FaceEncodingContextJs::Init(env, exports);
   VadPipelineJs::Init(env, exports);
   SpeechToTextPipelineJs::Init(env, exports);
+  TrackerPipelineJs::Init(env, exports);
+  OcrPipelineJs::Init(env, exports);
   StreamingSpeechToTextPipelineJs::Init(env, exports);
   ggmlJs::Init(env, exports);
   return exports;

@@ -182,6 +182,79 @@ function pipelinesDemo() {
   ai.uninitialize();
 }
 
+// Vision pipelines: a lip-sync batch whose mouths follow loud and silent audio,
+// a textured square tracked as it moves, and text rendered in the stand-in's
+// bitmap font read back, then followed after it moved.
+function visionDemo() {
+  step('vision pipelines: lip sync, tracking a moving square, reading text');
+  const { corviaJs } = loadAddon('corvia');
+  const { renderText } = require('../test/corvia-vision/font');
+  const folder = path.join(scratch, 'corvia-vision');
+  fs.mkdirSync(folder);
+  const model = (kind) => {
+    const file = path.join(folder, `${kind}.json`);
+    fs.writeFileSync(file, JSON.stringify({ pipeline: kind }));
+    return file;
+  };
+  const check = (what, answer) => {
+    if (!answer.result) throw new Error(`${what}: ${answer.description}`);
+    return answer;
+  };
+  const ai = new corviaJs();
+  check('initialize', ai.initialize(path.join(folder, 'cache')));
+  check('getDeviceList', ai.getDeviceList());
+  const W = 320;
+  const H = 240;
+  const frame = (paint) => {
+    const data = new ArrayBuffer(W * H * 4);
+    const bytes = new Uint8Array(data);
+    for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) bytes.set([...paint(x, y), 255], (y * W + x) * 4);
+    return { pixelFormat: 'RGBX', width: W, height: H, data, layout: [{ offset: 0, stride: W * 4 }] };
+  };
+
+  // Lip sync: frames 0-7 of the audio are loud, 8-15 silent.
+  const lipSync = check('createLipSyncPipeline', ai.createLipSyncPipeline(0, model('lipSync'))).pipeline;
+  const samples = new Float32Array(16 * 640);
+  for (let i = 0; i < 8 * 640; i++) samples[i] = 0.2 * Math.sin(0.05 * i);
+  const audio = check('setNewAudio', lipSync.setNewAudio({ audio: { format: { format: 'f32', sampleRate: 16000, numberOfChannels: 1 },
+    numberOfFrames: samples.length, data: samples.buffer, layout: [{ offset: 0, stride: samples.byteLength }] } }));
+  const face = (x, y) => [180 + ((x + y) % 40), 140, 120];
+  const batch = Array.from({ length: 16 }, () => frame(face));
+  check('processBatch16', lipSync.processBatch16({ video: batch }));
+  const reference = new Uint8Array(frame(face).data);
+  const changed = batch.map((f) => new Uint8Array(f.data).filter((v, i) => v !== reference[i]).length);
+  console.log(`lip sync: ${audio.ValidFrameCount} video frames of audio; bytes darkened per frame: ${changed.join(' ')}`);
+
+  // Tracking: a textured 40x30 square moving 6 pixels right and 3 down per frame.
+  const tracker = check('createTrackerPipeline', ai.createTrackerPipeline(0, model('tracker'))).pipeline;
+  const scene = (x0, y0) => frame((x, y) => (x >= x0 && x < x0 + 40 && y >= y0 && y < y0 + 30
+    ? [((x - x0) * 37 + (y - y0) * 11) & 255, 90, ((y - y0) * 7) & 255] : [30, 60, 40]));
+  check('startTracking', tracker.startTracking({ video: scene(100, 80), rect: { x0: 100, y0: 80, w: 40, h: 30 } }));
+  const seen = [];
+  for (let i = 1; i <= 4; i++) {
+    const { trackResult: r } = check('track', tracker.track({ video: scene(100 + 6 * i, 80 + 3 * i) }));
+    seen.push(`(${r.x0},${r.y0}) ${r.ok ? 'ok' : 'lost'} ${r.score.toFixed(2)}`);
+  }
+  const { trackResult: gone } = check('track', tracker.track({ video: scene(-100, -100) }));
+  console.log(`tracker: ${seen.join(', ')}; square removed: ${gone.ok ? 'ok' : 'lost'}, score ${gone.score.toFixed(2)}`);
+
+  // Text: two lines read, then followed after the picture moved.
+  const ocr = check('createOcrPipeline', ai.createOcrPipeline(0, model('ocr'))).pipeline;
+  const page = (dx, dy) => {
+    const ink = new Set();
+    renderText('PELLIX CAMERA', 20 + dx, 40 + dy, 2, (x, y) => ink.add(y * W + x));
+    renderText('ON AIR 2', 60 + dx, 120 + dy, 3, (x, y) => ink.add(y * W + x));
+    return frame((x, y) => (ink.has(y * W + x) ? [20, 20, 30] : [235, 230, 220]));
+  };
+  const { ocrResult } = check('runOcr', ocr.runOcr({ video: page(0, 0) }));
+  const describe = (e) => `"${e.utf8Text}" at (${e.x},${e.y}) ${e.xDirX}x${e.yDirY} p=${e.probability.toFixed(2)}`;
+  console.log(`text read: ${ocrResult.map(describe).join(', ')}`);
+  check('setTextTargets', ocr.setTextTargets({ textTargets: ocrResult }));
+  const { ocrResult: followed } = check('runTrack', ocr.runTrack({ video: page(12, -7) }));
+  console.log(`text followed after moving by (12,-7): ${followed.map(describe).join(', ')}`);
+  ai.uninitialize();
+}
+
 async function main() {
   frameDemo();
   audioDemo();
@@ -194,6 +267,7 @@ async function main() {
     cameraService.stop();
   }
   pipelinesDemo();
+  visionDemo();
   microphoneDemo();
   step('speech: TtsPipelineJs speaks a sentence on ggml, the microphone carries it, speech-to-text hears it');
   await speechDemo(scratch);

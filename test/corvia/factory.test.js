@@ -13,9 +13,9 @@ const {
 const PIPELINE_BASE = ['getVersion', 'getDevice', 'getAllProperties', 'setProperty', 'getProperty', 'close'];
 
 test('the module exports corviaJs and the audio pipeline classes with their methods in order', () => {
-  assert.deepEqual(Object.keys(corvia),
-    ['corviaJs', 'VoiceGenPipelineJs', 'VadPipelineJs', 'SpeechToTextPipelineJs', 'StreamingSpeechToTextPipelineJs',
-      'ggmlJs', 'TtsPipelineJs']);
+  assert.deepEqual(Object.keys(corvia), ['corviaJs', 'LipSyncPipelineJs', 'VoiceGenPipelineJs', 'FaceEncodingContextJs',
+    'VadPipelineJs', 'SpeechToTextPipelineJs', 'TrackerPipelineJs', 'OcrPipelineJs', 'StreamingSpeechToTextPipelineJs',
+    'ggmlJs', 'TtsPipelineJs']);
   const methods = (cls) => Object.getOwnPropertyNames(cls.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(methods(corviaJs), ['getVersion', 'initialize', 'uninitialize', 'getDeviceList',
     'createLipSyncPipeline', 'createVoiceGenPipeline', 'createVadPipeline', 'createSpeechToTextPipeline',
@@ -168,9 +168,7 @@ test('the create family checks its arguments in order and answers the factory fa
   }
   assert.deepEqual(factory.createOcrPipeline(0, 7, 'x'), fail('Wrong argument 2 (number expected)'));
   assert.deepEqual(factory.createOcrPipeline(0, model('ocr'), 5), fail('Error creating OcrPipeline - Out of device memory'));
-  // Vision pipelines have no class in this build: what the factory made is let go.
-  assert.deepEqual(factory.createTrackerPipeline(0, model('tracker')),
-    fail('Error creating TrackerPipeline - this build has no class for the pipeline'));
+  assert.ok(factory.createTrackerPipeline(0, model('tracker')).pipeline instanceof corvia.TrackerPipelineJs);
   const created = factory.createVadPipeline(0, vad);
   assert.deepEqual(Object.keys(created), ['pipeline', 'result', 'description']);
   assert.ok(created.pipeline instanceof VadPipelineJs);

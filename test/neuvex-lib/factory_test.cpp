@@ -170,7 +170,7 @@ TEST_F(PipelineFactoryTest, EveryPipelineKindOutlivesItsFactory) {
       {"speechToText",
        [](IPipelineFactory& f, const MLDevice* d, const char* m) { return f.createSpeechToTextPipeline(d, m); }},
       {"tracker", [](IPipelineFactory& f, const MLDevice* d, const char* m) { return f.createTrackerPipeline(d, m); }},
-      {"ocr", [](IPipelineFactory& f, const MLDevice* d, const char* m) { return f.createOcrPipeline(d, m, 5); }},
+      {"ocr", [](IPipelineFactory& f, const MLDevice* d, const char* m) { return f.createOcrPipeline(d, m, 1); }},
       {"streamingSpeechToText",
        [](IPipelineFactory& f, const MLDevice* d, const char* m) {
          return f.createStreamingSpeechToTextPipeline(d, m);
@@ -198,9 +198,11 @@ TEST_F(PipelineFactoryTest, EveryPipelineKindOutlivesItsFactory) {
     EXPECT_EQ(own->deviceNumber, 4);
     EXPECT_STREQ(own->description, "GPU 4");
     EXPECT_EQ(DevicePairs(*own), (std::vector<std::pair<std::string, std::string>>{{"memory", "8 GB"}}));
+    // The model names none; the vision pipelines offer their own.
     int32_t count = -1;
-    pipeline->ListProperties(&count);
-    EXPECT_EQ(count, 0);
+    const PropertyDescriptor* list = pipeline->ListProperties(&count);
+    ASSERT_GE(count, 0);
+    for (int32_t i = 0; i < count; ++i) EXPECT_NE(list[i].name, nullptr);
   }
 }
 

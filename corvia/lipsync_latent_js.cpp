@@ -1,0 +1,312 @@
+// Latent mode of LipSyncPipelineJs: setLatentMode, extractFaceLatents,
+// processBatchLatents, replaceFaceLatents and decodeFaceLatents.
+#include <vector>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "lipsync_pipeline_js.h"
+#include "module_helpers.h"
+
+using corvia::Refusal;
+
+namespace {
+
+// The ArrayBuffer of value when it is one.
+bool AsArrayBuffer(const Napi::Value& value, Napi::ArrayBuffer& buffer) {
+  if (!value.IsArrayBuffer()) return false;
+  buffer = value.As<Napi::ArrayBuffer>();
+  return true;
+}
+
+}  // namespace
+
+bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, std::string& error) {
+  if (!Open()) {
+    error = "Closed";
+    return false;
+  }
+  if (outSrcBufferSize_ < 1 || outFaceStateSize_ < 1) {
+    error = "Call setLatentMode first";
+    return false;
+  }
+  return corvia::Opening(info, true, params, error);
+}
+
+bool LipSyncPipelineJs::StillLatent(int32_t srcSize, int32_t stateSize, std::string& error) const {
+  if (!Open()) {
+    error = "Closed";
+    return false;
+  }
+  if (outSrcBufferSize_ != srcSize || outFaceStateSize_ != stateSize) {
+    error = "Latent mode changed while the request was read";
+    return false;
+  }
+  return true;
+}
+
+Napi::Value LipSyncPipelineJs::SetLatentMode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!Open()) return Refusal(env, "Closed");
+  if (info.Length() < 1) return Refusal(env, "Invalid number of arguments");
+  if (!info[0].IsNumber()) return Refusal(env, "Wrong argument 0 (number expected)");
+  const uint32_t mode = info[0].As<Napi::Number>().Uint32Value();
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  // Results of an earlier mode do not fit the new one.
+  resultBlockSize_ = 0;
+  // What the library writes stays, also when it then fails.
+  if (pipeline->setLatentMode(mode, &outSrcBufferSize_, &outFaceStateSize_) != 0)
+    return Refusal(env, corvia::LibraryFailure("setLatentMode - ", *pipeline));
+  Napi::Object answer = corvia::ResultObject(env, true, "");
+  answer.Set("outSrcBufferSize", outSrcBufferSize_);
+  answer.Set("outFaceStateSize", outFaceStateSize_);
+  return answer;
+}
+
+Napi::Value LipSyncPipelineJs::ExtractFaceLatents(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object params;
+  std::string error;
+  if (!LatentOpening(info, params, error)) return Refusal(env, error);
+  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
+  corvia::VideoInput video;
+  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+
+  // "face", refused only after the frame was converted.
+  std::string faceError;
+  Napi::ArrayBuffer latents, state;
+  std::optional<uint32_t> offset;
+  auto fits = [&]() { return static_cast<uint64_t>(*offset) + static_cast<uint64_t>(srcSize) <= latents.ByteLength(); };
+  if (std::optional<Napi::Value> face = corvia::Lookup(params, "face")) {
+    Napi::Object object = face->ToObject();  // null or undefined throws
+    if (std::optional<Napi::Value> value = corvia::Lookup(object, "latents")) {
+      if (!AsArrayBuffer(*value, latents)) {
+        faceError = "Face object 'latents' field is not an array buffer";
+      } else if (std::optional<Napi::Value> offsetValue = corvia::Lookup(object, "latentsOffset")) {
+        if (!offsetValue->IsNumber()) {
+          faceError = "Face object 'latentsOffset' field is not a number";
+        } else {
+          offset = offsetValue->As<Napi::Number>().Uint32Value();
+          if (!fits()) faceError = "Face object 'latents' array buffer is not big enough to store data";
+        }
+      }
+    }
+    if (faceError.empty()) {
+      if (std::optional<Napi::Value> value = corvia::Lookup(object, "state"))
+        if (!AsArrayBuffer(*value, state)) faceError = "Face object 'state' field is not an array buffer";
+    }
+  }
+
+  // Every JavaScript value has been read.
+  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  if (!corvia::ConvertVideo(video, conversions_->inputConversion, error)) return Refusal(env, error);
+  if (!faceError.empty()) return Refusal(env, faceError);
+  if (offset) {
+    // The caller's buffer receives the latents; a getter may have detached it.
+    if (!fits()) return Refusal(env, "Face object 'latents' array buffer is not big enough to store data");
+  } else {
+    offset = 0;
+    if (!ReallocArrayBuffer(info, latents, static_cast<size_t>(srcSize)))
+      return Refusal(env, "Face latents data allocate failed");
+  }
+  if (!ReallocArrayBuffer(info, state, static_cast<size_t>(stateSize)))
+    return Refusal(env, "Face state data allocate failed");
+  if (pipeline->extractFaceLatents(&video.format, video.pixels(), static_cast<uint8_t*>(latents.Data()) + *offset,
+                                   static_cast<uint8_t*>(state.Data())) != 0)
+    return Refusal(env, corvia::LibraryFailure("extractFaceLatents - ", *pipeline));
+  Napi::Object face = Napi::Object::New(env);
+  face.Set("latents", latents);
+  face.Set("state", state);
+  Napi::Object answer = corvia::ResultObject(env, true, "");
+  answer.Set("face", face);
+  return answer;
+}
+
+Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object params;
+  std::string error;
+  if (!LatentOpening(info, params, error)) return Refusal(env, error);
+  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
+  const uint64_t latentsBytes = 16 * static_cast<uint64_t>(srcSize);
+  const std::string lengthText = "face latents must be " + std::to_string(latentsBytes) + " bytes long (16 buffers)";
+
+  std::optional<Napi::Value> face = corvia::Lookup(params, "face");
+  if (!face) return Refusal(env, "Params object is missing 'face' field");
+  Napi::Object object = face->ToObject();  // null or undefined throws
+  std::optional<Napi::Value> latentsValue = corvia::Lookup(object, "latents");
+  if (!latentsValue) return Refusal(env, "face object is missing 'latents' field");
+  Napi::ArrayBuffer latents, result;
+  if (!AsArrayBuffer(*latentsValue, latents)) return Refusal(env, "face object 'latents' field is not an array buffer");
+  if (latents.ByteLength() != latentsBytes) return Refusal(env, lengthText);
+  if (std::optional<Napi::Value> resultValue = corvia::Lookup(object, "result"))
+    if (!AsArrayBuffer(*resultValue, result)) return Refusal(env, "face object 'result' field is not an array buffer");
+  // "EncodingContext", refused after the result buffer was prepared.
+  ContextArgument context;
+  std::string contextError;
+  ReadContext(params, context, contextError);
+
+  // Every JavaScript value has been read.
+  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  if (latents.ByteLength() != latentsBytes) return Refusal(env, lengthText);  // detached by a getter
+  int32_t size = 0;
+  if (pipeline->getResultDataSize(static_cast<const uint8_t*>(latents.Data()), &size) != 0)
+    return Refusal(env, corvia::LibraryFailure("getResultDataSize - ", *pipeline));
+  // A result holds one block per frame.
+  if (size < 16)
+    return Refusal(env, "getResultDataSize - the library reported a result of " + std::to_string(size) + " bytes");
+  if (!ReallocArrayBuffer(info, result, static_cast<size_t>(size)))
+    return Refusal(env, "Face result data allocate failed");
+  resultBlockSize_ = size / 16;
+  if (!contextError.empty()) return Refusal(env, contextError);
+  if (pipeline->processBatchLatents(static_cast<const uint8_t*>(latents.Data()), static_cast<uint8_t*>(result.Data()),
+                                    context.handle) != 0)
+    return Refusal(env, corvia::LibraryFailure("processBatchLatents - ", *pipeline));
+  Napi::Object outFace = Napi::Object::New(env);
+  outFace.Set("result", result);
+  Napi::Object answer = corvia::ResultObject(env, true, "");
+  answer.Set("face", outFace);
+  return answer;
+}
+
+bool LipSyncPipelineJs::ReadResultFace(Napi::Object params, ResultArgument& face, std::string& error) {
+  std::optional<Napi::Value> value = corvia::Lookup(params, "face");
+  if (!value) {
+    error = "Params object is missing 'face' field";
+    return false;
+  }
+  if (!value->IsObject()) {
+    error = "Params object 'face' field is not an object";
+    return false;
+  }
+  Napi::Object object = value->As<Napi::Object>();
+  std::optional<Napi::Value> result = corvia::Lookup(object, "result");
+  if (!result) {
+    error = "Face object is missing 'result' field";
+    return false;
+  }
+  if (!AsArrayBuffer(*result, face.result)) {
+    error = "Face object 'result' field is not an array buffer";
+    return false;
+  }
+  if (std::optional<Napi::Value> offset = corvia::Lookup(object, "resultOffset")) {
+    if (!offset->IsNumber()) {
+      error = "Face object 'resultOffset' field is not a number";
+      return false;
+    }
+    face.offset = offset->As<Napi::Number>().Uint32Value();
+  }
+  std::optional<Napi::Value> state = corvia::Lookup(object, "state");
+  if (!state) {
+    error = "Face object is missing 'state' field";
+    return false;
+  }
+  if (!AsArrayBuffer(*state, face.state)) {
+    error = "Face object 'state' field is not an array buffer";
+    return false;
+  }
+  return CheckResultFace(face, error);
+}
+
+bool LipSyncPipelineJs::CheckResultFace(ResultArgument& face, std::string& error) const {
+  // The library reads one frame's block at the offset: it must lie wholly inside
+  // the result. The block's size is a sixteenth of the last result size the
+  // library reported.
+  if (resultBlockSize_ < 1) {
+    error = "Face object 'result' field cannot be read before processBatchLatents has reported a result size";
+    return false;
+  }
+  const uint64_t length = face.result.ByteLength();
+  if (static_cast<uint64_t>(face.offset) + static_cast<uint64_t>(resultBlockSize_) > length) {
+    error = "Face object 'resultOffset' field is out of range (a block of " + std::to_string(resultBlockSize_) +
+            " bytes at offset " + std::to_string(face.offset) + " does not fit in the " + std::to_string(length) +
+            "-byte result)";
+    return false;
+  }
+  if (face.state.ByteLength() != static_cast<size_t>(outFaceStateSize_)) {
+    error = "Face object 'state' field array buffer has incorrect length (expected " +
+            std::to_string(outFaceStateSize_) + ")";
+    return false;
+  }
+  return true;
+}
+
+Napi::Value LipSyncPipelineJs::ReplaceFaceLatents(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object params;
+  std::string error;
+  if (!LatentOpening(info, params, error)) return Refusal(env, error);
+  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
+  corvia::VideoInput video;
+  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  // "face", refused only after the frame was converted.
+  ResultArgument face;
+  std::string faceError;
+  ReadResultFace(params, face, faceError);
+
+  // Every JavaScript value has been read.
+  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  Conversions& conversions = *conversions_;
+  if (!corvia::ConvertVideo(video, conversions.inputConversion, error)) return Refusal(env, error);
+  if (!faceError.empty()) return Refusal(env, faceError);
+  if (!CheckResultFace(face, error)) return Refusal(env, error);  // a getter may have detached a buffer
+  if (pipeline->replaceFaceLatents(&video.format, video.pixels(),
+                                   static_cast<const uint8_t*>(face.result.Data()) + face.offset,
+                                   static_cast<const uint8_t*>(face.state.Data())) != 0)
+    return Refusal(env, corvia::LibraryFailure("replaceFaceLatents - ", *pipeline));
+  if (!corvia::WriteBack(video, conversions.frameOutputConversion, "Output - ", error)) return Refusal(env, error);
+  return corvia::ResultObject(env, true, "");
+}
+
+Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object params;
+  std::string error;
+  if (!LatentOpening(info, params, error)) return Refusal(env, error);
+  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
+  ResultArgument face;
+  if (!ReadResultFace(params, face, error)) return Refusal(env, error);
+
+  // Every JavaScript value has been read.
+  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  if (!CheckResultFace(face, error)) return Refusal(env, error);
+  std::vector<uint8_t> decoded(kFaceBufferBytes);
+  if (pipeline->decodeFaceLatents(static_cast<const uint8_t*>(face.result.Data()) + face.offset, decoded.data(),
+                                  static_cast<const uint8_t*>(face.state.Data())) != 0)
+    return Refusal(env, corvia::LibraryFailure("decodeFaceLatents - ", *pipeline));
+
+  // The decoded face is packed RGB, which frame objects have no name for: it is
+  // handed out as opaque "RGBA".
+  const size_t size = static_cast<size_t>(kFaceSide) * kFaceSide * 4;
+  Napi::ArrayBuffer data = Napi::ArrayBuffer::New(env, size + 64);
+  corvia::FramePtr source = corvia::NewFrame(env);
+  source->format = AV_PIX_FMT_RGB24;
+  source->width = source->height = kFaceSide;
+  source->data[0] = decoded.data();
+  source->linesize[0] = kFaceSide * 3;
+  source->color_range = AVCOL_RANGE_JPEG;
+  corvia::FramePtr output = corvia::NewFrame(env);
+  output->format = AV_PIX_FMT_RGBA;
+  output->width = output->height = kFaceSide;
+  output->data[0] = static_cast<uint8_t*>(data.Data());
+  output->linesize[0] = kFaceSide * 4;
+  output->color_range = AVCOL_RANGE_JPEG;
+  output->pts = 0;
+  std::string reason;
+  if (!conversions_->faceOutputConversion.Convert(source.get(), output.get(), reason))
+    return Refusal(env, "Output face - " + reason);
+
+  Napi::Object video = Napi::Object::New(env);
+  if (!CFrameHelpers::StoreFrame(*output, video, data, reason))
+    return Refusal(env, "Store face video frame - " + reason);
+  Napi::Object outFace = Napi::Object::New(env);
+  outFace.Set("video", video);
+  Napi::Object answer = corvia::ResultObject(env, true, "");
+  answer.Set("face", outFace);
+  return answer;
+}
