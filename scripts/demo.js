@@ -6,6 +6,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { loadAddon, buildDir, binPath, root } = require('../test/lib/build');
 const { startCameraService } = require('./demo-lensward');
+const { speechDemo } = require('./demo-speech');
 
 // The platform stand-ins keep their state in folders of the demo's own.
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
@@ -137,6 +138,50 @@ function effectsDemo() {
   fx.uninitialize();
 }
 
+// Generative pipelines: corviaJs over the inference library (our stand-in, whose
+// voice and speech pipelines speak and hear a tone alphabet). A reference voice
+// sets the loudness and pace; "hello world" is spoken in it and transcribed back.
+function pipelinesDemo() {
+  step('generative pipelines: corviaJs speaks "hello world" in a reference voice and transcribes it');
+  const { corviaJs } = loadAddon('corvia');
+  const folder = path.join(scratch, 'corvia');
+  fs.mkdirSync(folder);
+  const model = (kind) => {
+    const file = path.join(folder, `${kind}.json`);
+    fs.writeFileSync(file, JSON.stringify({ pipeline: kind }));
+    return file;
+  };
+  const check = (what, answer) => {
+    if (!answer.result) throw new Error(`${what}: ${answer.description}`);
+    return answer;
+  };
+  const ai = new corviaJs();
+  check('initialize', ai.initialize(path.join(folder, 'cache')));
+  const { DeviceList } = check('getDeviceList', ai.getDeviceList());
+  console.log(`factory version ${ai.getVersion()}; devices: ${DeviceList.map((d) =>
+    `${d.description} (${d.runtime}, ${d.vendor}, ${d.hardware})`).join(', ')}`);
+
+  // The reference: 1.2 s of a quiet 48 kHz stereo voice saying five characters.
+  const rate = 48000;
+  const frames = 1.2 * rate;
+  const reference = new Float32Array(frames * 2);
+  for (let i = 0; i < frames; i++) reference[2 * i] = reference[2 * i + 1] = 0.1 * Math.sin((2 * Math.PI * 220 * i) / rate);
+  const voiceGen = check('createVoiceGenPipeline', ai.createVoiceGenPipeline(0, model('voiceGen'))).pipeline;
+  check('setReferenceVoice', voiceGen.setReferenceVoice({ translation: 'hi you', audio: {
+    format: { format: 'f32', sampleRate: rate, numberOfChannels: 2 }, numberOfFrames: frames,
+    data: reference.buffer, layout: [{ offset: 0, stride: reference.byteLength }] } }));
+  const { Voice } = check('generateVoice', voiceGen.generateVoice({ targetText: 'hello world',
+    audioFormat: { format: 's16', sampleRate: 16000, numberOfChannels: 1 } }));
+  console.log(`generated ${(Voice.numberOfFrames / Voice.format.sampleRate).toFixed(2)} s of ${Voice.format.format} at ${Voice.format.sampleRate} Hz`);
+
+  const stt = check('createSpeechToTextPipeline', ai.createSpeechToTextPipeline(0, model('speechToText'))).pipeline;
+  check('setVad', stt.setVad(check('createVadPipeline', ai.createVadPipeline(0, model('vad'))).pipeline));
+  const heard = check('run', stt.run({ audio: Voice }));
+  console.log(`transcribed: "${heard.text}"; words ${heard.textRange.map((r) =>
+    `"${heard.text.slice(r.char0, r.char1)}" ${r.time0.toFixed(2)}-${r.time1.toFixed(2)} s`).join(', ')}`);
+  ai.uninitialize();
+}
+
 async function main() {
   frameDemo();
   audioDemo();
@@ -144,11 +189,14 @@ async function main() {
   try {
     cameraDemo();
     effectsDemo();
+    pipelinesDemo();
     bridgeDemo();
   } finally {
     cameraService.stop();
   }
   microphoneDemo();
+  step('speech: TtsPipelineJs speaks a sentence on ggml, the microphone carries it, speech-to-text hears it');
+  await speechDemo(scratch);
   console.log('\ndemo finished');
 }
 

@@ -1,6 +1,7 @@
 // Run: build/bin/vocalet_bench (built with -DPELLIX_BUILD_BENCH=ON).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <coreaudio_standin.h>
@@ -105,11 +106,38 @@ void BM_EnqueueFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueFrame);
 
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // the clock the capture stamps its cycles with
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Reads everything rendered so far; true when some of it was not silent.
+bool DrainHeard(coreaudio_standin::CaptureReader& reader, std::vector<uint8_t>& rendered) {
+  size_t frames;
+  uint64_t lost = 0;
+  bool heard = false;
+  do {
+    rendered.clear();
+    reader.Read(rendered, 1 << 20, frames, lost);
+    for (size_t i = 0; i + 4 <= rendered.size() && !heard; i += 4) {
+      float v;
+      memcpy(&v, &rendered[i], 4);
+      heard = v != 0;
+    }
+  } while (frames);
+  return heard;
+}
+
 // From storing a frame to the device's render of its first sample, on a
 // real-time device clock with the given period: the frame waits for the next
-// cycle, so the mean is about half a period plus the work.
+// cycle, so the mean is about half a period plus the work. The frames are
+// stored at points spread evenly over the device's cycle: iteration i at
+// (i % kPhases) / kPhases of a period after a cycle was rendered.
 void BM_LatencyToDevice(benchmark::State& state) {
+  constexpr int kPhases = 20;
   const uint32_t period = uint32_t(state.range(0));
+  const int64_t periodNs = int64_t(period) * 1000000000 / 48000;
   UseDevice("flt", false, period);
   auto mic = Start("flt");
   coreaudio_standin::CaptureReader reader;
@@ -118,27 +146,29 @@ void BM_LatencyToDevice(benchmark::State& state) {
   std::vector<float> source(size_t(period) * 2, 0.5f);
   Vocalet::Format sink = mic->GetMicrophoneSinkFormat();
   std::vector<uint8_t> rendered;
-  size_t frames;
-  uint64_t lost = 0;
-  double worst = 0;
+  double worst = 0, phaseSum = 0;
+  int iteration = 0;
   for (auto _ : state) {
-    // Start from an empty ring, at a random point of the device's cycle.
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rand() % 5000));
+    const int64_t offset = periodNs * (iteration++ % kPhases) / kPhases;
+    int64_t cycle, now;
     do {
-      rendered.clear();
-      reader.Read(rendered, 1 << 20, frames, lost);
-    } while (frames);
+      // Start from an empty ring, right after a cycle was rendered, then wait for the point of the cycle.
+      DrainHeard(reader, rendered);
+      int64_t last = reader.LastWriteNs();
+      while (reader.LastWriteNs() == last) std::this_thread::yield();
+      cycle = reader.LastWriteNs();
+      DrainHeard(reader, rendered);
+      int64_t target = cycle + offset;
+      if (target - MonotonicNs() > 1500000)  // sleeps overshoot: the last millisecond is spun
+        std::this_thread::sleep_for(std::chrono::nanoseconds(target - MonotonicNs() - 1000000));
+      while ((now = MonotonicNs()) < target) {
+      }
+    } while (now - cycle >= periodNs || reader.LastWriteNs() != cycle);  // overslept into the next cycle: again
+    phaseSum += double(now - cycle) / double(periodNs);
     auto start = Clock::now();
     if (!mic->EnqueueFrame(reinterpret_cast<uint8_t*>(source.data()), int(period), sink, source.size() * 4, error))
       abort();
-    for (bool heard = false; !heard;) {
-      rendered.clear();
-      reader.Read(rendered, 1 << 20, frames, lost);
-      for (size_t i = 0; i + 4 <= rendered.size() && !heard; i += 4) {
-        float v;
-        memcpy(&v, &rendered[i], 4);
-        heard = v != 0;
-      }
+    while (!DrainHeard(reader, rendered)) {
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     worst = std::max(worst, seconds);
@@ -146,6 +176,7 @@ void BM_LatencyToDevice(benchmark::State& state) {
   }
   state.counters["worst_ms"] = worst * 1000;
   state.counters["period_ms"] = period * 1000.0 / 48000;
+  state.counters["mean_phase"] = iteration ? phaseSum / iteration : 0;  // 0.5 - 0.5/kPhases when spread evenly
 }
 BENCHMARK(BM_LatencyToDevice)->Arg(96)->Arg(480)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -58,12 +58,9 @@ constexpr int kSourceQueueCapacity = 8;
 }  // namespace
 
 std::string CameraServiceDirectory(bool create) {
-  std::string dir = RuntimeDir(create) + "/camera";
-  if (create) {
-    MakeDirs(dir, 0700);
-    chmod(dir.c_str(), 0700);
-  }
-  return dir;
+  std::string refused;  // the service's start reports it
+  if (create) PrivateRuntimeDir("camera", &refused);
+  return RuntimeDir() + "/camera";
 }
 
 // ---- the service ------------------------------------------------------------------------------------
@@ -161,10 +158,10 @@ bool ServiceCore::Start(std::string* error) {
   if (serviceName.empty() || serviceName.find('/') != std::string::npos)
     serviceName = BaseName(foundation::ExecutablePath()) + "-" + std::to_string(getpid());
 
-  std::string dir = CameraServiceDirectory(true);
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    *error = "The camera service folder " + dir + " is missing or not private to this user";
+  std::string refused;
+  std::string dir = PrivateRuntimeDir("camera", &refused);
+  if (dir.empty()) {
+    *error = "The camera service folder cannot be used: " + refused;
     return false;
   }
   path_ = dir + "/" + serviceName + ".sock";

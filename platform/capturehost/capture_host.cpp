@@ -146,7 +146,7 @@ std::string Malformed(const std::exception& e) {
 class ScriptLock {
  public:
   explicit ScriptLock(const std::string& path) {
-    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = platform::OpenPrivateFile(path + ".lock", platform::PrivateFile::kOpenOrCreate, &error_);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -158,9 +158,11 @@ class ScriptLock {
   ScriptLock(const ScriptLock&) = delete;
   ScriptLock& operator=(const ScriptLock&) = delete;
   bool Held() const { return fd_ >= 0; }
+  const std::string& Error() const { return error_; }
 
  private:
   int fd_ = -1;
+  std::string error_;
 };
 
 // Replaces the description file in one step: readers see the old or the new one.
@@ -238,11 +240,16 @@ extern "C" bool global_getVideoCaptureDeviceProperties(
 extern "C" bool global_setVideoCaptureDeviceProperties(
     const std::string& deviceId, const std::list<CVideoCaptureDeviceProperty>& properties,
     std::string& error) {
+  // The folder is the user's own (the description file is replaced through it).
+  std::string folderError;
+  if (platform::PrivateRuntimeDir("capturehost", &folderError).empty()) {
+    error = "capture host: " + folderError;
+    return false;
+  }
   const std::string path = ScriptPath();
-  platform::MakeDirs(ScriptDir());
   ScriptLock lock(path);
   if (!lock.Held()) {
-    error = "capture host: cannot lock " + path + ": " + std::strerror(errno);
+    error = "capture host: cannot lock " + path + ": " + lock.Error();
     return false;
   }
   json script;

@@ -34,19 +34,34 @@ uint64_t SecondsToNanos(double seconds) {
 
 thread_local const void* tCurrentQueue = nullptr;
 
-class SerialQueue : public Queue, public std::enable_shared_from_this<SerialQueue> {
+// The queue's thread runs on this state, which it shares with the queue: whatever a
+// work item releases (the last reference to a timer, and with it to the queue itself)
+// may destroy the queue while the thread still runs, and the thread must not touch the
+// queue after that.
+struct QueueState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> work;
+  bool stopping = false;
+};
+
+class SerialQueue : public Queue {
  public:
-  SerialQueue(std::string label, QualityOfService qos) : label_(std::move(label)), qos_(qos) {
-    thread_ = std::thread([this] { Run(); });
+  SerialQueue(std::string label, QualityOfService qos)
+      : label_(std::move(label)), qos_(qos), state_(std::make_shared<QueueState>()) {
+    thread_ = std::thread(Run, state_, label_, static_cast<const void*>(this));
   }
   ~SerialQueue() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->stopping = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // released from its own work item: the thread ends by itself
+      // Released from its own work item: the thread ends by itself once the work left
+      // is done, on the state it holds. Those items no longer run "on" this queue.
+      tCurrentQueue = nullptr;
+      thread_.detach();
     } else {
       thread_.join();
     }
@@ -54,10 +69,10 @@ class SerialQueue : public Queue, public std::enable_shared_from_this<SerialQueu
 
   void Async(std::function<void()> work) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      work_.push_back(std::move(work));
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->work.push_back(std::move(work));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
   }
 
   void Sync(const std::function<void()>& work) override {
@@ -78,29 +93,27 @@ class SerialQueue : public Queue, public std::enable_shared_from_this<SerialQueu
   bool IsCurrent() const override { return tCurrentQueue == this; }
 
  private:
-  void Run() {
-    std::string name = label_.substr(0, 15);
+  // The queue's thread. Touches only the state (kept alive here) and its own stack.
+  static void Run(std::shared_ptr<QueueState> state, std::string label, const void* queue) {
+    std::string name = label.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
-    tCurrentQueue = this;
-    std::unique_lock<std::mutex> lock(mu_);
+    tCurrentQueue = queue;
+    std::unique_lock<std::mutex> lock(state->mu);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-      if (work_.empty()) break;  // stopping and drained
-      std::function<void()> item = std::move(work_.front());
-      work_.pop_front();
+      state->cv.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+      if (state->work.empty()) break;  // stopping and drained
+      std::function<void()> item = std::move(state->work.front());
+      state->work.pop_front();
       lock.unlock();
       item();
-      item = nullptr;
+      item = nullptr;  // may release the queue
       lock.lock();
     }
   }
 
   const std::string label_;
   const QualityOfService qos_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  const std::shared_ptr<QueueState> state_;
   std::thread thread_;
 };
 
@@ -249,9 +262,13 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
     if (!handler) return;
     auto self = shared_from_this();
     if (wait) {
+      // What the item holds is let go before the clock moves on, so that nothing of this
+      // timer is released on the queue after Advance has returned.
       std::promise<void> done;
-      queue_->Async([self, handler, &done] {
+      queue_->Async([self, handler, &done]() mutable {
         if (!self->IsCancelled()) (*handler)();
+        handler.reset();
+        self.reset();
         done.set_value();
       });
       done.get_future().wait();

@@ -1,10 +1,14 @@
 #include "platform_paths.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -21,6 +25,73 @@ std::string UserName() {
   if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
     return result->pw_name;
   return "user" + std::to_string(getuid());
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
+}
+
+// Sets *error to "refusing <what>: <why>" and returns -1 with errno set to code.
+int Refuse(const std::string& what, const std::string& why, int code, std::string* error) {
+  if (error) *error = "refusing " + what + ": " + why;
+  errno = code;
+  return -1;
+}
+
+int Fail(const std::string& action, const std::string& what, std::string* error) {
+  int code = errno;
+  if (error) *error = "cannot " + action + " " + what + ": " + strerror(code);
+  errno = code;
+  return -1;
+}
+
+// Opens (creating it when missing) the folder `name` relative to `at` and makes sure it is
+// private to this user; `shown` names it in messages. The open folder, or -1.
+int OpenPrivateDirAt(int at, const std::string& name, const std::string& shown, std::string* error) {
+  static const std::string kNeeded = " (a folder of this user with mode 0700 is needed)";
+  if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail("create", shown, error);
+  int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int code = errno;
+    struct stat st {};
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return Refuse(shown, "it is a symbolic link, which is not followed" + kNeeded, ELOOP, error);
+      if (!S_ISDIR(st.st_mode)) return Refuse(shown, "it is not a folder" + kNeeded, ENOTDIR, error);
+    }
+    errno = code;
+    return Fail("open", shown, error);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    Fail("check", shown, error);
+    close(fd);
+    return -1;
+  }
+  std::string why;
+  if (st.st_uid != geteuid())
+    why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ", this user is uid " +
+          std::to_string(geteuid()) + ")";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    why = "other users may write to it (mode " + ModeText(st.st_mode) + ")";
+  if (!why.empty()) {
+    close(fd);
+    return Refuse(shown, why + kNeeded, EPERM, error);
+  }
+  // This user's, and nobody else could change it: close it to others where it is not yet.
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    Fail("make private", shown, error);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -46,8 +117,8 @@ std::string RuntimeDir(bool create) {
     dir = xdg.empty() ? "/tmp/pellix-platform-" + std::to_string(getuid()) : xdg + "/pellix-platform";
   }
   if (create) {
-    MakeDirs(dir, 0700);
-    chmod(dir.c_str(), 0700);
+    std::string ignored;
+    PrivateRuntimeDir("", &ignored);
   }
   return dir;
 }
@@ -67,6 +138,88 @@ std::string ResolveFixedPath(const std::string& path) {
   if (path == "~") return HomeDir();
   if (!path.empty() && path[0] == '/') return RootDir() + path;
   return path;
+}
+
+bool EnsurePrivateDir(const std::string& path, std::string* error) {
+  if (path.empty()) {
+    Refuse("an empty folder name", "no folder given", EINVAL, error);
+    return false;
+  }
+  int fd = OpenPrivateDirAt(AT_FDCWD, WithoutTrailingSlashes(path), path, error);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::string PrivateRuntimeDir(const std::string& relative, std::string* error) {
+  std::string root = WithoutTrailingSlashes(RuntimeDir());
+  size_t slash = root.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(root.substr(0, slash), 0700);
+  int fd = OpenPrivateDirAt(AT_FDCWD, root, "the runtime folder " + root, error);
+  std::string path = root;
+  size_t at = 0;
+  while (fd >= 0 && at < relative.size()) {
+    size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    std::string name = relative.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      close(fd);
+      Refuse(path + "/" + relative, "it leaves the runtime folder", EINVAL, error);
+      return "";
+    }
+    path += "/" + name;
+    // Each step is opened from the folder checked before it, so nothing can be swapped in between.
+    int next = OpenPrivateDirAt(fd, name, path, error);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return "";
+  close(fd);
+  return path;
+}
+
+int OpenPrivateFile(const std::string& path, PrivateFile mode, std::string* error, bool* created) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  if (created) *created = false;
+  // A file removed between the two opens below is created again; a few times at most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      if (created) *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return Fail("create", path, error);
+    // Whatever is there, a link included, stays untouched unless it is this user's own file.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Refuse(path, "it is a symbolic link, which is not followed", ELOOP, error);
+    if (mode == PrivateFile::kCreateNew) return Refuse(path, "it exists already", EEXIST, error);
+    fd = open(path.c_str(), flags | O_NONBLOCK);  // a FIFO put there must not block the open
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP) return Refuse(path, "it is a symbolic link, which is not followed", ELOOP, error);
+      return Fail("open", path, error);
+    }
+    std::string why;
+    if (fstat(fd, &st) != 0)
+      why = std::string("it cannot be checked: ") + strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+      why = "it is not a regular file";
+    else if (st.st_uid != geteuid())
+      why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+      why = "other users may write to it (mode " + ModeText(st.st_mode) + ")";
+    if (!why.empty()) {
+      close(fd);
+      return Refuse(path, why, EPERM, error);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  errno = EAGAIN;
+  return Fail("open", path, error);
 }
 
 }  // namespace platform

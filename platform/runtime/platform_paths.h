@@ -8,13 +8,25 @@
 //                            (/Applications, /Library, ~/Library, ...) resolve. Default:
 //                            ~/.local/share/pellix-platform.
 // Tests always set both to temporary folders of their own.
+//
+// The runtime folder holds what other users must neither read nor replace (captured
+// audio, service sockets), and its default lies in /tmp where anyone can create it
+// first. So every folder a stand-in uses in it goes through PrivateRuntimeDir, and
+// every file it creates there through OpenPrivateFile:
+//   - a folder is private when it is a real folder (not a link) owned by this user
+//     with mode 0700. A missing one is created so. One of this user's that others may
+//     only read or enter is closed to 0700; one that is not this user's, or that others
+//     may write to, is refused with a message that says why.
+//   - a file is created exclusively (mode 0600), never through a link; an existing one
+//     is used only when it is a regular file of this user that nobody else may write.
 #pragma once
 
 #include <string>
 
 namespace platform {
 
-// The runtime folder (created on demand, mode 0700, when create is true).
+// The runtime folder's path. With create set it is also made private as by
+// PrivateRuntimeDir (without reporting a refusal: use PrivateRuntimeDir for that).
 std::string RuntimeDir(bool create = false);
 
 // The root folder for fixed platform paths.
@@ -30,5 +42,28 @@ std::string ResolveFixedPath(const std::string& path);
 
 // mkdir -p with the given mode for every folder created; true when the folder exists afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);
+
+// Makes `path` a private folder of this user (see above): created when missing (its
+// parent must exist), checked and, when only readable by others, closed otherwise.
+// False with the reason in *error when it is refused or cannot be created.
+bool EnsurePrivateDir(const std::string& path, std::string* error);
+
+// "<runtime>/<relative>" ("" for the runtime folder itself, "coreaudio/capture" for a
+// folder below it), with the runtime folder and every folder of `relative` made private
+// as by EnsurePrivateDir; missing parents of the runtime folder are created with mode
+// 0700. Empty, with the reason in *error, when one of them is refused.
+std::string PrivateRuntimeDir(const std::string& relative, std::string* error);
+
+enum class PrivateFile {
+  kOpenOrCreate,  // an existing file of this user is opened, a missing one created
+  kCreateNew,     // the file must not exist yet (EEXIST otherwise)
+};
+
+// Opens a file in a private folder for reading and writing (O_CLOEXEC), never through
+// a link at its place: creates it exclusively with mode 0600 when missing; an existing
+// one (kOpenOrCreate only) must be a regular file owned by this user that nobody else
+// may write to. *created (optional) tells whether it was created. -1, with the reason
+// in *error and errno set, otherwise.
+int OpenPrivateFile(const std::string& path, PrivateFile mode, std::string* error, bool* created = nullptr);
 
 }  // namespace platform

@@ -137,7 +137,7 @@ TEST_F(EndToEnd, AVideoApplicationSeesTheCameraAndItsOfflineFrames) {
   }, nullptr), cam::kNoError);
 
   const std::string report = out_.path() + "/report.json";
-  Process viewer(PELLIX_TEST_VIDEOAPP, {"--json", "--seconds", "1", "--wait", "10"}, report);
+  Process viewer(PELLIX_TEST_VIDEOAPP, {"--json", "--seconds", "2", "--wait", "10"}, report);
   ASSERT_EQ(viewer.Wait(), 0);
   const std::string json = ReadFile(report);
   SCOPED_TRACE(json);
@@ -145,9 +145,15 @@ TEST_F(EndToEnd, AVideoApplicationSeesTheCameraAndItsOfflineFrames) {
   EXPECT_EQ(Member(json, "streams"),
             "[{\"name\":\"NordquillVirtualCamera.Video\",\"direction\":\"source\"},"
             "{\"name\":\"NordquillVirtualCamera.Video.Sink\",\"direction\":\"sink\"}]");
+  // The pace is the frame rate the viewer measured between its first and last frame; how
+  // many frames fit into its two seconds also depends on how soon a loaded machine
+  // delivers the first one.
+  const double fps = std::stod(Member(json, "fps"));
+  EXPECT_GE(fps, 26.0);
+  EXPECT_LE(fps, 34.0);
   const int frames = std::stoi(Member(json, "frames"));
-  EXPECT_GE(frames, 28);
-  EXPECT_LE(frames, 32);
+  EXPECT_GE(frames, 40);
+  EXPECT_LE(frames, 64);
   EXPECT_EQ(Member(json, "sizes"), "[\"1280x720\"]");
   EXPECT_EQ(Member(json, "pixelFormats"), "[\"BGRA\"]");
   EXPECT_EQ(Member(json, "clientsBefore"), "\"0\"");

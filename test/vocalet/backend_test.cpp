@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "vocalet_mac.h"
 
 namespace {
@@ -23,21 +24,6 @@ using coreaudio_standin::DeviceDescription;
 using Clock = std::chrono::steady_clock;
 
 const char kMic[] = "NordquillMic";
-
-// A runtime folder of the test's own.
-class Runtime {
- public:
-  Runtime() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vocalet-test-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    setenv("PELLIX_PLATFORM_RUNTIME", dir_.c_str(), 1);
-    setenv("PELLIX_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
-  }
-  ~Runtime() { std::filesystem::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
 
 DeviceDescription Device(const std::string& format = "s16", uint32_t rate = 48000, bool stepped = true,
                          uint32_t period = 0) {
@@ -93,16 +79,6 @@ std::vector<int16_t> TakeS16(CaptureReader& reader) {
   std::vector<int16_t> out(bytes.size() / 2);
   memcpy(out.data(), bytes.data(), out.size() * 2);
   return out;
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class VocaletBackend : public ::testing::Test {

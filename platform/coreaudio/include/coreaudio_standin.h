@@ -138,6 +138,7 @@ class CaptureReader {
   bool haveFormat_ = false;
   bool startAtEnd_ = true;
   uint64_t position_ = 0;
+  uint64_t capacity_ = 0;  // frames the data area holds in the adopted format
   CaptureFormat format_;
 };
 

@@ -57,23 +57,17 @@ int64_t NowNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+std::string CaptureFilePath(const std::string& device, const char* suffix) {
+  return platform::RuntimeDir() + "/coreaudio/capture/" + DeviceKey(device) + suffix;
+}
+
 }  // namespace
 
-std::string CaptureDir() { return platform::RuntimeDir() + "/coreaudio/capture"; }
-
 void* MapCaptureFile(const std::string& device, size_t& size, std::string& error) {
-  platform::RuntimeDir(true);
-  std::string dir = CaptureDir();
-  if (!platform::MakeDirs(dir, 0700)) {
-    error = "cannot create " + dir + ": " + strerror(errno);
-    return nullptr;
-  }
-  std::string path = dir + "/" + DeviceKey(device) + ".pcm";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + strerror(errno);
-    return nullptr;
-  }
+  if (platform::PrivateRuntimeDir("coreaudio/capture", &error).empty()) return nullptr;
+  std::string path = CaptureFilePath(device, ".pcm");
+  int fd = platform::OpenPrivateFile(path, platform::PrivateFile::kOpenOrCreate, &error);
+  if (fd < 0) return nullptr;
   flock(fd, LOCK_EX);  // one process lays a new file out
   size = kHeaderBytes + kDataBytes;
   struct stat st {};
@@ -105,9 +99,14 @@ bool CaptureWriter::Open(const std::string& device) {
   Close();
   std::string error;
   map_ = MapCaptureFile(device, mapSize_, error);
-  if (!map_) return false;
+  if (map_)
+    lockFd_ = platform::OpenPrivateFile(CaptureFilePath(device, ".lock"), platform::PrivateFile::kOpenOrCreate, &error);
+  if (!map_ || lockFd_ < 0) {
+    fprintf(stderr, "coreaudio stand-in: what %s renders is not kept: %s\n", device.c_str(), error.c_str());
+    Close();
+    return false;
+  }
   device_ = device;
-  lockFd_ = open((CaptureDir() + "/" + DeviceKey(device) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   return true;
 }
 
@@ -203,15 +202,22 @@ bool CaptureReader::AdoptFormat(bool fromStart) {
   CaptureHeader* h = detail::Header(map_);
   uint32_t seq = Atomic(h->formatSeq).load(std::memory_order_acquire);
   if (seq == 0 || seq % 2) return false;
-  const detail::SampleKind* kind = detail::FindCaptureKind(h->format);
+  // Any process of this user may have written the header: each field is read once, and
+  // a format whose frames would not fit the data area is taken as no format at all.
+  const detail::SampleKind* kind = detail::FindCaptureKind(Atomic(h->format).load(std::memory_order_relaxed));
   CaptureFormat f;
   f.sampleFormat = kind ? kind->name : "";
-  f.rate = h->rate;
-  f.channels = h->channels;
-  f.bytesPerFrame = h->bytesPerFrame;
+  f.rate = Atomic(h->rate).load(std::memory_order_relaxed);
+  f.channels = Atomic(h->channels).load(std::memory_order_relaxed);
+  f.bytesPerFrame = Atomic(h->bytesPerFrame).load(std::memory_order_relaxed);
+  uint64_t capacity = Atomic(h->capacityFrames).load(std::memory_order_relaxed);
   uint64_t written = Atomic(h->writtenFrames).load(std::memory_order_acquire);
   if (Atomic(h->formatSeq).load(std::memory_order_acquire) != seq || !kind) return false;
+  if (f.rate == 0 || f.channels == 0 || f.bytesPerFrame != uint64_t(kind->bytes) * f.channels || capacity == 0 ||
+      capacity * f.bytesPerFrame > mapSize_ - detail::kHeaderBytes)
+    return false;
   format_ = f;
+  capacity_ = capacity;
   seq_ = seq;
   haveFormat_ = true;
   position_ = fromStart ? 0 : written;
@@ -239,7 +245,7 @@ CaptureReader::Status CaptureReader::Read(std::vector<uint8_t>& out, size_t maxF
   if (!haveFormat_ && !AdoptFormat(!startAtEnd_)) return Status::NoFormatYet;
   if (Atomic(h->formatSeq).load(std::memory_order_acquire) != seq_) return Status::FormatChanged;
   uint32_t bpf = format_.bytesPerFrame;
-  uint64_t capacity = h->capacityFrames;
+  uint64_t capacity = capacity_;
   uint64_t written = Atomic(h->writtenFrames).load(std::memory_order_acquire);
   if (written < position_) return Status::FormatChanged;
   uint64_t available = written - position_;

@@ -161,19 +161,14 @@ std::string FormatDevices(const std::vector<DeviceDescription>& devices) {
 }
 
 bool WriteDevicesFile(const std::vector<DeviceDescription>& devices, std::string& error) {
-  std::string dir = platform::RuntimeDir(true) + "/coreaudio";
-  if (!platform::MakeDirs(dir, 0700)) {
-    error = "cannot create " + dir;
-    return false;
-  }
+  std::string dir = platform::PrivateRuntimeDir("coreaudio", &error);
+  if (dir.empty()) return false;
   std::string path = DevicesFilePath();
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   std::string text = FormatDevices(devices);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot write " + tmp + ": " + strerror(errno);
-    return false;
-  }
+  unlink(tmp.c_str());  // left by an earlier process of this id; the folder is this user's alone
+  int fd = platform::OpenPrivateFile(tmp, platform::PrivateFile::kCreateNew, &error);
+  if (fd < 0) return false;
   bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {

@@ -1,8 +1,10 @@
 // The HAL: the device table read from the devices file, object properties,
 // property listeners and the notification thread that calls them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,9 +31,23 @@ bool SameDescription(const DeviceDescription& a, const DeviceDescription& b) {
          std::tie(b.name, b.format, b.rate, b.channels, b.hasClientCount, b.clients, b.period, b.stepped);
 }
 
+// Reads the devices file: a regular file of this user that nobody else may write to,
+// never through a link. Anything else is reported (once) and taken as no file.
 bool ReadFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno != ELOOP) return false;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    static std::mutex warnedMutex;
+    static std::string warned;
+    std::lock_guard<std::mutex> lock(warnedMutex);
+    if (warned != path)
+      fprintf(stderr, "coreaudio stand-in: ignoring %s: it is not a file of this user alone\n", path.c_str());
+    warned = path;
+    if (fd >= 0) close(fd);
+    return false;
+  }
   out.clear();
   char buf[4096];
   ssize_t n;

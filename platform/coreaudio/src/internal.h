@@ -81,6 +81,5 @@ class CaptureWriter {
 
 // Opens (creating when needed) and maps a device's capture file.
 void* MapCaptureFile(const std::string& device, size_t& size, std::string& error);
-std::string CaptureDir();
 
 }  // namespace coreaudio_standin::detail

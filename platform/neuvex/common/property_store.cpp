@@ -1,5 +1,6 @@
 #include "common/property_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -211,12 +212,17 @@ bool PropertyStore::GetText(const char* name, char* buffer, int32_t* size, std::
     return false;
   }
   if (buffer == nullptr) {
-    *size = static_cast<int32_t>(needed);
+    *size = p.reportedTextSize.value_or(static_cast<int32_t>(needed));
     return true;
   }
   if (!p.textFetchError.empty()) {
     error = p.textFetchError;
     return false;
+  }
+  if (p.reportedTextSize) {
+    const size_t room = *size > 0 ? static_cast<size_t>(*size) : 0;
+    std::memcpy(buffer, p.text->c_str(), std::min(room, needed));
+    return true;
   }
   if (*size < 0 || static_cast<size_t>(*size) < needed) {
     error = "A buffer of " + std::to_string(*size) + " bytes is too small for property " + Quoted(p.name) + " (" +

@@ -89,6 +89,11 @@ class Reader {
     if (value.contains("textFetchError") &&
         !Text(value["textFetchError"], where + ".textFetchError", p.textFetchError))
       return false;
+    if (value.contains("reportedTextSize")) {
+      int32_t size = 0;
+      if (!Int32(value["reportedTextSize"], where + ".reportedTextSize", size)) return false;
+      p.reportedTextSize = size;
+    }
     return true;
   }
 

@@ -33,6 +33,10 @@ struct PropertyDefinition {
   // When not empty, fetching the text into a buffer fails with this text (the size
   // query still answers): a value that the library cannot hand out.
   std::string textFetchError;
+  // Test-only breach of the contract: the size query answers this size instead of
+  // the text's, and a fetch writes no more than the buffer it is given, without a
+  // zero byte when the buffer is too small.
+  std::optional<int32_t> reportedTextSize;
 };
 
 // One inference device of the pipeline factory.

@@ -19,6 +19,8 @@ class DeviceRecord {
   DeviceRecord& operator=(const DeviceRecord& other);
 
   const MLDevice* record() const { return &record_; }
+  // Test-only breach of the contract: the record then has no description.
+  void DropDescription() { record_.description = nullptr; }
 
   // The device this machine's processor offers.
   static DeviceDefinition HostCpu();

@@ -1,6 +1,8 @@
 // What every pipeline of the library shares: the device it runs on (its own copy
 // of the factory's record, so it outlives the factory), its version, its last
-// error and its properties, all set up from its model file.
+// error and its properties, all set up from its model file. Test-only
+// "contractFaults" of a model: "nullDevice" (getDevice answers null) and
+// "nullPropertyList" (ListProperties answers its count with no array).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "common/property_store.h"
 #include "common/settings.h"
 #include "corvia/device_record.h"
+#include "corvia/speech_audio.h"
 #include "neuvex_interface.h"
 
 namespace neuvex::standin {
@@ -38,14 +41,15 @@ class PipelineBase : public Interface {
 
   int32_t getVersion() override { return version_; }
   const char* getLastError() override { return error_.c_str(); }
-  const MLDevice* getDevice() override { return device_.record(); }
+  const MLDevice* getDevice() override { return FaultFlag(model_, "nullDevice") ? nullptr : device_.record(); }
 
   const PropertyDescriptor* ListProperties(int32_t* count) override {
     if (model_.Fails("ListProperties", error_)) {
       if (count != nullptr) *count = 0;
       return nullptr;
     }
-    return properties_.List(count);
+    const PropertyDescriptor* list = properties_.List(count);
+    return FaultFlag(model_, "nullPropertyList") ? nullptr : list;
   }
   bool SetPropertyNumber(const char* name, double value) override {
     return !model_.Fails("SetPropertyNumber", error_) && properties_.SetNumber(name, value, error_);

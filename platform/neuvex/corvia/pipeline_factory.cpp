@@ -6,6 +6,7 @@
 
 #include "common/version.h"
 #include "corvia/pipelines.h"
+#include "corvia/speech_audio.h"
 
 namespace neuvex::standin {
 
@@ -49,8 +50,15 @@ const MLDevice* const* PipelineFactory::getDeviceList(int32_t* count) {
   } else {
     devices_.push_back(std::make_unique<DeviceRecord>(DeviceRecord::HostCpu()));
   }
-  for (const auto& device : devices_) deviceList_.push_back(device->record());
+  // Test-only breaches of the contract.
+  if (FaultFlag(settings_, "nullDescriptions"))
+    for (auto& device : devices_) device->DropDescription();
+  const bool nullRecords = FaultFlag(settings_, "nullRecords");
+  for (const auto& device : devices_) deviceList_.push_back(nullRecords ? nullptr : device->record());
   *count = static_cast<int32_t>(deviceList_.size());
+  // Never more than the list holds.
+  if (std::optional<double> faulty = FaultNumber(settings_, "deviceCount"); faulty && *faulty < *count)
+    *count = static_cast<int32_t>(*faulty);
   return deviceList_.empty() ? nullptr : deviceList_.data();
 }
 
