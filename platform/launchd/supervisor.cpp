@@ -26,6 +26,7 @@ namespace {
 
 // The exit status recorded when the program cannot be started at all.
 constexpr int kCannotStart = 78;
+constexpr double kLeastRestartSpacing = 0.1;
 
 double Now() {
   timespec ts{};
@@ -76,7 +77,8 @@ class Supervisor {
   // When to start again after the program ended (or could not start); -1: not again.
   double AfterExit(bool exitedWithZero) {
     if (!job_.RestartsAfter(exitedWithZero)) return -1;
-    return std::max(Now(), lastStart_ + settings_.throttleIntervalSeconds);
+    // Even without a throttle, a program that cannot run is not started in a tight loop.
+    return std::max(Now(), lastStart_ + std::max(settings_.throttleIntervalSeconds, kLeastRestartSpacing));
   }
 
   void Start() {

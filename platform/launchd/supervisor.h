@@ -1,7 +1,7 @@
 // The process that runs one loaded job, as launchd does: it starts the program in a
 // process group of its own (standard input from /dev/null, output and error appended to
 // the job's log), starts it again after an exit as KeepAlive asks (never sooner than the
-// throttle interval after the last start), ends what is left of the program's process
+// throttle interval, and never sooner than 0.1 s, after the last start), ends what is left of the program's process
 // group when the program has ended, and on SIGTERM stops the program (SIGTERM to its
 // group, SIGKILL after the exit timeout) and ends.
 #pragma once
