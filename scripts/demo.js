@@ -7,6 +7,7 @@ const { spawnSync } = require('node:child_process');
 const { loadAddon, buildDir, binPath, root } = require('../test/lib/build');
 const { startCameraService } = require('./demo-lensward');
 const { speechDemo } = require('./demo-speech');
+const { peripheryDemo } = require('./demo-periphery');
 
 // The platform stand-ins keep their state in folders of the demo's own.
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
@@ -194,6 +195,7 @@ async function main() {
   } finally {
     cameraService.stop();
   }
+  await peripheryDemo(step);
   microphoneDemo();
   step('speech: TtsPipelineJs speaks a sentence on ggml, the microphone carries it, speech-to-text hears it');
   await speechDemo(scratch);

@@ -234,6 +234,7 @@ void BackgroundAgent::Start() {
       print_(*problem);
       return;  // not tried again: the agent idles
     }
+    print_("Listening to the client count of camera stream " + std::to_string(*stream));
     // The camera extension may be restarted: follow the device list.
     std::shared_ptr<Link> link = link_;
     cameras_.AddPropertyListener(camera::kSystemObject, {camera::kPropertyDevices},
@@ -266,7 +267,7 @@ void BackgroundAgent::devicesChanged() {
     watchedStream_.reset();
     return;
   }
-  print_("Camera stream found again, objectID " + std::to_string(*stream));
+  print_("Listening to the client count of camera stream " + std::to_string(*stream));
   // Clients may have come while nobody listened.
   CheckLocked();
 }

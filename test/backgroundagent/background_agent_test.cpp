@@ -87,9 +87,12 @@ TEST_F(BackgroundAgentTest, ACameraThatShowsUpAfterEightMinutesIsFoundAtTheThird
   clock->AdvanceSeconds(120);
   main.join();
   EXPECT_EQ(clock->Now() - start, 600 * dispatch::kNanosPerSecond);
-  EXPECT_EQ(PrintedLines(), (std::vector<std::string>{"Can't find camera with name 'Pellix Camera'", sleeping,
-                                                      "Can't find camera with name 'Pellix Camera'", sleeping}));
-  EXPECT_TRUE(agent->watchedStream());
+  ASSERT_TRUE(agent->watchedStream());
+  EXPECT_EQ(PrintedLines(),
+            (std::vector<std::string>{"Can't find camera with name 'Pellix Camera'", sleeping,
+                                      "Can't find camera with name 'Pellix Camera'", sleeping,
+                                      "Listening to the client count of camera stream " +
+                                          std::to_string(*agent->watchedStream())}));
   agent.reset();
   dispatch::ManualClock::Uninstall();
 }
@@ -186,7 +189,7 @@ TEST_F(BackgroundAgentTest, NoDesktopApplicationRegisteredStartsNothing) {
   Clients(extension, cam::PropertyState("1"));
   EXPECT_TRUE(WaitUntil([&] { return agent->lastClientCount() == 1; }));
   EXPECT_FALSE(agent->launchedTask());
-  EXPECT_EQ(PrintedLines().size(), 1u);  // the callback line only
+  EXPECT_EQ(PrintedLines().size(), 2u);  // the listening line and the callback line only
 }
 
 TEST_F(BackgroundAgentTest, ARestartedCameraExtensionIsFollowedToItsNewStream) {
@@ -209,7 +212,7 @@ TEST_F(BackgroundAgentTest, ARestartedCameraExtensionIsFollowedToItsNewStream) {
   FakeExtension second({{"Pellix Camera", 2}});
   ASSERT_TRUE(WaitUntil([&] { return agent->watchedStream().has_value(); }));
   EXPECT_NE(agent->watchedStream(), before);
-  EXPECT_EQ(Printed("Camera stream found again, objectID " + std::to_string(*agent->watchedStream())), 1u);
+  EXPECT_EQ(Printed("Listening to the client count of camera stream " + std::to_string(*agent->watchedStream())), 1u);
   Clients(second, cam::PropertyState("1"));
   ASSERT_TRUE(WaitUntil([&] { return Launches().size() == 2; }));
 }
