@@ -119,28 +119,31 @@ void BackgroundAgent::clientsListener(camera::ObjectID object, const std::vector
   checkConnectedClients();
 }
 
-Reading<std::string> BackgroundAgent::readStringProperty(camera::ObjectID object, const std::string& name) {
+std::optional<std::string> BackgroundAgent::ReadProperty(camera::ObjectID object, const std::string& name,
+                                                         camera::PropertyValue* value, camera::Status* status) {
   std::optional<uint32_t> selector = fourCharCodeFromText(name, print_);
   const camera::PropertyAddress address{selector.value_or(0), camera::kScopeGlobal, camera::kElementMain};
-  if (!selector || !cameras_.HasProperty(object, address)) return {std::nullopt, "Property '" + name + "' not found."};
+  if (!selector || !cameras_.HasProperty(object, address)) return "Property '" + name + "' not found.";
   uint32_t size = 0;
   cameras_.GetPropertyDataSize(object, address, &size);
-  if (size == 0) return {std::nullopt, "Data size for property is zero."};
+  if (size == 0) return "Data size for property is zero.";
+  *status = cameras_.GetPropertyData(object, address, value);
+  return std::nullopt;
+}
+
+Reading<std::string> BackgroundAgent::readStringProperty(camera::ObjectID object, const std::string& name) {
   camera::PropertyValue value;
-  if (cameras_.GetPropertyData(object, address, &value) != camera::kNoError || !value.AsString())
+  camera::Status status = camera::kNoError;
+  if (std::optional<std::string> failure = ReadProperty(object, name, &value, &status)) return {std::nullopt, *failure};
+  if (status != camera::kNoError || !value.AsString())
     return {std::nullopt, "Failed to get string property value or wrong type."};
   return {*value.AsString(), ""};
 }
 
 Reading<int32_t> BackgroundAgent::readNumberProperty(camera::ObjectID object, const std::string& name) {
-  std::optional<uint32_t> selector = fourCharCodeFromText(name, print_);
-  const camera::PropertyAddress address{selector.value_or(0), camera::kScopeGlobal, camera::kElementMain};
-  if (!selector || !cameras_.HasProperty(object, address)) return {std::nullopt, "Property '" + name + "' not found."};
-  uint32_t size = 0;
-  cameras_.GetPropertyDataSize(object, address, &size);
-  if (size == 0) return {std::nullopt, "Data size for property is zero."};
   camera::PropertyValue value;
-  const camera::Status status = cameras_.GetPropertyData(object, address, &value);
+  camera::Status status = camera::kNoError;
+  if (std::optional<std::string> failure = ReadProperty(object, name, &value, &status)) return {std::nullopt, *failure};
   if (status == camera::kNoError && value.AsInteger()) return {static_cast<int32_t>(*value.AsInteger()), ""};
   if (status == camera::kNoError && value.AsReal()) return {static_cast<int32_t>(*value.AsReal()), ""};
   return {std::nullopt, "Failed to get numeric property value or wrong type."};

@@ -89,6 +89,10 @@ class BackgroundAgent {
   // Listens to 'clnt' of the stream (mu_ held). None when added; else why not.
   std::optional<std::string> Watch(platform::camera::ObjectID stream);
   void CheckLocked();
+  // The first steps both property readings share: none when the value was read (with
+  // the read's status), else the failure text.
+  std::optional<std::string> ReadProperty(platform::camera::ObjectID object, const std::string& name,
+                                          platform::camera::PropertyValue* value, platform::camera::Status* status);
   void LaunchLocked(const std::vector<std::string>& arguments);
 
   // The listeners' way back to the agent, cut when the agent goes.
