@@ -204,7 +204,16 @@ void BackgroundAgent::LaunchLocked(const std::vector<std::string>& arguments) {
     return;
   }
   launchedTask_ = task;
-  reapers_.emplace_back([task] { task->WaitUntilExit(); });
+  // Children that have ended and been reaped leave their waiting threads behind: join those.
+  for (auto it = reapers_.begin(); it != reapers_.end();) {
+    if (it->task->IsRunning()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = reapers_.erase(it);
+  }
+  reapers_.push_back(Reaper{task, std::thread([task] { task->WaitUntilExit(); })});
 }
 
 // ---- start and restarts ---------------------------------------------------------------------------------
@@ -293,20 +302,20 @@ std::shared_ptr<foundation::Task> BackgroundAgent::launchedTask() const {
 }
 
 BackgroundAgent::~BackgroundAgent() {
-  cameras_.RemovePropertyListener(clientsListenerID_);
-  cameras_.RemovePropertyListener(devicesListenerID_);
   {
     // Waits for a listener that runs now; none reaches the agent afterwards.
     std::lock_guard<std::mutex> lock(link_->mu);
     link_->agent = nullptr;
   }
-  std::vector<std::thread> reapers;
+  std::vector<Reaper> reapers;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    cameras_.RemovePropertyListener(clientsListenerID_);
+    cameras_.RemovePropertyListener(devicesListenerID_);
     if (launchedTask_) launchedTask_->Terminate();
     reapers.swap(reapers_);
   }
-  for (auto& reaper : reapers) reaper.join();
+  for (auto& reaper : reapers) reaper.thread.join();
 }
 
 }  // namespace backgroundagent

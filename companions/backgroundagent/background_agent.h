@@ -112,8 +112,12 @@ class BackgroundAgent {
   std::shared_ptr<platform::foundation::Task> launchedTask_;
   platform::camera::ListenerID clientsListenerID_ = 0;
   platform::camera::ListenerID devicesListenerID_ = 0;
-  // One per started child: waits for its end, so that it is reaped.
-  std::vector<std::thread> reapers_;
+  // One per started child still running: waits for its end, so that it is reaped.
+  struct Reaper {
+    std::shared_ptr<platform::foundation::Task> task;
+    std::thread thread;
+  };
+  std::vector<Reaper> reapers_;
 };
 
 }  // namespace backgroundagent
