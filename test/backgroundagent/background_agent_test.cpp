@@ -192,6 +192,28 @@ TEST_F(BackgroundAgentTest, NoDesktopApplicationRegisteredStartsNothing) {
   EXPECT_EQ(PrintedLines().size(), 2u);  // the listening line and the callback line only
 }
 
+TEST_F(BackgroundAgentTest, ASourceStreamWithoutAClientCountIsNotListenedTo) {
+  FakeExtension extension({{"Pellix Camera", 2}});
+  extension.camera().Source().Remove(Custom("clnt"));
+  auto agent = MakeAgent();
+  agent->Start();  // returns: the agent idles
+  EXPECT_EQ(PrintedLines(), std::vector<std::string>{"Property '1668050548' not found"});
+}
+
+TEST_F(BackgroundAgentTest, TheDesktopApplicationIsASettingAndCodesAreFourLetters) {
+  EXPECT_EQ(backgroundagent::MainApplicationBundleIdentifier(), "com.nordquill.pellix");
+  platform::foundation::UserDefaults(backgroundagent::kSettingsDomain)
+      .SetString(backgroundagent::kMainApplicationSetting, "com.example.other");
+  EXPECT_EQ(backgroundagent::MainApplicationBundleIdentifier(), "com.example.other");
+
+  std::vector<std::string> printed;
+  auto print = [&](const std::string& line) { printed.push_back(line); };
+  EXPECT_EQ(backgroundagent::fourCharCodeFromText("clnt", print), 1668050548u);
+  EXPECT_FALSE(backgroundagent::fourCharCodeFromText("cln", print));
+  EXPECT_FALSE(backgroundagent::fourCharCodeFromText("clnt ", print));
+  EXPECT_EQ(printed, std::vector<std::string>(2, "String must be exactly four characters"));
+}
+
 TEST_F(BackgroundAgentTest, ARestartedCameraExtensionIsFollowedToItsNewStream) {
   auto first = std::make_unique<FakeExtension>(std::vector<std::pair<std::string, int>>{{"Pellix Camera", 2}});
   auto agent = MakeAgent();
