@@ -218,7 +218,7 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
 
   // The face buffer changes from here on, even when a later step fails.
   if (!faceData.Unchanged())
-    return Refusal(env, std::string("Parsing face video frame - ") + corvia::kFrameDataChanged);
+    return Refusal(env, std::string("Parsing face video frame - ") + CFrameHelpers::kDataChanged);
   corvia::FramePtr target = latent ? PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGBA64LE, facePicture->width,
                                                  facePicture->height, facePicture->width * 8, facePicture->pts)
                                    : PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide,
@@ -381,7 +381,7 @@ Napi::Value LipSyncPipelineJs::ProcessBatch16(const Napi::CallbackInfo& info) {
   for (uint32_t i = 0; i < 16; ++i) {
     frames[i].row = row;
     if (!frames[i].data.Unchanged())
-      return Refusal(env, std::string("Parsing video frame - ") + corvia::kFrameDataChanged);
+      return Refusal(env, std::string("Parsing video frame - ") + CFrameHelpers::kDataChanged);
   }
   std::array<neuvex::ImageFormat, 16> formats{};
   std::array<uint8_t*, 16> pixels{};

@@ -32,24 +32,9 @@ bool IsImageFormatMatching(const neuvex::ImageFormat& a, const neuvex::ImageForm
 }
 
 bool ReadHeldFrame(AVFrame& frame, Napi::Object object, HeldArrayBuffer& data, std::string& error) {
-#ifdef CORVIA_FOUNDATION_HOLDS_BUFFERS
   FrameReadRules rules;
   size_t size = 0, row = 0;
   return CFrameHelpers::ReadFrame(frame, object, size, rules, row, data, error);
-#else
-  size_t size = 0;
-  if (!CFrameHelpers::ReadFrame(frame, object, size, false, error)) return false;
-  // This reader does not hand its buffer out: it is taken again here, and must
-  // be the very memory the planes were made in.
-  Napi::Value value = object.Get("data");
-  const uint8_t* first = frame.data[0];
-  if (!data.Take(object.Env(), value) || data.Detached() || data.byteLength() != size || first < data.data() ||
-      first >= data.data() + size) {
-    error = kFrameDataChanged;
-    return false;
-  }
-  return true;
-#endif
 }
 
 bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const char* parsingPrefix, std::string& error) {
@@ -83,7 +68,7 @@ bool ReadVideoParam(Napi::Object params, VideoInput& in, std::string& error) {
 
 bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error, const std::string& prefix) {
   if (!in.data.Unchanged()) {
-    error = std::string("Parsing video frame - ") + kFrameDataChanged;
+    error = std::string("Parsing video frame - ") + CFrameHelpers::kDataChanged;
     return false;
   }
   AVFrame* converted = in.frame.get();
@@ -102,7 +87,7 @@ bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error,
 bool WriteBack(VideoInput& in, SwsConversion& conversion, const std::string& prefix, std::string& error) {
   if (in.converted == in.frame.get()) return true;
   if (!in.data.Unchanged()) {
-    error = prefix + kFrameDataChanged;
+    error = prefix + CFrameHelpers::kDataChanged;
     return false;
   }
   std::string reason;

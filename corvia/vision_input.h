@@ -23,7 +23,7 @@ extern "C" {
 
 #include "FrameHelpers.h"
 #include "audio_request.h"
-#include "held_buffer.h"
+#include "js_read.h"
 #include "neuvex_interface.h"
 
 namespace corvia {
@@ -56,6 +56,10 @@ struct VideoInput {
   uint8_t* pixels() const { return converted->data[0]; }
 };
 
+// CFrameHelpers::ReadFrame (no timestamp required) that also hands out the
+// ArrayBuffer the planes point into. False with the reader's text.
+bool ReadHeldFrame(AVFrame& frame, Napi::Object object, HeldArrayBuffer& data, std::string& error);
+
 // Reads frame object value into in: ReadFrame ("Parsing video frame - " + its
 // text), then the format map ("No matching format for input pixel format " +
 // FFmpeg's name). False with error.
@@ -66,7 +70,7 @@ bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const ch
 bool ReadVideoParam(Napi::Object params, VideoInput& in, std::string& error);
 
 // After the request was read: the caller's buffer must be unchanged
-// ("Parsing video frame - " + kFrameDataChanged). Then converts the frame to its
+// ("Parsing video frame - " + CFrameHelpers::kDataChanged). Then converts the frame to its
 // row's format, full range ("Convert video frame - " + the converter's text;
 // prefix replaces "Convert video frame - "), and fills in.format.
 bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error,
