@@ -54,16 +54,9 @@ bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const ch
 }
 
 bool ReadVideoParam(Napi::Object params, VideoInput& in, std::string& error) {
-  std::optional<Napi::Value> video = Lookup(params, "video");
-  if (!video) {
-    error = "Params object is missing 'video' field";
-    return false;
-  }
-  if (!video->IsObject()) {
-    error = "Params object 'video' field is not an object";
-    return false;
-  }
-  return ReadVideo(params.Env(), *video, in, "Parsing video frame - ", error);
+  Napi::Value video;
+  return ReadKey(params, "Params object", "video", KeyType::kObject, video, error) &&
+         ReadVideo(params.Env(), video, in, "Parsing video frame - ", error);
 }
 
 bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error, const std::string& prefix) {
@@ -98,28 +91,6 @@ bool WriteBack(VideoInput& in, SwsConversion& conversion, const std::string& pre
   return true;
 }
 
-std::optional<Napi::Value> Lookup(const Napi::Object& params, const char* key) {
-  if (!params.Has(key)) return std::nullopt;
-  return params.Get(key);
-}
-
-bool Opening(const Napi::CallbackInfo& info, bool open, Napi::Object& params, std::string& error) {
-  if (!open) {
-    error = "Closed";
-    return false;
-  }
-  if (info.Length() < 1) {
-    error = "Invalid number of arguments";
-    return false;
-  }
-  if (!info[0].IsObject()) {
-    error = "Wrong argument (object expected)";
-    return false;
-  }
-  params = info[0].As<Napi::Object>();
-  return true;
-}
-
 bool OpenVideoRequest(const Napi::CallbackInfo& info, bool open, Napi::Object& params, VideoInput& video,
                       std::string& error) {
   return Opening(info, open, params, error) && ReadVideoParam(params, video, error);
@@ -132,16 +103,9 @@ std::string LibraryFailure(const std::string& prefix, neuvex::IPipeline& pipelin
 bool ReadRectFields(const Napi::Object& object, const char* owner, const char* const (&keys)[4],
                     int32_t* const (&values)[4], std::string& error) {
   for (int i = 0; i < 4; ++i) {
-    std::optional<Napi::Value> value = Lookup(object, keys[i]);
-    if (!value) {
-      error = std::string(owner) + " is missing '" + keys[i] + "' field";
-      return false;
-    }
-    if (!value->IsNumber()) {
-      error = std::string(owner) + " '" + keys[i] + "' field is not a number";
-      return false;
-    }
-    *values[i] = value->As<Napi::Number>().Int32Value();
+    Napi::Value value;
+    if (!ReadKey(object, owner, keys[i], KeyType::kNumber, value, error)) return false;
+    *values[i] = value.As<Napi::Number>().Int32Value();
   }
   return true;
 }

@@ -25,6 +25,7 @@ extern "C" {
 #include "audio_request.h"
 #include "js_read.h"
 #include "neuvex_interface.h"
+#include "request.h"
 
 namespace corvia {
 
@@ -81,13 +82,8 @@ bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error,
 // still be unchanged.
 bool WriteBack(VideoInput& in, SwsConversion& conversion, const std::string& prefix, std::string& error);
 
-// The value of key when params has it (own or inherited, whatever its value).
-std::optional<Napi::Value> Lookup(const Napi::Object& params, const char* key);
-
-// The common opening of the vision methods: "Closed" when not open, "Invalid
-// number of arguments", "Wrong argument (object expected)".
-bool Opening(const Napi::CallbackInfo& info, bool open, Napi::Object& params, std::string& error);
-// The opening, then the first steps of the frame input step (ReadVideoParam).
+// The opening of a method (Opening, request.h), then the first steps of the frame
+// input step (ReadVideoParam).
 bool OpenVideoRequest(const Napi::CallbackInfo& info, bool open, Napi::Object& params, VideoInput& video,
                       std::string& error);
 
