@@ -123,4 +123,11 @@ test('tracker and text recognition: getters that close or detach', (t) => {
   const page = toFrame(pattern(64, 48), 'RGBA');
   assert.deepEqual(ocr2.runTrackAndDetect(withGetter({ video: page }, 'ocrFlags', () => detach(page.data), 0)),
     { result: false, description: DETACHED });
+
+  // Requests of a frame alone, closed while the frame is read.
+  const closingFrame = (p) => ({ ...toFrame(pattern(64, 48), 'BGRX'), layout: [withGetter({ offset: 0 }, 'stride', () => p.close(), 64 * 4)] });
+  for (const [make, method] of [[s.tracker, 'track'], [s.ocr, 'runOcr'], [s.ocr, 'runTrack']]) {
+    const p = make();
+    assert.deepEqual(p[method]({ video: closingFrame(p) }), { result: false, description: 'Closed' }, method);
+  }
 });
