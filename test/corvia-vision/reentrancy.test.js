@@ -53,6 +53,13 @@ test('lip-sync: a getter that closes the pipeline or detaches a buffer', (t) => 
     { result: true, description: '' });
   assert.deepEqual(q.processBatch16(withGetter({ video: fresh }, 'EncodingContext', () => q.close(), context)),
     { result: false, description: 'Closed' });
+
+  // Closed while the audio is read.
+  for (const method of ['setNewAudio', 'createEncodingContext']) {
+    const r = s.lipSync();
+    assert.deepEqual(r[method](withGetter({}, 'audio', () => r.close(), audio(frameAudio(16)))),
+      { result: false, description: 'Closed' }, method);
+  }
 });
 
 test('lip-sync: calls of the same pipeline from inside a request do not disturb it', (t) => {
