@@ -11,7 +11,8 @@ extern "C" {
 
 using corvia::Refusal;
 
-bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, std::string& error) {
+bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, LatentSizes& sizes,
+                                      std::string& error) {
   if (!Open()) {
     error = "Closed";
     return false;
@@ -20,19 +21,26 @@ bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Obje
     error = "Call setLatentMode first";
     return false;
   }
+  sizes = {outSrcBufferSize_, outFaceStateSize_};
   return corvia::Opening(info, true, params, error);
 }
 
-bool LipSyncPipelineJs::StillLatent(int32_t srcSize, int32_t stateSize, std::string& error) const {
+bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, LatentSizes& sizes,
+                                      corvia::VideoInput& video, std::string& error) {
+  return LatentOpening(info, params, sizes, error) && corvia::ReadVideoParam(params, video, error);
+}
+
+std::shared_ptr<neuvex::ILipSyncPipeline> LipSyncPipelineJs::StillLatent(const LatentSizes& sizes,
+                                                                         std::string& error) const {
   if (!Open()) {
     error = "Closed";
-    return false;
+    return nullptr;
   }
-  if (outSrcBufferSize_ != srcSize || outFaceStateSize_ != stateSize) {
+  if (outSrcBufferSize_ != sizes.src || outFaceStateSize_ != sizes.state) {
     error = "Latent mode changed while the request was read";
-    return false;
+    return nullptr;
   }
-  return true;
+  return lipSync_;
 }
 
 Napi::Value LipSyncPipelineJs::SetLatentMode(const Napi::CallbackInfo& info) {
@@ -56,17 +64,18 @@ Napi::Value LipSyncPipelineJs::SetLatentMode(const Napi::CallbackInfo& info) {
 Napi::Value LipSyncPipelineJs::ExtractFaceLatents(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
-  std::string error;
-  if (!LatentOpening(info, params, error)) return Refusal(env, error);
-  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
+  LatentSizes sizes;
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  std::string error;
+  if (!LatentOpening(info, params, sizes, video, error)) return Refusal(env, error);
 
   // "face", refused only after the frame was converted.
   std::string faceError;
   Napi::ArrayBuffer latents, state;
   std::optional<uint32_t> offset;
-  auto fits = [&]() { return static_cast<uint64_t>(*offset) + static_cast<uint64_t>(srcSize) <= latents.ByteLength(); };
+  auto fits = [&]() {
+    return static_cast<uint64_t>(*offset) + static_cast<uint64_t>(sizes.src) <= latents.ByteLength();
+  };
   if (std::optional<Napi::Value> face = corvia::Lookup(params, "face")) {
     Napi::Object object = face->ToObject();  // null or undefined throws
     std::optional<Napi::Value> value, offsetValue;
@@ -87,38 +96,32 @@ Napi::Value LipSyncPipelineJs::ExtractFaceLatents(const Napi::CallbackInfo& info
   }
 
   // Every JavaScript value has been read.
-  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
-  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
-  if (!corvia::ConvertVideo(video, conversions_->inputConversion, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = StillLatent(sizes, error);
+  if (!pipeline || !corvia::ConvertVideo(video, conversions_->inputConversion, error)) return Refusal(env, error);
   if (!faceError.empty()) return Refusal(env, faceError);
   if (offset) {
     // The caller's buffer receives the latents; a getter may have detached it.
     if (!fits()) return Refusal(env, "Face object 'latents' array buffer is not big enough to store data");
   } else {
     offset = 0;
-    if (!ReallocArrayBuffer(info, latents, static_cast<size_t>(srcSize)))
+    if (!ReallocArrayBuffer(info, latents, static_cast<size_t>(sizes.src)))
       return Refusal(env, "Face latents data allocate failed");
   }
-  if (!ReallocArrayBuffer(info, state, static_cast<size_t>(stateSize)))
+  if (!ReallocArrayBuffer(info, state, static_cast<size_t>(sizes.state)))
     return Refusal(env, "Face state data allocate failed");
   if (pipeline->extractFaceLatents(&video.format, video.pixels(), static_cast<uint8_t*>(latents.Data()) + *offset,
                                    static_cast<uint8_t*>(state.Data())) != 0)
     return Refusal(env, corvia::LibraryFailure("extractFaceLatents - ", *pipeline));
-  Napi::Object face = Napi::Object::New(env);
-  face.Set("latents", latents);
-  face.Set("state", state);
-  Napi::Object answer = corvia::ResultObject(env, true, "");
-  answer.Set("face", face);
-  return answer;
+  return FaceAnswer(env, {{"latents", latents}, {"state", state}});
 }
 
 Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
+  LatentSizes sizes;
   std::string error;
-  if (!LatentOpening(info, params, error)) return Refusal(env, error);
-  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
-  const uint64_t latentsBytes = 16 * static_cast<uint64_t>(srcSize);
+  if (!LatentOpening(info, params, sizes, error)) return Refusal(env, error);
+  const uint64_t latentsBytes = 16 * static_cast<uint64_t>(sizes.src);
   const std::string lengthText = "face latents must be " + std::to_string(latentsBytes) + " bytes long (16 buffers)";
 
   std::optional<Napi::Value> face = corvia::Lookup(params, "face");
@@ -139,8 +142,8 @@ Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& inf
   ReadContext(params, context, contextError);
 
   // Every JavaScript value has been read.
-  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
-  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = StillLatent(sizes, error);
+  if (!pipeline) return Refusal(env, error);
   if (latents.ByteLength() != latentsBytes) return Refusal(env, lengthText);  // detached by a getter
   int32_t size = 0;
   if (pipeline->getResultDataSize(static_cast<const uint8_t*>(latents.Data()), &size) != 0)
@@ -155,11 +158,7 @@ Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& inf
   if (pipeline->processBatchLatents(static_cast<const uint8_t*>(latents.Data()), static_cast<uint8_t*>(result.Data()),
                                     context.handle) != 0)
     return Refusal(env, corvia::LibraryFailure("processBatchLatents - ", *pipeline));
-  Napi::Object outFace = Napi::Object::New(env);
-  outFace.Set("result", result);
-  Napi::Object answer = corvia::ResultObject(env, true, "");
-  answer.Set("face", outFace);
-  return answer;
+  return FaceAnswer(env, {{"result", result}});
 }
 
 bool LipSyncPipelineJs::ReadResultFace(Napi::Object params, ResultArgument& face, std::string& error) {
@@ -203,19 +202,18 @@ bool LipSyncPipelineJs::CheckResultFace(ResultArgument& face, std::string& error
 Napi::Value LipSyncPipelineJs::ReplaceFaceLatents(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
-  std::string error;
-  if (!LatentOpening(info, params, error)) return Refusal(env, error);
-  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
+  LatentSizes sizes;
   corvia::VideoInput video;
-  if (!corvia::ReadVideoParam(params, video, error)) return Refusal(env, error);
+  std::string error;
+  if (!LatentOpening(info, params, sizes, video, error)) return Refusal(env, error);
   // "face", refused only after the frame was converted.
   ResultArgument face;
   std::string faceError;
   ReadResultFace(params, face, faceError);
 
   // Every JavaScript value has been read.
-  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
-  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = StillLatent(sizes, error);
+  if (!pipeline) return Refusal(env, error);
   Conversions& conversions = *conversions_;
   if (!corvia::ConvertVideo(video, conversions.inputConversion, error)) return Refusal(env, error);
   if (!faceError.empty()) return Refusal(env, faceError);
@@ -231,15 +229,15 @@ Napi::Value LipSyncPipelineJs::ReplaceFaceLatents(const Napi::CallbackInfo& info
 Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object params;
+  LatentSizes sizes;
   std::string error;
-  if (!LatentOpening(info, params, error)) return Refusal(env, error);
-  const int32_t srcSize = outSrcBufferSize_, stateSize = outFaceStateSize_;
+  if (!LatentOpening(info, params, sizes, error)) return Refusal(env, error);
   ResultArgument face;
   if (!ReadResultFace(params, face, error)) return Refusal(env, error);
 
   // Every JavaScript value has been read.
-  if (!StillLatent(srcSize, stateSize, error)) return Refusal(env, error);
-  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = StillLatent(sizes, error);
+  if (!pipeline) return Refusal(env, error);
   if (!CheckResultFace(face, error)) return Refusal(env, error);
   std::vector<uint8_t> decoded(kFaceBufferBytes);
   if (pipeline->decodeFaceLatents(static_cast<const uint8_t*>(face.result.Data()) + face.offset, decoded.data(),
@@ -250,29 +248,10 @@ Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info)
   // handed out as opaque "RGBA".
   const size_t size = static_cast<size_t>(kFaceSide) * kFaceSide * 4;
   Napi::ArrayBuffer data = Napi::ArrayBuffer::New(env, size + 64);
-  corvia::FramePtr source = corvia::NewFrame(env);
-  source->format = AV_PIX_FMT_RGB24;
-  source->width = source->height = kFaceSide;
-  source->data[0] = decoded.data();
-  source->linesize[0] = kFaceSide * 3;
-  source->color_range = AVCOL_RANGE_JPEG;
-  corvia::FramePtr output = corvia::NewFrame(env);
-  output->format = AV_PIX_FMT_RGBA;
-  output->width = output->height = kFaceSide;
-  output->data[0] = static_cast<uint8_t*>(data.Data());
-  output->linesize[0] = kFaceSide * 4;
-  output->color_range = AVCOL_RANGE_JPEG;
-  output->pts = 0;
-  std::string reason;
-  if (!conversions_->faceOutputConversion.Convert(source.get(), output.get(), reason))
-    return Refusal(env, "Output face - " + reason);
-
-  Napi::Object video = Napi::Object::New(env);
-  if (!CFrameHelpers::StoreFrame(*output, video, data, reason))
-    return Refusal(env, "Store face video frame - " + reason);
-  Napi::Object outFace = Napi::Object::New(env);
-  outFace.Set("video", video);
-  Napi::Object answer = corvia::ResultObject(env, true, "");
-  answer.Set("face", outFace);
-  return answer;
+  corvia::FramePtr source = PictureOver(env, decoded.data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide, kFaceSide * 3, 0);
+  corvia::FramePtr output = PictureOver(env, static_cast<uint8_t*>(data.Data()), AV_PIX_FMT_RGBA, kFaceSide, kFaceSide,
+                                        kFaceSide * 4, 0);
+  Napi::Object video;
+  if (!OutputFace(*source, *output, data, video, error)) return Refusal(env, error);
+  return FaceAnswer(env, {{"video", video}});
 }

@@ -15,20 +15,6 @@ namespace {
 // Largest face state taken from the library.
 constexpr int64_t kMaxStateBytes = int64_t{1} << 26;
 
-// A frame over memory the caller owns (no buffer reference).
-corvia::FramePtr PictureOver(Napi::Env env, uint8_t* data, AVPixelFormat format, int width, int height, int stride,
-                             int64_t pts) {
-  corvia::FramePtr frame = corvia::NewFrame(env);
-  frame->format = format;
-  frame->width = width;
-  frame->height = height;
-  frame->data[0] = data;
-  frame->linesize[0] = stride;
-  frame->color_range = AVCOL_RANGE_JPEG;
-  frame->pts = pts;
-  return frame;
-}
-
 // The face state size the library reports, or the refusal of a size no state can have.
 bool FaceStateSize(neuvex::ILipSyncPipeline& pipeline, int32_t& size, std::string& error) {
   size = pipeline.getFaceStateSize();
@@ -69,6 +55,44 @@ bool LipSyncPipelineJs::LatentLayout(neuvex::ILipSyncPipeline& pipeline) const {
   return pipeline.GetPropertyNumber("latentSpaceIo", &value) && value != 0;  // NaN counts as not 0
 }
 
+corvia::FramePtr LipSyncPipelineJs::PictureOver(Napi::Env env, uint8_t* data, AVPixelFormat format, int width,
+                                                int height, int stride, int64_t pts) {
+  corvia::FramePtr frame = corvia::NewFrame(env);
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  frame->data[0] = data;
+  frame->linesize[0] = stride;
+  frame->color_range = AVCOL_RANGE_JPEG;
+  frame->pts = pts;
+  return frame;
+}
+
+bool LipSyncPipelineJs::OutputFace(AVFrame& source, AVFrame& output, Napi::ArrayBuffer& data, Napi::Object& video,
+                                   std::string& error) {
+  std::string reason;
+  if (!conversions_->faceOutputConversion.Convert(&source, &output, reason)) {
+    error = "Output face - " + reason;
+    return false;
+  }
+  // The last native work is done; what follows may run JavaScript.
+  video = Napi::Object::New(data.Env());
+  if (!CFrameHelpers::StoreFrame(output, video, data, reason)) {
+    error = "Store face video frame - " + reason;
+    return false;
+  }
+  return true;
+}
+
+Napi::Object LipSyncPipelineJs::FaceAnswer(Napi::Env env,
+                                           std::initializer_list<std::pair<const char*, Napi::Value>> entries) {
+  Napi::Object face = Napi::Object::New(env);
+  for (const auto& [key, value] : entries) face.Set(key, value);
+  Napi::Object answer = corvia::ResultObject(env, true, "");
+  answer.Set("face", face);
+  return answer;
+}
+
 // ---------------------------------------------------------------------------
 // extractFace
 
@@ -94,10 +118,8 @@ Napi::Value LipSyncPipelineJs::ExtractFace(const Napi::CallbackInfo& info) {
   }
 
   // Every JavaScript value has been read.
-  if (!Open()) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
-  Conversions& conversions = *conversions_;
-  if (!corvia::ConvertVideo(video, conversions.inputConversion, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = corvia::StillOpen(lipSync_, error);
+  if (!pipeline || !corvia::ConvertVideo(video, conversions_->inputConversion, error)) return Refusal(env, error);
   if (!faceError.empty()) return Refusal(env, faceError);
 
   const bool latent = LatentLayout(*pipeline);
@@ -133,20 +155,9 @@ Napi::Value LipSyncPipelineJs::ExtractFace(const Napi::CallbackInfo& info) {
   const int filled = av_image_fill_arrays(output->data, output->linesize, static_cast<uint8_t*>(faceData.Data()),
                                           format, width, height, 1);
   if (filled < 0) return Refusal(env, "Unable to set output face frame buffer " + std::to_string(filled));
-  std::string reason;
-  if (!conversions.faceOutputConversion.Convert(source.get(), output.get(), reason))
-    return Refusal(env, "Output face - " + reason);
-
-  // The last native work is done; what follows may run JavaScript.
-  Napi::Object faceVideo = Napi::Object::New(env);
-  if (!CFrameHelpers::StoreFrame(*output, faceVideo, faceData, reason))
-    return Refusal(env, "Store face video frame - " + reason);
-  Napi::Object face = Napi::Object::New(env);
-  face.Set("video", faceVideo);
-  face.Set("state", state);
-  Napi::Object answer = corvia::ResultObject(env, true, "");
-  answer.Set("face", face);
-  return answer;
+  Napi::Object faceVideo;
+  if (!OutputFace(*source, *output, faceData, faceVideo, error)) return Refusal(env, error);
+  return FaceAnswer(env, {{"video", faceVideo}, {"state", state}});
 }
 
 // ---------------------------------------------------------------------------
@@ -180,8 +191,8 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
   }
 
   // Every JavaScript value has been read.
-  if (!Open()) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = corvia::StillOpen(lipSync_, error);
+  if (!pipeline) return Refusal(env, error);
   Conversions& conversions = *conversions_;
   if (!corvia::ConvertVideo(video, conversions.inputConversion, error)) return Refusal(env, error);
   if (!faceError.empty()) return Refusal(env, faceError);
@@ -220,16 +231,20 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
 // ---------------------------------------------------------------------------
 // Audio: setNewAudio and createEncodingContext
 
-bool LipSyncPipelineJs::ReadAudioInput(const Napi::CallbackInfo& info, corvia::FramePtr& input, AVFrame*& frame,
-                                       neuvex::AudioFormat& format, std::string& error) {
-  input = corvia::NewFrame(info.Env());
-  if (!corvia::ReadAudioRequest(info, *input, error)) return false;
+bool LipSyncPipelineJs::ReadAudioInput(const Napi::CallbackInfo& info, AudioArgument& audio, std::string& error) {
+  if (!Open()) {
+    error = "Closed";
+    return false;
+  }
+  audio.input = corvia::NewFrame(info.Env());
+  if (!corvia::ReadAudioRequest(info, *audio.input, error)) return false;
   // Every JavaScript value has been read; no more runs until the library call.
   if (!Open()) {
     error = "Closed";
     return false;
   }
-  frame = input.get();
+  AVFrame*& frame = audio.frame;
+  frame = audio.input.get();
   // Mono audio in a sample format the library takes goes as it is; anything
   // else becomes mono 32-bit float. The rate is kept.
   const AVSampleFormat sampleFormat = static_cast<AVSampleFormat>(frame->format);
@@ -245,7 +260,7 @@ bool LipSyncPipelineJs::ReadAudioInput(const Napi::CallbackInfo& info, corvia::F
     error = "Convert audio frame - " + reason;
     return false;
   }
-  if (!CSoundHelpers::FillNeuvexAudioFormat(format, frame, reason)) {
+  if (!CSoundHelpers::FillNeuvexAudioFormat(audio.format, frame, reason)) {
     error = "Fill audio format - " + reason;
     return false;
   }
@@ -254,15 +269,12 @@ bool LipSyncPipelineJs::ReadAudioInput(const Napi::CallbackInfo& info, corvia::F
 
 Napi::Value LipSyncPipelineJs::SetNewAudio(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!Open()) return Refusal(env, "Closed");
-  corvia::FramePtr input;
-  AVFrame* frame = nullptr;
-  neuvex::AudioFormat format{};
+  AudioArgument audio;
   std::string error;
-  if (!ReadAudioInput(info, input, frame, format, error)) return Refusal(env, error);
+  if (!ReadAudioInput(info, audio, error)) return Refusal(env, error);
   const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
   int32_t validFrameCount = 0;
-  if (pipeline->setNewAudio(&format, frame->data[0], &validFrameCount) != 0)
+  if (pipeline->setNewAudio(&audio.format, audio.frame->data[0], &validFrameCount) != 0)
     return Refusal(env, corvia::LibraryFailure("setNewAudio - ", *pipeline));
   Napi::Object answer = corvia::ResultObject(env, true, "");
   answer.Set("ValidFrameCount", validFrameCount);
@@ -271,16 +283,13 @@ Napi::Value LipSyncPipelineJs::SetNewAudio(const Napi::CallbackInfo& info) {
 
 Napi::Value LipSyncPipelineJs::CreateEncodingContext(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!Open()) return Refusal(env, "Closed");
-  corvia::FramePtr input;
-  AVFrame* frame = nullptr;
-  neuvex::AudioFormat format{};
+  AudioArgument audio;
   std::string error;
-  if (!ReadAudioInput(info, input, frame, format, error)) return Refusal(env, error);
+  if (!ReadAudioInput(info, audio, error)) return Refusal(env, error);
   FaceEncodingContextJs::HandOver handOver;
   handOver.pipeline = lipSync_;
-  if (handOver.pipeline->createEncodingContext(&format, frame->data[0], &handOver.validFrameCount, &handOver.context) !=
-      0) {
+  if (handOver.pipeline->createEncodingContext(&audio.format, audio.frame->data[0], &handOver.validFrameCount,
+                                               &handOver.context) != 0) {
     handOver.context = nullptr;  // nothing was made
     return Refusal(env, corvia::LibraryFailure("createEncodingContext - ", *handOver.pipeline));
   }
@@ -349,8 +358,8 @@ Napi::Value LipSyncPipelineJs::ProcessBatch16(const Napi::CallbackInfo& info) {
   ReadContext(params, context, contextError);
 
   // Every JavaScript value has been read.
-  if (!Open()) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = lipSync_;
+  const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = corvia::StillOpen(lipSync_, error);
+  if (!pipeline) return Refusal(env, error);
   Conversions& conversions = *conversions_;
   for (uint32_t i = 0; i < 16; ++i) {
     frames[i].row = row;

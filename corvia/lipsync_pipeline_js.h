@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "SoundHelpers.h"
 #include "pipeline_js.h"
@@ -58,6 +60,19 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
     neuvex::EncodingContext handle = nullptr;
   };
 
+  // The audio of setNewAudio and createEncodingContext, read and converted.
+  struct AudioArgument {
+    corvia::FramePtr input;        // the request's audio
+    AVFrame* frame = nullptr;      // the audio the library gets: input or the conversion's frame
+    neuvex::AudioFormat format{};  // frame's format for the library
+  };
+
+  // The latent sizes when a latent method began.
+  struct LatentSizes {
+    int32_t src = 0;    // outSrcBufferSize_
+    int32_t state = 0;  // outFaceStateSize_
+  };
+
   Napi::Value ExtractFace(const Napi::CallbackInfo& info);
   Napi::Value ReplaceFace(const Napi::CallbackInfo& info);
   Napi::Value SetNewAudio(const Napi::CallbackInfo& info);
@@ -72,15 +87,18 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
   bool Open() const { return lipSync_ != nullptr; }
   // Whether extractFace and replaceFace use the latent layout of the face buffer.
   bool LatentLayout(neuvex::ILipSyncPipeline& pipeline) const;
-  // The audio input step of setNewAudio and createEncodingContext: reads the
-  // request and converts its audio; frame points to the audio the library gets.
-  bool ReadAudioInput(const Napi::CallbackInfo& info, corvia::FramePtr& input, AVFrame*& frame,
-                      neuvex::AudioFormat& format, std::string& error);
+  // The opening and the audio input step of setNewAudio and
+  // createEncodingContext: "Closed", reads the request, "Closed" again when a
+  // getter closed this object, then converts the audio.
+  bool ReadAudioInput(const Napi::CallbackInfo& info, AudioArgument& audio, std::string& error);
   // Reads "EncodingContext" of params; error for a value that is no context of
   // this pipeline. Throws for an object that wraps no native object.
   bool ReadContext(Napi::Object params, ContextArgument& context, std::string& error);
   // The opening of the four latent methods; sizes receive the latent sizes.
-  bool LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, std::string& error);
+  bool LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, LatentSizes& sizes, std::string& error);
+  // The same, then the first steps of the frame input step.
+  bool LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, LatentSizes& sizes,
+                     corvia::VideoInput& video, std::string& error);
   // The "face" {"result", "resultOffset", "state"} of replaceFaceLatents and
   // decodeFaceLatents, read.
   struct ResultArgument {
@@ -92,9 +110,23 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
   // The checks of a result face after the request was read: the offset leaves a
   // whole block inside the result, the state has the latent state size.
   bool CheckResultFace(ResultArgument& face, std::string& error) const;
-  // Fails with "Closed" when a getter closed the object, or with "Call
-  // setLatentMode first" when one changed the latent sizes from sizes.
-  bool StillLatent(int32_t srcSize, int32_t stateSize, std::string& error) const;
+  // The pipeline for the library calls once every JavaScript value of a latent
+  // request was read; null with "Closed" when a getter closed the object, or
+  // with "Latent mode changed while the request was read" when one changed the
+  // latent sizes from sizes.
+  std::shared_ptr<neuvex::ILipSyncPipeline> StillLatent(const LatentSizes& sizes, std::string& error) const;
+
+  // A frame over memory the caller owns (no buffer reference), full range.
+  static corvia::FramePtr PictureOver(Napi::Env env, uint8_t* data, AVPixelFormat format, int width, int height,
+                                      int stride, int64_t pts);
+  // The last steps of a face picture handed out: faceOutputConversion converts
+  // source into output, a picture over data ("Output face - "); then output is
+  // written into a new frame object, video ("Store face video frame - "),
+  // which may run JavaScript.
+  bool OutputFace(AVFrame& source, AVFrame& output, Napi::ArrayBuffer& data, Napi::Object& video,
+                  std::string& error);
+  // {"result": true, "description": "", "face": {entries, in order}}.
+  static Napi::Object FaceAnswer(Napi::Env env, std::initializer_list<std::pair<const char*, Napi::Value>> entries);
 
   std::shared_ptr<neuvex::ILipSyncPipeline> lipSync_;
   std::unique_ptr<Conversions> conversions_;

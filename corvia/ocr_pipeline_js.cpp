@@ -108,15 +108,11 @@ Napi::Object OcrPipelineJs::Answer(Napi::Env env, const std::vector<TextEntry>& 
 
 Napi::Value OcrPipelineJs::RunOcr(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Napi::Object params;
   std::string error;
   corvia::VideoInput video;
-  if (!corvia::OpenVideoRequest(info, ocr_ != nullptr, params, video, error)) return Refusal(env, error);
-
-  // Every JavaScript value has been read.
-  if (!ocr_) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::IOcrPipeline> pipeline = ocr_;
-  if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::IOcrPipeline> pipeline =
+      corvia::ReadFrameRequest(info, ocr_, video, inputConversion_, error);
+  if (!pipeline) return Refusal(env, error);
   if (pipeline->runOcr(&video.format, video.pixels()) != 0)
     return Refusal(env, corvia::LibraryFailure("runOcr - ", *pipeline));
   std::vector<TextEntry> entries;
@@ -158,8 +154,8 @@ Napi::Value OcrPipelineJs::SetTextTargets(const Napi::CallbackInfo& info) {
   }
 
   // Every JavaScript value has been read.
-  if (!ocr_) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::IOcrPipeline> pipeline = ocr_;
+  const std::shared_ptr<neuvex::IOcrPipeline> pipeline = corvia::StillOpen(ocr_, error);
+  if (!pipeline) return Refusal(env, error);
   for (size_t i = 0; i < records.size(); ++i) records[i].utf8Text = texts[i].c_str();
   // The texts live until this method returns: the library copies what it keeps.
   if (pipeline->setTextTargets(records.data(), records.size()) != 0)
@@ -170,15 +166,11 @@ Napi::Value OcrPipelineJs::SetTextTargets(const Napi::CallbackInfo& info) {
 
 Napi::Value OcrPipelineJs::RunTrack(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Napi::Object params;
   std::string error;
   corvia::VideoInput video;
-  if (!corvia::OpenVideoRequest(info, ocr_ != nullptr, params, video, error)) return Refusal(env, error);
-
-  // Every JavaScript value has been read.
-  if (!ocr_) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::IOcrPipeline> pipeline = ocr_;
-  if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::IOcrPipeline> pipeline =
+      corvia::ReadFrameRequest(info, ocr_, video, inputConversion_, error);
+  if (!pipeline) return Refusal(env, error);
   std::vector<TextEntry> entries;
   const auto run = [&](neuvex::OcrResult* records) {
     return pipeline->runTrack(&video.format, video.pixels(), records);
@@ -210,9 +202,8 @@ Napi::Value OcrPipelineJs::RunTrackAndDetect(const Napi::CallbackInfo& info) {
     ocrFlags = value->As<Napi::Number>().Int32Value();
 
   // Every JavaScript value has been read.
-  if (!ocr_) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::IOcrPipeline> pipeline = ocr_;
-  if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::IOcrPipeline> pipeline = corvia::StillOpen(ocr_, error);
+  if (!pipeline || !corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
   if (!paramError.empty()) return Refusal(env, paramError);
   // The tracked texts are copied before the library is called again.
   std::vector<TextEntry> entries;

@@ -82,19 +82,14 @@ Napi::Object MakePipelineObject(Napi::Env env, Napi::FunctionReference& construc
 }  // namespace corvia
 
 namespace neuvex {
-#define CORVIA_HANDOVER_TAG(Type, lower, upper)                            \
-  template <>                                                              \
-  struct ExternalTag<corvia::PipelineHandOver<Type>> {                     \
-    static constexpr napi_type_tag value{lower##ULL, upper##ULL};          \
-  };
-CORVIA_HANDOVER_TAG(ILipSyncPipeline, 0x4f0d0b1c9a5e6b21, 0x8c3f2a7d51e04b96)
-CORVIA_HANDOVER_TAG(IVoiceGenPipeline, 0x1b7e93d4c6a25f08, 0xa4d2e6f1038b5c77)
-CORVIA_HANDOVER_TAG(IVadPipeline, 0x6c2a8e5f01b3d947, 0x3e9b7c4a2d5f1086)
-CORVIA_HANDOVER_TAG(ISpeechToTextPipeline, 0xd5813f6a2c9e0b74, 0x7f1c5e8b3a6d2049)
-CORVIA_HANDOVER_TAG(ITrackerPipeline, 0x29f6c0b8e17d4a53, 0xc8e1a3057b9f6d24)
-CORVIA_HANDOVER_TAG(IOcrPipeline, 0x8a3d5b7e0f1c9264, 0x5b0f9d2c6e8a1437)
-CORVIA_HANDOVER_TAG(IStreamingSpeechToTextPipeline, 0xe7b4190c3d6f2a85, 0x1a6c8f3e5b7d0942)
-#undef CORVIA_HANDOVER_TAG
+// A hand-over record bears its interface's tag with both halves changed: an
+// External of the interface itself, or another interface's record, is never
+// taken for it.
+template <class Interface>
+struct ExternalTag<corvia::PipelineHandOver<Interface>> {
+  static constexpr napi_type_tag value{ExternalTag<Interface>::value.lower ^ 0x1a81630cacb464d8ULL,
+                                       ExternalTag<Interface>::value.upper ^ 0xac1bc476693166ffULL};
+};
 }  // namespace neuvex
 
 // The second base of every pipeline class.

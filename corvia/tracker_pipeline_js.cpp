@@ -37,9 +37,8 @@ Napi::Value TrackerPipelineJs::StartTracking(const Napi::CallbackInfo& info) {
   }
 
   // Every JavaScript value has been read.
-  if (!tracker_) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::ITrackerPipeline> pipeline = tracker_;
-  if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ITrackerPipeline> pipeline = corvia::StillOpen(tracker_, error);
+  if (!pipeline || !corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
   if (!rectError.empty()) return Refusal(env, rectError);
   // The rectangle goes as it is: the library judges it.
   if (pipeline->startTracking(&video.format, video.pixels(), values[0], values[1], values[2], values[3]) != 0)
@@ -49,15 +48,11 @@ Napi::Value TrackerPipelineJs::StartTracking(const Napi::CallbackInfo& info) {
 
 Napi::Value TrackerPipelineJs::Track(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Napi::Object params;
   std::string error;
   corvia::VideoInput video;
-  if (!corvia::OpenVideoRequest(info, tracker_ != nullptr, params, video, error)) return Refusal(env, error);
-
-  // Every JavaScript value has been read.
-  if (!tracker_) return Refusal(env, "Closed");
-  const std::shared_ptr<neuvex::ITrackerPipeline> pipeline = tracker_;
-  if (!corvia::ConvertVideo(video, inputConversion_, error)) return Refusal(env, error);
+  const std::shared_ptr<neuvex::ITrackerPipeline> pipeline =
+      corvia::ReadFrameRequest(info, tracker_, video, inputConversion_, error);
+  if (!pipeline) return Refusal(env, error);
   neuvex::TrackResult result;
   std::memset(&result, 0, sizeof result);
   if (pipeline->track(&video.format, video.pixels(), &result) != 0)

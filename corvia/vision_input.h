@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,28 @@ bool WriteBack(VideoInput& in, SwsConversion& conversion, const std::string& pre
 // input step (ReadVideoParam).
 bool OpenVideoRequest(const Napi::CallbackInfo& info, bool open, Napi::Object& params, VideoInput& video,
                       std::string& error);
+
+// The pipeline for the library calls once every JavaScript value of a request
+// was read: held as it is now, or null with "Closed" when a getter closed the
+// object. The copy keeps the library object alive for the rest of the call.
+template <class Interface>
+std::shared_ptr<Interface> StillOpen(const std::shared_ptr<Interface>& held, std::string& error) {
+  if (!held) error = "Closed";
+  return held;
+}
+
+// The input of a method whose request holds nothing but "video":
+// OpenVideoRequest, StillOpen, then ConvertVideo with conversion. The pipeline,
+// or null with error.
+template <class Interface>
+std::shared_ptr<Interface> ReadFrameRequest(const Napi::CallbackInfo& info, const std::shared_ptr<Interface>& held,
+                                            VideoInput& video, SwsConversion& conversion, std::string& error) {
+  Napi::Object params;
+  if (!OpenVideoRequest(info, held != nullptr, params, video, error)) return nullptr;
+  std::shared_ptr<Interface> pipeline = StillOpen(held, error);
+  if (!pipeline || !ConvertVideo(video, conversion, error)) return nullptr;
+  return pipeline;
+}
 
 // prefix + the library's text of its last failure.
 std::string LibraryFailure(const std::string& prefix, neuvex::IPipeline& pipeline);

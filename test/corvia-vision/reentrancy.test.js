@@ -53,6 +53,13 @@ test('lip-sync: a getter that closes the pipeline or detaches a buffer', (t) => 
     { result: true, description: '' });
   assert.deepEqual(q.processBatch16(withGetter({ video: fresh }, 'EncodingContext', () => q.close(), context)),
     { result: false, description: 'Closed' });
+
+  // Closed while the audio is read.
+  for (const method of ['setNewAudio', 'createEncodingContext']) {
+    const r = s.lipSync();
+    assert.deepEqual(r[method](withGetter({}, 'audio', () => r.close(), audio(frameAudio(16)))),
+      { result: false, description: 'Closed' }, method);
+  }
 });
 
 test('lip-sync: calls of the same pipeline from inside a request do not disturb it', (t) => {
@@ -123,4 +130,11 @@ test('tracker and text recognition: getters that close or detach', (t) => {
   const page = toFrame(pattern(64, 48), 'RGBA');
   assert.deepEqual(ocr2.runTrackAndDetect(withGetter({ video: page }, 'ocrFlags', () => detach(page.data), 0)),
     { result: false, description: DETACHED });
+
+  // Requests of a frame alone, closed while the frame is read.
+  const closingFrame = (p) => ({ ...toFrame(pattern(64, 48), 'BGRX'), layout: [withGetter({ offset: 0 }, 'stride', () => p.close(), 64 * 4)] });
+  for (const [make, method] of [[s.tracker, 'track'], [s.ocr, 'runOcr'], [s.ocr, 'runTrack']]) {
+    const p = make();
+    assert.deepEqual(p[method]({ video: closingFrame(p) }), { result: false, description: 'Closed' }, method);
+  }
 });
