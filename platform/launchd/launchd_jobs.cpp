@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,21 +276,7 @@ bool SupervisorRunning(const JobRecord& record) {
   return record.supervisorStart != 0 && ProcessStartTime(record.supervisor) == record.supervisorStart;
 }
 
-DomainLock::DomainLock(const std::string& dir) {
-  std::string ignored;
-  fd_ = OpenPrivateFile(dir + "/.lock", PrivateFile::kOpenOrCreate, &ignored);
-  if (fd_ < 0) return;
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-}
-
-DomainLock::~DomainLock() {
-  if (fd_ >= 0) close(fd_);
-}
+DomainLock::DomainLock(const std::string& dir)
+    : ExclusiveFileLock(OpenPrivateFile(dir + "/.lock", PrivateFile::kOpenOrCreate, nullptr)) {}
 
 }  // namespace platform::launchd

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "file_lock.h"
+
 namespace platform::launchd {
 
 struct JobDescription {
@@ -85,14 +87,9 @@ std::vector<std::string> LoadedLabels(const std::string& dir);
 bool SupervisorRunning(const JobRecord& record);
 
 // Holds the domain's lock while it lives.
-class DomainLock {
+class DomainLock : public ExclusiveFileLock {
  public:
   explicit DomainLock(const std::string& dir);
-  ~DomainLock();
-  bool Held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace platform::launchd
