@@ -14,6 +14,7 @@
 
 #include "foundation.h"
 #include "platform_paths.h"
+#include "processes.h"
 
 namespace platform::launchd {
 
@@ -192,20 +193,6 @@ bool ParseTarget(const std::string& target, uid_t* uid, std::string* label) {
     if (label->empty()) return false;
   }
   return true;
-}
-
-uint64_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  const std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return 0;
-    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
 }
 
 std::string DomainDirectory(std::string* error) {

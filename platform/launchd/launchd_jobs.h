@@ -56,9 +56,6 @@ Settings LoadSettings();
 // is none. The label part, when present, goes to *label.
 bool ParseTarget(const std::string& target, uid_t* uid, std::string* label);
 
-// A live process's start time (clock ticks since boot), 0 when it is gone or a zombie.
-uint64_t ProcessStartTime(pid_t pid);
-
 // The folder of this user's GUI domain, made private; empty with the reason otherwise.
 std::string DomainDirectory(std::string* error);
 

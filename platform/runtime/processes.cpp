@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 namespace platform {
 
@@ -19,6 +24,22 @@ struct ReportMessage {
 void Send(int report, ReportMessage message) { (void)!write(report, &message, sizeof message); }
 
 }  // namespace
+
+uint64_t ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return 0;
+  // The whole file: the process's name in parentheses may hold anything, a line feed too.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 3 && (field == "Z" || field == "X")) return 0;
+    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
 
 void ReportDetachedFailure(int report, int error) { Send(report, ReportMessage{'E', error}); }
 

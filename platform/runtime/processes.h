@@ -1,12 +1,18 @@
-// Starting processes, for the stand-ins that run programs of their own (launchd's
-// supervisors, extension processes).
+// Starting and recognising processes, for the stand-ins that run programs of their own
+// (launchd's supervisors, extension processes).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace platform {
+
+// A live process's start time (clock ticks since boot, field 22 of /proc/<pid>/stat); 0
+// when it is gone or only a zombie is left. With the process id it names one process: an
+// id used again later has another start time.
+uint64_t ProcessStartTime(pid_t pid);
 
 // What became of StartDetached.
 struct DetachedStart {

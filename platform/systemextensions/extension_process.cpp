@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -26,27 +25,6 @@ namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kKillGrace = std::chrono::seconds(2);
-
-// The start time (field 22 of /proc/<pid>/stat) of a live process; 0 when it is gone
-// or only a zombie is left.
-uint64_t ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return 0;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  uint64_t start = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return 0;
-    if (index == 22) {
-      start = std::strtoull(field.c_str(), nullptr, 10);
-      break;
-    }
-  }
-  return start;
-}
 
 std::string ProcessFile(const std::string& identifier, bool create) {
   return StateDirectory(create) + "/" + identifier + ".pid";

@@ -1,6 +1,7 @@
-// Detached processes: what the started program gets (session, standard streams, the
-// log, the working folder, none of the caller's descriptors) and how a failed start is
-// told apart from a started one.
+// Processes: a process named by its start time, gone once it is only a zombie; detached
+// processes: what the started program gets (session, standard streams, the log, the
+// working folder, none of the caller's descriptors) and how a failed start is told apart
+// from a started one.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,24 @@ std::string ReadOnceItHolds(const std::string& path, const std::string& marker) 
     text = ReadFile(path);
   }
   return text;
+}
+
+TEST(ProcessStartTime, NamesALiveProcessOnly) {
+  const uint64_t self = platform::ProcessStartTime(getpid());
+  EXPECT_GT(self, 0u);
+  EXPECT_EQ(platform::ProcessStartTime(getpid()), self);
+  EXPECT_EQ(platform::ProcessStartTime(0), 0u);
+  EXPECT_EQ(platform::ProcessStartTime(-1), 0u);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(platform::ProcessStartTime(child), 0u) << "ended, not yet reaped";
+  int raw = 0;
+  ASSERT_EQ(waitpid(child, &raw, 0), child);
+  EXPECT_EQ(platform::ProcessStartTime(child), 0u) << "gone";
 }
 
 TEST(StartDetached, RunsTheProgramInASessionOfItsOwnWritingToTheEndOfTheLog) {
