@@ -87,13 +87,9 @@ class Supervisor {
     argv.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    // A process group of its own, default signal handling and an empty signal mask.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    SpawnWithDefaultSignals(&attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     lastStart_ = Now();
     ++status_.runs;

@@ -1,6 +1,7 @@
 #include "processes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ uint64_t ProcessStartTime(pid_t pid) {
     if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
   }
   return 0;
+}
+
+void SpawnWithDefaultSignals(posix_spawnattr_t* attr, short moreFlags) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setflags(attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | moreFlags));
 }
 
 void ReportDetachedFailure(int report, int error) { Send(report, ReportMessage{'E', error}); }

@@ -1,7 +1,8 @@
 // Starting and recognising processes, for the stand-ins that run programs of their own
-// (launchd's supervisors, extension processes).
+// (launchd's supervisors and jobs, extension processes, tasks).
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +14,11 @@ namespace platform {
 // when it is gone or only a zombie is left. With the process id it names one process: an
 // id used again later has another start time.
 uint64_t ProcessStartTime(pid_t pid);
+
+// Sets up `attr` (initialised) so that the spawned program starts with default handling
+// of every signal and an empty signal mask, whatever the parent did with its own.
+// `moreFlags` are further POSIX_SPAWN_* flags for what the caller set up on `attr`.
+void SpawnWithDefaultSignals(posix_spawnattr_t* attr, short moreFlags = 0);
 
 // What became of StartDetached.
 struct DetachedStart {

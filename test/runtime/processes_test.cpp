@@ -1,10 +1,12 @@
-// Processes: a process named by its start time, gone once it is only a zombie; detached
-// processes: what the started program gets (session, standard streams, the log, the
+// Processes: a process named by its start time, gone once it is only a zombie; spawned
+// programs with default signal handling and an empty mask; detached processes: what the started program gets (session, standard streams, the log, the
 // working folder, none of the caller's descriptors) and how a failed start is told apart
 // from a started one.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,54 @@ TEST(ProcessStartTime, NamesALiveProcessOnly) {
   int raw = 0;
   ASSERT_EQ(waitpid(child, &raw, 0), child);
   EXPECT_EQ(platform::ProcessStartTime(child), 0u) << "gone";
+}
+
+// Whatever the parent blocks or ignores, the spawned program starts with neither.
+TEST(SpawnWithDefaultSignals, ClearsTheParentsMaskAndIgnoredSignals) {
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &before), 0);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  platform::SpawnWithDefaultSignals(&attr);
+  std::string cat = "/bin/cat", status = "/proc/self/status";
+  char* argv[] = {cat.data(), status.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  sigaction(SIGUSR2, &old, nullptr);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_EQ(rc, 0);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  // Bit n - 1 of a mask stands for signal n.
+  auto mask = [&](const std::string& name) -> uint64_t {
+    const size_t at = text.find("\n" + name + ":\t");
+    return at == std::string::npos ? ~uint64_t{0} : std::stoull(text.substr(at + name.size() + 3), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u) << text;
+  EXPECT_EQ(mask("SigIgn") & (uint64_t{1} << (SIGUSR2 - 1)), 0u) << text;
 }
 
 TEST(StartDetached, RunsTheProgramInASessionOfItsOwnWritingToTheEndOfTheLog) {
