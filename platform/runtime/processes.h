@@ -25,8 +25,8 @@ struct DetachedStart {
   enum Outcome {
     kStarted,        // `pid` runs `run` (or the program `run` executed)
     kCannotPrepare,  // /dev/null or the report pipe could not be opened
-    kCannotFork,     // no process could be made
-    kFailed,         // the detached process could not be made, or `run` reported a failure
+    kCannotFork,     // the caller could not fork
+    kFailed,         // the detached process itself could not be made, or `run` reported a failure
   };
   Outcome outcome = kFailed;
   pid_t pid = 0;
