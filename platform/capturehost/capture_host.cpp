@@ -29,7 +29,6 @@
 // "steppingDelta" (counted from "min") is moved to the nearest step, with a
 // note in the error text of the successful call. The flags are stored as given.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +44,7 @@
 #include <vector>
 
 #include "capture_device_backend.h"
+#include "file_lock.h"
 #include "platform_paths.h"
 
 namespace {
@@ -145,24 +145,16 @@ std::string Malformed(const std::exception& e) {
 // read-modify-write cycles of threads and processes do not interleave.
 class ScriptLock {
  public:
-  explicit ScriptLock(const std::string& path) {
-    fd_ = platform::OpenPrivateFile(path + ".lock", platform::PrivateFile::kOpenOrCreate, &error_);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+  explicit ScriptLock(const std::string& path)
+      : lock_(platform::OpenPrivateFile(path + ".lock", platform::PrivateFile::kOpenOrCreate, &error_)) {
+    if (!lock_.Held() && error_.empty()) error_ = "the lock cannot be taken";
   }
-  ~ScriptLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScriptLock(const ScriptLock&) = delete;
-  ScriptLock& operator=(const ScriptLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_.Held(); }
   const std::string& Error() const { return error_; }
 
  private:
-  int fd_ = -1;
-  std::string error_;
+  std::string error_;  // made before lock_, which reports into it
+  platform::ExclusiveFileLock lock_;
 };
 
 // Replaces the description file in one step: readers see the old or the new one.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "processes.h"
+
 extern char** environ;
 
 namespace platform::foundation {
@@ -87,12 +89,7 @@ bool Task::Launch(std::string* error) {
   // host did with its own.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  platform::SpawnWithDefaultSignals(&attr);
   // Standard input stays the host's; output and error go where they were set.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

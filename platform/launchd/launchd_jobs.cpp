@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "foundation.h"
 #include "platform_paths.h"
+#include "processes.h"
 
 namespace platform::launchd {
 
@@ -195,20 +195,6 @@ bool ParseTarget(const std::string& target, uid_t* uid, std::string* label) {
   return true;
 }
 
-uint64_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  const std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return 0;
-    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
-}
-
 std::string DomainDirectory(std::string* error) {
   return PrivateRuntimeDir("launchd/gui-" + std::to_string(geteuid()), error);
 }
@@ -277,21 +263,7 @@ bool SupervisorRunning(const JobRecord& record) {
   return record.supervisorStart != 0 && ProcessStartTime(record.supervisor) == record.supervisorStart;
 }
 
-DomainLock::DomainLock(const std::string& dir) {
-  std::string ignored;
-  fd_ = OpenPrivateFile(dir + "/.lock", PrivateFile::kOpenOrCreate, &ignored);
-  if (fd_ < 0) return;
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-}
-
-DomainLock::~DomainLock() {
-  if (fd_ >= 0) close(fd_);
-}
+DomainLock::DomainLock(const std::string& dir)
+    : ExclusiveFileLock(OpenPrivateFile(dir + "/.lock", PrivateFile::kOpenOrCreate, nullptr)) {}
 
 }  // namespace platform::launchd

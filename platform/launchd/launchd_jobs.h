@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "file_lock.h"
+
 namespace platform::launchd {
 
 struct JobDescription {
@@ -54,9 +56,6 @@ Settings LoadSettings();
 // is none. The label part, when present, goes to *label.
 bool ParseTarget(const std::string& target, uid_t* uid, std::string* label);
 
-// A live process's start time (clock ticks since boot), 0 when it is gone or a zombie.
-uint64_t ProcessStartTime(pid_t pid);
-
 // The folder of this user's GUI domain, made private; empty with the reason otherwise.
 std::string DomainDirectory(std::string* error);
 
@@ -85,14 +84,9 @@ std::vector<std::string> LoadedLabels(const std::string& dir);
 bool SupervisorRunning(const JobRecord& record);
 
 // Holds the domain's lock while it lives.
-class DomainLock {
+class DomainLock : public ExclusiveFileLock {
  public:
   explicit DomainLock(const std::string& dir);
-  ~DomainLock();
-  bool Held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace platform::launchd

@@ -1,6 +1,5 @@
 #include "supervisor.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform_paths.h"
+#include "processes.h"
 
 extern char** environ;
 
@@ -87,13 +87,9 @@ class Supervisor {
     argv.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    // A process group of its own, default signal handling and an empty signal mask.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    SpawnWithDefaultSignals(&attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     lastStart_ = Now();
     ++status_.runs;
@@ -178,62 +174,30 @@ bool StartSupervisor(const std::string& domainDir, const JobDescription& job, Jo
     *error = "can't open the job's log: " + problem;
     return false;
   }
-  fcntl(logFd, F_SETFL, fcntl(logFd, F_GETFL) | O_APPEND);
-  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int report[2];
-  if (nullFd < 0 || pipe2(report, O_CLOEXEC) != 0) {
-    *error = std::string("can't prepare the job: ") + std::strerror(errno);
-    close(logFd);
-    if (nullFd >= 0) close(nullFd);
-    return false;
-  }
-  // The caller is single-threaded: the forked processes may go on with ordinary code.
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    pid_t supervisor = fork();
-    if (supervisor == 0) {
-      prctl(PR_SET_CHILD_SUBREAPER, 1);
-      prctl(PR_SET_NAME, "launchd");
-      dup2(nullFd, STDIN_FILENO);
-      dup2(logFd, STDOUT_FILENO);
-      dup2(logFd, STDERR_FILENO);
-      const pid_t self = getpid();
-      (void)!write(report[1], &self, sizeof self);
-      // Nothing of the caller's stays open: a caller reading its own output to the end
-      // (a shell's pipe) is not held up by the job.
-      close_range(3, ~0U, 0);
-      if (chdir("/") != 0) {
-      }
-      unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
-      Supervisor(domainDir, job).Run();
-    }
-    _exit(supervisor > 0 ? 0 : 1);
-  }
-  const int forkError = errno;
-  close(report[1]);
+  // The caller is single-threaded: the supervisor may go on with ordinary code.
+  const DetachedStart started = StartDetached(logFd, [&](int report) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    prctl(PR_SET_NAME, "launchd");
+    close(report);  // it runs
+    unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
+    Supervisor(domainDir, job).Run();
+  });
   close(logFd);
-  close(nullFd);
-  if (child < 0) {
-    close(report[0]);
-    *error = std::string("can't start a process: ") + std::strerror(forkError);
-    return false;
+  switch (started.outcome) {
+    case DetachedStart::kStarted:
+      break;
+    case DetachedStart::kCannotPrepare:
+      *error = std::string("can't prepare the job: ") + std::strerror(started.error);
+      return false;
+    case DetachedStart::kCannotFork:
+      *error = std::string("can't start a process: ") + std::strerror(started.error);
+      return false;
+    case DetachedStart::kFailed:
+      *error = "can't start the job's supervisor";
+      return false;
   }
-  int raw = 0;
-  while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-  }
-  pid_t supervisor = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &supervisor, sizeof supervisor);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n != static_cast<ssize_t>(sizeof supervisor) || supervisor <= 0) {
-    *error = "can't start the job's supervisor";
-    return false;
-  }
-  record->supervisor = supervisor;
-  record->supervisorStart = ProcessStartTime(supervisor);
+  record->supervisor = started.pid;
+  record->supervisorStart = ProcessStartTime(started.pid);
   record->propertyListPath = job.propertyListPath;
   record->program = job.programArguments[0];
   return true;

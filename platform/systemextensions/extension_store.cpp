@@ -1,12 +1,10 @@
 #include "extension_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,22 +96,17 @@ std::string SystemExtensionsDirectory(bool create) {
   return dir;
 }
 
-DatabaseLock::DatabaseLock() {
+namespace {
+
+// The lock file sits in the platform root's folder beside the database.
+int OpenDatabaseLockFile() {
   const std::string path = SystemExtensionsDirectory(true) + "/.db.lock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
+  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
 
-DatabaseLock::~DatabaseLock() {
-  if (fd_ >= 0) close(fd_);  // releases the lock
-}
+}  // namespace
+
+DatabaseLock::DatabaseLock() : ExclusiveFileLock(OpenDatabaseLockFile()) {}
 
 bool DatabaseExists() {
   struct stat st {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "file_lock.h"
 #include "system_extensions.h"
 
 namespace platform::systemextensions {
@@ -53,16 +54,9 @@ Settings LoadSettings();
 std::string SystemExtensionsDirectory(bool create);
 
 // Holds the database's lock (an exclusive lock on a file beside it) while it lives.
-class DatabaseLock {
+class DatabaseLock : public ExclusiveFileLock {
  public:
   DatabaseLock();
-  ~DatabaseLock();
-  DatabaseLock(const DatabaseLock&) = delete;
-  DatabaseLock& operator=(const DatabaseLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 // Reads the database (empty when there is none yet); false when the file cannot be read
