@@ -104,9 +104,17 @@ test('frames arrive in the camera exactly as expected', async (t) => {
 
 test('a full queue drops the frame and names the sink resolutions', () => {
   const frame = frameOf('BGRA', W, H, [plane(W * 4, H, W * 4, () => 1)]);
-  const answers = Array.from({ length: 16 }, () => camera.newFrame(frame));
+  // A waiting request takes frames as fast as they come: the extension, held still, takes
+  // at most the one it asked for, and the queue fills.
+  extension.child.kill('SIGSTOP');
+  let answers;
+  try {
+    answers = Array.from({ length: 16 }, () => camera.newFrame(frame));
+  } finally {
+    extension.child.kill('SIGCONT');
+  }
   const dropped = answers.find((a) => !a.result);
-  assert.ok(dropped, 'the extension takes at most one frame a tick');
+  assert.ok(dropped, 'a full queue refuses the frame');
   assert.deepEqual(dropped, {
     nativePixelFormat: 'bgra', nativePixelFormatEx: '', running: true, result: false,
     description: 'Max queue capacity reached. Dropping frame', resolutions: [[1280, 720]],
