@@ -213,41 +213,45 @@ SwsContext* CFrameHelpers::sws_getCachedContext2(SwsContext* context, SwsParamet
   return built;
 }
 
-bool CFrameHelpers::PrepareConversionFrame(SwsConversion& conversion, AVPixelFormat format, int width, int height,
-                                           std::string& error) {
-  if (!conversion.frame) {
-    conversion.frame = av_frame_alloc();
-    if (!conversion.frame) {
-      error = "Unable to allocate input conversion frame";
+bool CFrameHelpers::PrepareFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, int width, int height,
+                                 const std::string& name, std::string& error) {
+  if (!frame) {
+    frame = av_frame_alloc();
+    if (!frame) {
+      error = "Unable to allocate " + name;
       return false;
     }
   }
-  AVFrame* target = conversion.frame;
-  if (target->buf[0] && target->format == format && target->width == width && target->height == height) return true;
+  if (frame->buf[0] && frame->format == format && frame->width == width && frame->height == height) return true;
 
-  av_frame_unref(target);
-  target->format = format;
-  target->width = width;
-  target->height = height;
+  av_frame_unref(frame);
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
   int bytes = av_image_get_buffer_size(format, width, height, 1);
   if (bytes < 0) {
-    error = "Unable to get input conversion frame buffer size " + std::to_string(bytes);
+    error = "Unable to get " + name + " buffer size " + std::to_string(bytes);
     return false;
   }
-  conversion.size = static_cast<size_t>(bytes);
-  AVBufferRef* buffer = av_buffer_alloc(conversion.size + 64);
+  size = static_cast<size_t>(bytes);
+  AVBufferRef* buffer = av_buffer_alloc(size + 64);
   if (!buffer) {
-    error = "Unable to allocate input conversion frame buffer " + std::to_string(conversion.size);
+    error = "Unable to allocate " + name + " buffer " + std::to_string(size);
     return false;
   }
-  int status = av_image_fill_arrays(target->data, target->linesize, buffer->data, format, width, height, 1);
+  int status = av_image_fill_arrays(frame->data, frame->linesize, buffer->data, format, width, height, 1);
   if (status < 0) {
     av_buffer_unref(&buffer);
-    error = "Unable to set input conversion frame buffer " + std::to_string(status);
+    error = "Unable to set " + name + " buffer " + std::to_string(status);
     return false;
   }
-  target->buf[0] = buffer;
+  frame->buf[0] = buffer;
   return true;
+}
+
+bool CFrameHelpers::PrepareConversionFrame(SwsConversion& conversion, AVPixelFormat format, int width, int height,
+                                           std::string& error) {
+  return PrepareFrame(conversion.frame, conversion.size, format, width, height, "input conversion frame", error);
 }
 
 bool CFrameHelpers::ConvFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, AVColorRange range,

@@ -153,6 +153,12 @@ class CFrameHelpers {
   // are ConvFrame's.
   static bool PrepareConversionFrame(SwsConversion& conversion, AVPixelFormat format, int width, int height,
                                      std::string& error);
+  // The same for any cached frame: frame (allocated on first use) and size (its
+  // image size); name names it in the messages: "Unable to allocate " + name,
+  // "Unable to get " + name + " buffer size " + code, "Unable to allocate " +
+  // name + " buffer " + size, "Unable to set " + name + " buffer " + code.
+  static bool PrepareFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, int width, int height,
+                           const std::string& name, std::string& error);
 
   // FFmpeg's cached-context rule, with colour ranges. Answers context when it can
   // be reused, else frees it and answers a new one; null on failure. Formats

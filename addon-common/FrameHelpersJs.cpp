@@ -108,18 +108,12 @@ bool CFrameHelpers::ReadFrame(AVFrame& frame, Napi::Object object, size_t& size,
   // Not an ArrayBuffer: the Node-API call fails and throws to JavaScript.
   if (!data.Take(env, value)) ThrowIfFailed(env, napi_invalid_arg);
 
-  // The layout's numbers; no pointer yet.
-  LayoutNumbers layoutNumbers;
-  if (!ReadLayout(env, layout, NumberRule::Coerce, layoutNumbers, error)) return false;
-
-  // The last JavaScript has run: now the memory, as it is at this point.
-  if (!PlacePlanes(data, layoutNumbers, frame.data, frame.linesize)) {
-    error = kDataChanged;
+  // The layout's numbers, then the memory as it is after the last JavaScript.
+  int planesRead = 0;
+  if (!ReadPlanes(env, layout, NumberRule::Coerce, data, frame.data, frame.linesize, planesRead, kDataChanged, error))
     return false;
-  }
   uint8_t* base = data.data();
   size = data.byteLength();
-  const int planesRead = layoutNumbers.count;
 
   FramePlaneCheck check = rules.checkPlanes ? rules.checkPlanes : &CFrameHelpers::CheckPlanes;
   return check(frame, planesRead, base, size, error);

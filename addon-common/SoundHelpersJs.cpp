@@ -148,18 +148,12 @@ bool CSoundHelpers::ReadAudio(AVFrame& frame, Napi::Object object, AudioDataForm
     return false;
   }
 
-  // The layout's numbers; no pointer yet.
-  LayoutNumbers layoutNumbers;
-  if (!ReadLayout(env, layout, NumberRule::MustBeNumber, layoutNumbers, error)) return false;
-
-  // The last JavaScript has run: now the memory, as it is at this point.
-  if (!PlacePlanes(data, layoutNumbers, frame.data, frame.linesize)) {
-    error = kDataChanged;
+  // The layout's numbers, then the memory as it is after the last JavaScript.
+  int planesRead = 0;
+  if (!ReadPlanes(env, layout, NumberRule::MustBeNumber, data, frame.data, frame.linesize, planesRead, kDataChanged, error))
     return false;
-  }
   uint8_t* base = data.data();
   size = data.byteLength();
-  const int planesRead = layoutNumbers.count;
 
   // Every plane the format needs must be there and hold numberOfFrames samples inside "data".
   const AVSampleFormat sampleFormat = static_cast<AVSampleFormat>(frame.format);

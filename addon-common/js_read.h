@@ -253,3 +253,19 @@ inline bool PlacePlanes(HeldArrayBuffer& data, const jsread::LayoutNumbers& layo
   }
   return true;
 }
+
+// The last steps of a frame or audio reader, "data" taken: the entries of the
+// layout array (ReadLayout, which runs the last JavaScript of the read), then
+// PlacePlanes. planesRead receives the number of entries read. False with the
+// layout's refusal, or with changed when data was detached meanwhile.
+inline bool ReadPlanes(napi_env env, napi_value layout, jsread::NumberRule rule, HeldArrayBuffer& data,
+                       uint8_t** planes, int* linesizes, int& planesRead, const char* changed, std::string& error) {
+  jsread::LayoutNumbers numbers;
+  if (!jsread::ReadLayout(env, layout, rule, numbers, error)) return false;
+  if (!PlacePlanes(data, numbers, planes, linesizes)) {
+    error = changed;
+    return false;
+  }
+  planesRead = numbers.count;
+  return true;
+}

@@ -10,8 +10,6 @@ using camera::PropertyState;
 using camera::PropertyStates;
 using camera::StreamFormat;
 
-const std::vector<Resolution> kSourceResolutions = {{1280, 720}};
-const std::vector<Resolution> kSinkResolutions = {{1280, 720}};
 const std::vector<std::string> kSupportedPixelFormats = {"BGRA", "NV12"};
 
 const char* const kDeviceName = "Pellix Camera";

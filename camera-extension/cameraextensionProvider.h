@@ -6,6 +6,7 @@
 // to the active format when its size differs.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -36,9 +37,10 @@ struct Resolution {
   int32_t height;
 };
 
-// Fixed tables.
-extern const std::vector<Resolution> kSourceResolutions;
-extern const std::vector<Resolution> kSinkResolutions;
+// Fixed tables. The sizes are constants without destructors: the offline timer's
+// thread may still read them while the process exits.
+constexpr std::array<Resolution, 1> kSourceResolutions{{{1280, 720}}};
+constexpr std::array<Resolution, 1> kSinkResolutions{{{1280, 720}}};
 extern const std::vector<std::string> kSupportedPixelFormats;
 
 // Limits on what clients may hand the extension. What goes beyond is refused and logged.

@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "request.h"
+
 namespace corvia {
 
 FramePtr NewFrame(Napi::Env env) {
@@ -12,25 +14,9 @@ FramePtr NewFrame(Napi::Env env) {
   return frame;
 }
 
-bool ReadAudioRequest(const Napi::CallbackInfo& info, AVFrame& frame, std::string& error) {
-  if (info.Length() < 1) {
-    error = "Invalid number of arguments";
-    return false;
-  }
-  if (!info[0].IsObject()) {
-    error = "Wrong argument (object expected)";
-    return false;
-  }
-  Napi::Object request = info[0].As<Napi::Object>();
-  if (!request.Has("audio")) {
-    error = "Params object is missing 'audio' field";
-    return false;
-  }
-  Napi::Value audio = request.Get("audio");
-  if (!audio.IsObject()) {
-    error = "Params object 'audio' field is not an object";
-    return false;
-  }
+bool ReadAudioParam(const Napi::Object& request, AVFrame& frame, std::string& error) {
+  Napi::Value audio;
+  if (!ReadKey(request, "Params object", "audio", KeyType::kObject, audio, error)) return false;
   CSoundHelpers::AudioDataFormat format;
   size_t size = 0;
   std::string reason;
@@ -39,6 +25,11 @@ bool ReadAudioRequest(const Napi::CallbackInfo& info, AVFrame& frame, std::strin
     return false;
   }
   return true;
+}
+
+bool ReadAudioRequest(const Napi::CallbackInfo& info, AVFrame& frame, std::string& error) {
+  Napi::Object request;
+  return Opening(info, true, request, error) && ReadAudioParam(request, frame, error);
 }
 
 bool IsMono(const AVFrame& frame) { return frame.ch_layout.nb_channels == 1; }

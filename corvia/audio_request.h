@@ -26,11 +26,15 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 // A new frame; throws a JavaScript error when FFmpeg has no memory for it.
 FramePtr NewFrame(Napi::Env env);
 
+// The audio object of a request: "Params object is missing 'audio' field",
+// "Params object 'audio' field is not an object", "Parsing audio data - " + the
+// reader's text. The frame's planes point into the audio object's ArrayBuffer.
+// False with error set.
+bool ReadAudioParam(const Napi::Object& request, AVFrame& frame, std::string& error);
+
 // The steps shared by the methods taking {"audio": audio object}, in this order:
-// "Invalid number of arguments", "Wrong argument (object expected)",
-// "Params object is missing 'audio' field", "Params object 'audio' field is not
-// an object", "Parsing audio data - " + the reader's text. The frame's planes
-// point into the audio object's ArrayBuffer. False with error set.
+// "Invalid number of arguments", "Wrong argument (object expected)", then
+// ReadAudioParam.
 bool ReadAudioRequest(const Napi::CallbackInfo& info, AVFrame& frame, std::string& error);
 
 // One channel, whatever its position.

@@ -11,17 +11,6 @@ extern "C" {
 
 using corvia::Refusal;
 
-namespace {
-
-// The ArrayBuffer of value when it is one.
-bool AsArrayBuffer(const Napi::Value& value, Napi::ArrayBuffer& buffer) {
-  if (!value.IsArrayBuffer()) return false;
-  buffer = value.As<Napi::ArrayBuffer>();
-  return true;
-}
-
-}  // namespace
-
 bool LipSyncPipelineJs::LatentOpening(const Napi::CallbackInfo& info, Napi::Object& params, std::string& error) {
   if (!Open()) {
     error = "Closed";
@@ -80,22 +69,21 @@ Napi::Value LipSyncPipelineJs::ExtractFaceLatents(const Napi::CallbackInfo& info
   auto fits = [&]() { return static_cast<uint64_t>(*offset) + static_cast<uint64_t>(srcSize) <= latents.ByteLength(); };
   if (std::optional<Napi::Value> face = corvia::Lookup(params, "face")) {
     Napi::Object object = face->ToObject();  // null or undefined throws
-    if (std::optional<Napi::Value> value = corvia::Lookup(object, "latents")) {
-      if (!AsArrayBuffer(*value, latents)) {
-        faceError = "Face object 'latents' field is not an array buffer";
-      } else if (std::optional<Napi::Value> offsetValue = corvia::Lookup(object, "latentsOffset")) {
-        if (!offsetValue->IsNumber()) {
-          faceError = "Face object 'latentsOffset' field is not a number";
-        } else {
-          offset = offsetValue->As<Napi::Number>().Uint32Value();
-          if (!fits()) faceError = "Face object 'latents' array buffer is not big enough to store data";
-        }
+    std::optional<Napi::Value> value, offsetValue;
+    if (corvia::ReadOptionalKey(object, "Face object", "latents", corvia::KeyType::kArrayBuffer, value, faceError) &&
+        value) {
+      latents = value->As<Napi::ArrayBuffer>();
+      if (corvia::ReadOptionalKey(object, "Face object", "latentsOffset", corvia::KeyType::kNumber, offsetValue,
+                                  faceError) &&
+          offsetValue) {
+        offset = offsetValue->As<Napi::Number>().Uint32Value();
+        if (!fits()) faceError = "Face object 'latents' array buffer is not big enough to store data";
       }
     }
-    if (faceError.empty()) {
-      if (std::optional<Napi::Value> value = corvia::Lookup(object, "state"))
-        if (!AsArrayBuffer(*value, state)) faceError = "Face object 'state' field is not an array buffer";
-    }
+    if (faceError.empty() &&
+        corvia::ReadOptionalKey(object, "Face object", "state", corvia::KeyType::kArrayBuffer, value, faceError) &&
+        value)
+      state = value->As<Napi::ArrayBuffer>();
   }
 
   // Every JavaScript value has been read.
@@ -136,13 +124,15 @@ Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& inf
   std::optional<Napi::Value> face = corvia::Lookup(params, "face");
   if (!face) return Refusal(env, "Params object is missing 'face' field");
   Napi::Object object = face->ToObject();  // null or undefined throws
-  std::optional<Napi::Value> latentsValue = corvia::Lookup(object, "latents");
-  if (!latentsValue) return Refusal(env, "face object is missing 'latents' field");
-  Napi::ArrayBuffer latents, result;
-  if (!AsArrayBuffer(*latentsValue, latents)) return Refusal(env, "face object 'latents' field is not an array buffer");
+  Napi::Value latentsValue;
+  if (!corvia::ReadKey(object, "face object", "latents", corvia::KeyType::kArrayBuffer, latentsValue, error))
+    return Refusal(env, error);
+  Napi::ArrayBuffer latents = latentsValue.As<Napi::ArrayBuffer>(), result;
   if (latents.ByteLength() != latentsBytes) return Refusal(env, lengthText);
-  if (std::optional<Napi::Value> resultValue = corvia::Lookup(object, "result"))
-    if (!AsArrayBuffer(*resultValue, result)) return Refusal(env, "face object 'result' field is not an array buffer");
+  std::optional<Napi::Value> resultValue;
+  if (!corvia::ReadOptionalKey(object, "face object", "result", corvia::KeyType::kArrayBuffer, resultValue, error))
+    return Refusal(env, error);
+  if (resultValue) result = resultValue->As<Napi::ArrayBuffer>();
   // "EncodingContext", refused after the result buffer was prepared.
   ContextArgument context;
   std::string contextError;
@@ -173,41 +163,17 @@ Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& inf
 }
 
 bool LipSyncPipelineJs::ReadResultFace(Napi::Object params, ResultArgument& face, std::string& error) {
-  std::optional<Napi::Value> value = corvia::Lookup(params, "face");
-  if (!value) {
-    error = "Params object is missing 'face' field";
+  Napi::Value value, result, state;
+  std::optional<Napi::Value> offset;
+  if (!corvia::ReadKey(params, "Params object", "face", corvia::KeyType::kObject, value, error)) return false;
+  Napi::Object object = value.As<Napi::Object>();
+  if (!corvia::ReadKey(object, "Face object", "result", corvia::KeyType::kArrayBuffer, result, error)) return false;
+  face.result = result.As<Napi::ArrayBuffer>();
+  if (!corvia::ReadOptionalKey(object, "Face object", "resultOffset", corvia::KeyType::kNumber, offset, error))
     return false;
-  }
-  if (!value->IsObject()) {
-    error = "Params object 'face' field is not an object";
-    return false;
-  }
-  Napi::Object object = value->As<Napi::Object>();
-  std::optional<Napi::Value> result = corvia::Lookup(object, "result");
-  if (!result) {
-    error = "Face object is missing 'result' field";
-    return false;
-  }
-  if (!AsArrayBuffer(*result, face.result)) {
-    error = "Face object 'result' field is not an array buffer";
-    return false;
-  }
-  if (std::optional<Napi::Value> offset = corvia::Lookup(object, "resultOffset")) {
-    if (!offset->IsNumber()) {
-      error = "Face object 'resultOffset' field is not a number";
-      return false;
-    }
-    face.offset = offset->As<Napi::Number>().Uint32Value();
-  }
-  std::optional<Napi::Value> state = corvia::Lookup(object, "state");
-  if (!state) {
-    error = "Face object is missing 'state' field";
-    return false;
-  }
-  if (!AsArrayBuffer(*state, face.state)) {
-    error = "Face object 'state' field is not an array buffer";
-    return false;
-  }
+  if (offset) face.offset = offset->As<Napi::Number>().Uint32Value();
+  if (!corvia::ReadKey(object, "Face object", "state", corvia::KeyType::kArrayBuffer, state, error)) return false;
+  face.state = state.As<Napi::ArrayBuffer>();
   return CheckResultFace(face, error);
 }
 

@@ -85,19 +85,11 @@ Napi::Value LipSyncPipelineJs::ExtractFace(const Napi::CallbackInfo& info) {
   std::string faceFormat = "I420";
   if (std::optional<Napi::Value> face = corvia::Lookup(params, "face")) {
     Napi::Object object = face->ToObject();  // null or undefined throws
-    if (std::optional<Napi::Value> data = corvia::Lookup(object, "data")) {
-      if (data->IsArrayBuffer())
-        faceData = data->As<Napi::ArrayBuffer>();
-      else
-        faceError = "Face object 'data' field is not an array buffer";
-    }
-    if (faceError.empty()) {
-      if (std::optional<Napi::Value> format = corvia::Lookup(object, "pixelFormat")) {
-        if (format->IsString())
-          faceFormat = format->As<Napi::String>().Utf8Value();
-        else
-          faceError = "Face object 'pixelFormat' field is not a string";
-      }
+    std::optional<Napi::Value> data, format;
+    if (corvia::ReadOptionalKey(object, "Face object", "data", corvia::KeyType::kArrayBuffer, data, faceError) &&
+        corvia::ReadOptionalKey(object, "Face object", "pixelFormat", corvia::KeyType::kString, format, faceError)) {
+      if (data) faceData = data->As<Napi::ArrayBuffer>();
+      if (format) faceFormat = format->As<Napi::String>().Utf8Value();
     }
   }
 
@@ -173,33 +165,18 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
   corvia::FramePtr facePicture;
   HeldArrayBuffer faceData;
   Napi::ArrayBuffer state;
-  std::optional<Napi::Value> face = corvia::Lookup(params, "face");
-  if (!face) {
-    faceError = "Params object is missing 'face' field";
-  } else if (!face->IsObject()) {
-    faceError = "Params object 'face' field is not an object";
-  } else {
-    Napi::Object object = face->As<Napi::Object>();
-    std::optional<Napi::Value> picture = corvia::Lookup(object, "video");
-    if (!picture) {
-      faceError = "Face object is missing 'video' field";
-    } else if (!picture->IsObject()) {
-      faceError = "Face object 'video' field is not an object";
-    } else {
+  Napi::Value face, picture, stateValue;
+  if (corvia::ReadKey(params, "Params object", "face", corvia::KeyType::kObject, face, faceError)) {
+    Napi::Object object = face.As<Napi::Object>();
+    if (corvia::ReadKey(object, "Face object", "video", corvia::KeyType::kObject, picture, faceError)) {
       facePicture = corvia::NewFrame(env);
       std::string reason;
-      if (!corvia::ReadHeldFrame(*facePicture, picture->As<Napi::Object>(), faceData, reason))
+      if (!corvia::ReadHeldFrame(*facePicture, picture.As<Napi::Object>(), faceData, reason))
         faceError = "Parsing face video frame - " + reason;
     }
-    if (faceError.empty()) {
-      std::optional<Napi::Value> stateValue = corvia::Lookup(object, "state");
-      if (!stateValue)
-        stateError = "Face object is missing 'state' field";
-      else if (!stateValue->IsArrayBuffer())
-        stateError = "Face object 'state' field is not an array buffer";
-      else
-        state = stateValue->As<Napi::ArrayBuffer>();
-    }
+    if (faceError.empty() &&
+        corvia::ReadKey(object, "Face object", "state", corvia::KeyType::kArrayBuffer, stateValue, stateError))
+      state = stateValue.As<Napi::ArrayBuffer>();
   }
 
   // Every JavaScript value has been read.
@@ -218,7 +195,7 @@ Napi::Value LipSyncPipelineJs::ReplaceFace(const Napi::CallbackInfo& info) {
 
   // The face buffer changes from here on, even when a later step fails.
   if (!faceData.Unchanged())
-    return Refusal(env, std::string("Parsing face video frame - ") + corvia::kFrameDataChanged);
+    return Refusal(env, std::string("Parsing face video frame - ") + CFrameHelpers::kDataChanged);
   corvia::FramePtr target = latent ? PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGBA64LE, facePicture->width,
                                                  facePicture->height, facePicture->width * 8, facePicture->pts)
                                    : PictureOver(env, faceBuffer_.data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide,
@@ -320,13 +297,10 @@ Napi::Value LipSyncPipelineJs::CreateEncodingContext(const Napi::CallbackInfo& i
 // processBatch16
 
 bool LipSyncPipelineJs::ReadContext(Napi::Object params, ContextArgument& context, std::string& error) {
-  std::optional<Napi::Value> value = corvia::Lookup(params, "EncodingContext");
-  if (!value) return true;
-  context.given = true;
-  if (!value->IsObject()) {
-    error = "Params object 'EncodingContext' field is not an object";
+  std::optional<Napi::Value> value;
+  if (!corvia::ReadOptionalKey(params, "Params object", "EncodingContext", corvia::KeyType::kObject, value, error))
     return false;
-  }
+  if (!value) return true;
   FaceEncodingContextJs* object = FaceEncodingContextJs::FromValue(*value);
   if (object == nullptr) {
     void* wrapped = nullptr;
@@ -348,10 +322,10 @@ Napi::Value LipSyncPipelineJs::ProcessBatch16(const Napi::CallbackInfo& info) {
   Napi::Object params;
   std::string error;
   if (!corvia::Opening(info, Open(), params, error)) return Refusal(env, error);
-  std::optional<Napi::Value> videoValue = corvia::Lookup(params, "video");
-  if (!videoValue) return Refusal(env, "Params object is missing 'video' field");
-  if (!videoValue->IsArray()) return Refusal(env, "Params object 'video' field is not an array");
-  Napi::Array array = videoValue->As<Napi::Array>();
+  Napi::Value videoValue;
+  if (!corvia::ReadKey(params, "Params object", "video", corvia::KeyType::kArray, videoValue, error))
+    return Refusal(env, error);
+  Napi::Array array = videoValue.As<Napi::Array>();
   if (array.Length() != 16) return Refusal(env, "Params object 'video' field is not an array with 16 elements");
 
   std::array<corvia::VideoInput, 16> frames;
@@ -381,7 +355,7 @@ Napi::Value LipSyncPipelineJs::ProcessBatch16(const Napi::CallbackInfo& info) {
   for (uint32_t i = 0; i < 16; ++i) {
     frames[i].row = row;
     if (!frames[i].data.Unchanged())
-      return Refusal(env, std::string("Parsing video frame - ") + corvia::kFrameDataChanged);
+      return Refusal(env, std::string("Parsing video frame - ") + CFrameHelpers::kDataChanged);
   }
   std::array<neuvex::ImageFormat, 16> formats{};
   std::array<uint8_t*, 16> pixels{};

@@ -55,7 +55,6 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
 
   // An "EncodingContext" of a request, read.
   struct ContextArgument {
-    bool given = false;
     neuvex::EncodingContext handle = nullptr;
   };
 

@@ -3,12 +3,11 @@
 // speech synthesis. Nothing else is done at load time.
 #include <napi.h>
 
-#include <exception>
-
 #include "corvia_js.h"
 #include "face_encoding_context_js.h"
 #include "ggml/ggml_js.h"
 #include "lipsync_pipeline_js.h"
+#include "module_entry.h"
 #include "ocr_pipeline_js.h"
 #include "speech_to_text_pipeline_js.h"
 #include "streaming_speech_to_text_pipeline_js.h"
@@ -35,31 +34,6 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
-// Hands a failure of registration to JavaScript through the C interface only:
-// while the environment is being torn down (a worker terminated during load)
-// even throwing fails, and nothing may throw out of the entry.
-void ThrowQuietly(napi_env env, const Napi::Error* error, const char* message) {
-  try {
-    if (error != nullptr && !error->IsEmpty()) {
-      napi_throw(env, error->Value());
-      return;
-    }
-  } catch (...) {
-  }
-  napi_throw_error(env, nullptr, message);
-}
-
 }  // namespace
 
-NAPI_MODULE_INIT() {
-  try {
-    return InitAll(Napi::Env(env), Napi::Object(env, exports));
-  } catch (const Napi::Error& error) {
-    ThrowQuietly(env, &error, "corvia: registration failed");
-  } catch (const std::exception& error) {
-    ThrowQuietly(env, nullptr, error.what());
-  } catch (...) {
-    ThrowQuietly(env, nullptr, "corvia: registration failed");
-  }
-  return nullptr;
-}
+PELLIX_ADDON_MODULE(InitAll)

@@ -129,10 +129,10 @@ Napi::Value OcrPipelineJs::SetTextTargets(const Napi::CallbackInfo& info) {
   Napi::Object params;
   std::string error;
   if (!corvia::Opening(info, ocr_ != nullptr, params, error)) return Refusal(env, error);
-  std::optional<Napi::Value> targetsValue = corvia::Lookup(params, "textTargets");
-  if (!targetsValue) return Refusal(env, "Params object is missing 'textTargets' field");
-  if (!targetsValue->IsArray()) return Refusal(env, "Params object 'textTargets' field is not an array");
-  Napi::Array array = targetsValue->As<Napi::Array>();
+  Napi::Value targetsValue;
+  if (!corvia::ReadKey(params, "Params object", "textTargets", corvia::KeyType::kArray, targetsValue, error))
+    return Refusal(env, error);
+  Napi::Array array = targetsValue.As<Napi::Array>();
   const uint32_t length = array.Length();
 
   // The records grow with the elements read (a long array whose elements fail
@@ -198,23 +198,16 @@ Napi::Value OcrPipelineJs::RunTrackAndDetect(const Napi::CallbackInfo& info) {
   std::string paramError;
   neuvex::TextBounds bounds{0, 0, -1, -1};
   int32_t ocrFlags = 0;
-  if (std::optional<Napi::Value> value = corvia::Lookup(params, "newTextBounds")) {
-    if (!value->IsObject()) {
-      paramError = "Params object 'newTextBounds' field is not an object";
-    } else {
-      static const char* const keys[4] = {"x", "y", "w", "h"};
-      corvia::ReadRectFields(value->As<Napi::Object>(), "newTextBounds object", keys,
-                             {&bounds.x, &bounds.y, &bounds.w, &bounds.h}, paramError);
-    }
+  std::optional<Napi::Value> value;
+  if (corvia::ReadOptionalKey(params, "Params object", "newTextBounds", corvia::KeyType::kObject, value, paramError) &&
+      value) {
+    static const char* const keys[4] = {"x", "y", "w", "h"};
+    corvia::ReadRectFields(value->As<Napi::Object>(), "newTextBounds object", keys,
+                           {&bounds.x, &bounds.y, &bounds.w, &bounds.h}, paramError);
   }
-  if (paramError.empty()) {
-    if (std::optional<Napi::Value> value = corvia::Lookup(params, "ocrFlags")) {
-      if (!value->IsNumber())
-        paramError = "Params object 'ocrFlags' field is not a number";
-      else
-        ocrFlags = value->As<Napi::Number>().Int32Value();
-    }
-  }
+  if (paramError.empty() &&
+      corvia::ReadOptionalKey(params, "Params object", "ocrFlags", corvia::KeyType::kNumber, value, paramError) && value)
+    ocrFlags = value->As<Napi::Number>().Int32Value();
 
   // Every JavaScript value has been read.
   if (!ocr_) return Refusal(env, "Closed");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio_request.h"
+#include "request.h"
 
 using corvia::ResultObject;
 
@@ -61,20 +62,19 @@ Napi::Value StreamingSpeechToTextPipelineJs::Start(const Napi::CallbackInfo& inf
   Napi::Env env = info.Env();
   if (!streaming_) return ResultObject(env, false, "Closed");
   if (started_) return ResultObject(env, false, "Already started");
-  if (info.Length() < 1) return ResultObject(env, false, "Invalid number of arguments");
-  if (!info[0].IsObject()) return ResultObject(env, false, "Wrong argument (object expected)");
-  Napi::Object request = info[0].As<Napi::Object>();
-  if (!request.Has("format")) return ResultObject(env, false, "Params object is missing 'format' field");
-  Napi::Value formatValue = request.Get("format");
-  if (!formatValue.IsString()) return ResultObject(env, false, "Params object 'format' field is not a string");
+  Napi::Object request;
+  Napi::Value formatValue, rateValue;
+  std::string error;
+  if (!corvia::Opening(info, true, request, error) ||
+      !corvia::ReadKey(request, "Params object", "format", corvia::KeyType::kString, formatValue, error))
+    return ResultObject(env, false, error);
   std::string name = formatValue.As<Napi::String>().Utf8Value();
   AVSampleFormat format = AV_SAMPLE_FMT_NONE;
   uint32_t sampleType = 0;
   if (!StreamFormat(CSoundHelpers::SampleFormatFromJs(name), format, sampleType))
     return ResultObject(env, false, "Format object is missing valid 'format' field");
-  if (!request.Has("sampleRate")) return ResultObject(env, false, "Params object is missing 'sampleRate' field");
-  Napi::Value rateValue = request.Get("sampleRate");
-  if (!rateValue.IsNumber()) return ResultObject(env, false, "Params object 'sampleRate' field is not a number");
+  if (!corvia::ReadKey(request, "Params object", "sampleRate", corvia::KeyType::kNumber, rateValue, error))
+    return ResultObject(env, false, error);
   const int32_t rate = rateValue.As<Napi::Number>().Int32Value();
   if (rate < 1) return ResultObject(env, false, "Format object is missing valid 'sampleRate' field");
   // Every JavaScript value has been read; a getter may have closed or started this object.

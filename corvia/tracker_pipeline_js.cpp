@@ -29,14 +29,10 @@ Napi::Value TrackerPipelineJs::StartTracking(const Napi::CallbackInfo& info) {
   // "rect", refused only after the frame was converted.
   std::string rectError;
   int32_t values[4] = {};
-  std::optional<Napi::Value> rect = corvia::Lookup(params, "rect");
-  if (!rect) {
-    rectError = "Params object is missing 'rect' field";
-  } else if (!rect->IsObject()) {
-    rectError = "Params object 'rect' field is not an object";
-  } else {
+  Napi::Value rect;
+  if (corvia::ReadKey(params, "Params object", "rect", corvia::KeyType::kObject, rect, rectError)) {
     static const char* const keys[4] = {"x0", "y0", "w", "h"};
-    corvia::ReadRectFields(rect->As<Napi::Object>(), "Rect object", keys,
+    corvia::ReadRectFields(rect.As<Napi::Object>(), "Rect object", keys,
                            {&values[0], &values[1], &values[2], &values[3]}, rectError);
   }
 

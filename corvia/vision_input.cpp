@@ -32,24 +32,9 @@ bool IsImageFormatMatching(const neuvex::ImageFormat& a, const neuvex::ImageForm
 }
 
 bool ReadHeldFrame(AVFrame& frame, Napi::Object object, HeldArrayBuffer& data, std::string& error) {
-#ifdef CORVIA_FOUNDATION_HOLDS_BUFFERS
   FrameReadRules rules;
   size_t size = 0, row = 0;
   return CFrameHelpers::ReadFrame(frame, object, size, rules, row, data, error);
-#else
-  size_t size = 0;
-  if (!CFrameHelpers::ReadFrame(frame, object, size, false, error)) return false;
-  // This reader does not hand its buffer out: it is taken again here, and must
-  // be the very memory the planes were made in.
-  Napi::Value value = object.Get("data");
-  const uint8_t* first = frame.data[0];
-  if (!data.Take(object.Env(), value) || data.Detached() || data.byteLength() != size || first < data.data() ||
-      first >= data.data() + size) {
-    error = kFrameDataChanged;
-    return false;
-  }
-  return true;
-#endif
 }
 
 bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const char* parsingPrefix, std::string& error) {
@@ -69,21 +54,14 @@ bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const ch
 }
 
 bool ReadVideoParam(Napi::Object params, VideoInput& in, std::string& error) {
-  std::optional<Napi::Value> video = Lookup(params, "video");
-  if (!video) {
-    error = "Params object is missing 'video' field";
-    return false;
-  }
-  if (!video->IsObject()) {
-    error = "Params object 'video' field is not an object";
-    return false;
-  }
-  return ReadVideo(params.Env(), *video, in, "Parsing video frame - ", error);
+  Napi::Value video;
+  return ReadKey(params, "Params object", "video", KeyType::kObject, video, error) &&
+         ReadVideo(params.Env(), video, in, "Parsing video frame - ", error);
 }
 
 bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error, const std::string& prefix) {
   if (!in.data.Unchanged()) {
-    error = std::string("Parsing video frame - ") + kFrameDataChanged;
+    error = std::string("Parsing video frame - ") + CFrameHelpers::kDataChanged;
     return false;
   }
   AVFrame* converted = in.frame.get();
@@ -102,7 +80,7 @@ bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error,
 bool WriteBack(VideoInput& in, SwsConversion& conversion, const std::string& prefix, std::string& error) {
   if (in.converted == in.frame.get()) return true;
   if (!in.data.Unchanged()) {
-    error = prefix + kFrameDataChanged;
+    error = prefix + CFrameHelpers::kDataChanged;
     return false;
   }
   std::string reason;
@@ -110,28 +88,6 @@ bool WriteBack(VideoInput& in, SwsConversion& conversion, const std::string& pre
     error = prefix + reason;
     return false;
   }
-  return true;
-}
-
-std::optional<Napi::Value> Lookup(const Napi::Object& params, const char* key) {
-  if (!params.Has(key)) return std::nullopt;
-  return params.Get(key);
-}
-
-bool Opening(const Napi::CallbackInfo& info, bool open, Napi::Object& params, std::string& error) {
-  if (!open) {
-    error = "Closed";
-    return false;
-  }
-  if (info.Length() < 1) {
-    error = "Invalid number of arguments";
-    return false;
-  }
-  if (!info[0].IsObject()) {
-    error = "Wrong argument (object expected)";
-    return false;
-  }
-  params = info[0].As<Napi::Object>();
   return true;
 }
 
@@ -147,16 +103,9 @@ std::string LibraryFailure(const std::string& prefix, neuvex::IPipeline& pipelin
 bool ReadRectFields(const Napi::Object& object, const char* owner, const char* const (&keys)[4],
                     int32_t* const (&values)[4], std::string& error) {
   for (int i = 0; i < 4; ++i) {
-    std::optional<Napi::Value> value = Lookup(object, keys[i]);
-    if (!value) {
-      error = std::string(owner) + " is missing '" + keys[i] + "' field";
-      return false;
-    }
-    if (!value->IsNumber()) {
-      error = std::string(owner) + " '" + keys[i] + "' field is not a number";
-      return false;
-    }
-    *values[i] = value->As<Napi::Number>().Int32Value();
+    Napi::Value value;
+    if (!ReadKey(object, owner, keys[i], KeyType::kNumber, value, error)) return false;
+    *values[i] = value.As<Napi::Number>().Int32Value();
   }
   return true;
 }

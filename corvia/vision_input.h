@@ -23,8 +23,9 @@ extern "C" {
 
 #include "FrameHelpers.h"
 #include "audio_request.h"
-#include "held_buffer.h"
+#include "js_read.h"
 #include "neuvex_interface.h"
+#include "request.h"
 
 namespace corvia {
 
@@ -56,6 +57,10 @@ struct VideoInput {
   uint8_t* pixels() const { return converted->data[0]; }
 };
 
+// CFrameHelpers::ReadFrame (no timestamp required) that also hands out the
+// ArrayBuffer the planes point into. False with the reader's text.
+bool ReadHeldFrame(AVFrame& frame, Napi::Object object, HeldArrayBuffer& data, std::string& error);
+
 // Reads frame object value into in: ReadFrame ("Parsing video frame - " + its
 // text), then the format map ("No matching format for input pixel format " +
 // FFmpeg's name). False with error.
@@ -66,7 +71,7 @@ bool ReadVideo(Napi::Env env, const Napi::Value& value, VideoInput& in, const ch
 bool ReadVideoParam(Napi::Object params, VideoInput& in, std::string& error);
 
 // After the request was read: the caller's buffer must be unchanged
-// ("Parsing video frame - " + kFrameDataChanged). Then converts the frame to its
+// ("Parsing video frame - " + CFrameHelpers::kDataChanged). Then converts the frame to its
 // row's format, full range ("Convert video frame - " + the converter's text;
 // prefix replaces "Convert video frame - "), and fills in.format.
 bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error,
@@ -77,13 +82,8 @@ bool ConvertVideo(VideoInput& in, SwsConversion& conversion, std::string& error,
 // still be unchanged.
 bool WriteBack(VideoInput& in, SwsConversion& conversion, const std::string& prefix, std::string& error);
 
-// The value of key when params has it (own or inherited, whatever its value).
-std::optional<Napi::Value> Lookup(const Napi::Object& params, const char* key);
-
-// The common opening of the vision methods: "Closed" when not open, "Invalid
-// number of arguments", "Wrong argument (object expected)".
-bool Opening(const Napi::CallbackInfo& info, bool open, Napi::Object& params, std::string& error);
-// The opening, then the first steps of the frame input step (ReadVideoParam).
+// The opening of a method (Opening, request.h), then the first steps of the frame
+// input step (ReadVideoParam).
 bool OpenVideoRequest(const Napi::CallbackInfo& info, bool open, Napi::Object& params, VideoInput& video,
                       std::string& error);
 

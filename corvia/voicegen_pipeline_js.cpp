@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "audio_request.h"
+#include "request.h"
 
 using corvia::ResultObject;
 
@@ -26,28 +27,21 @@ void VoiceGenPipelineJs::Release() {
 
 Napi::Value VoiceGenPipelineJs::SetReferenceVoice(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!voiceGen_) return ResultObject(env, false, "Closed");
-  if (info.Length() < 1) return ResultObject(env, false, "Invalid number of arguments");
-  if (!info[0].IsObject()) return ResultObject(env, false, "Wrong argument (object expected)");
-  Napi::Object request = info[0].As<Napi::Object>();
-  if (!request.Has("translation")) return ResultObject(env, false, "Params object is missing 'translation' field");
-  Napi::Value translationValue = request.Get("translation");
-  if (!translationValue.IsString()) return ResultObject(env, false, "Params object 'translation' field is not a string");
-  const std::string translation = translationValue.As<Napi::String>().Utf8Value();
-  if (!request.Has("audio")) return ResultObject(env, false, "Params object is missing 'audio' field");
-  Napi::Value audio = request.Get("audio");
-  if (!audio.IsObject()) return ResultObject(env, false, "Params object 'audio' field is not an object");
-  corvia::FramePtr input = corvia::NewFrame(env);
-  CSoundHelpers::AudioDataFormat audioFormat;
-  size_t size = 0;
+  Napi::Object request;
+  Napi::Value translationValue;
   std::string error;
-  if (!CSoundHelpers::ReadAudio(*input, audio.As<Napi::Object>(), audioFormat, size, error))
-    return ResultObject(env, false, "Parsing audio data - " + error);
+  if (!corvia::Opening(info, voiceGen_ != nullptr, request, error) ||
+      !corvia::ReadKey(request, "Params object", "translation", corvia::KeyType::kString, translationValue, error))
+    return ResultObject(env, false, error);
+  const std::string translation = translationValue.As<Napi::String>().Utf8Value();
+  corvia::FramePtr input = corvia::NewFrame(env);
+  if (!corvia::ReadAudioParam(request, *input, error)) return ResultObject(env, false, error);
   // Every JavaScript value has been read; a getter may have closed this object.
   if (!voiceGen_) return ResultObject(env, false, "Closed");
   const std::shared_ptr<neuvex::IVoiceGenPipeline> pipeline = voiceGen_;  // alive for the whole call
 
   AVFrame* frame = input.get();
+  size_t size = 0;
   CSoundHelpers::SwrConversion conversion;
   const bool ready = corvia::IsMono(*frame) && frame->sample_rate == kRate &&
                      (frame->format == AV_SAMPLE_FMT_S16 || frame->format == AV_SAMPLE_FMT_S16P);
@@ -64,25 +58,24 @@ Napi::Value VoiceGenPipelineJs::SetReferenceVoice(const Napi::CallbackInfo& info
 
 Napi::Value VoiceGenPipelineJs::GenerateVoice(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!voiceGen_) return ResultObject(env, false, "Closed");
-  if (info.Length() < 1) return ResultObject(env, false, "Invalid number of arguments");
-  if (!info[0].IsObject()) return ResultObject(env, false, "Wrong argument (object expected)");
-  Napi::Object request = info[0].As<Napi::Object>();
-  if (!request.Has("targetText")) return ResultObject(env, false, "Params object is missing 'targetText' field");
-  Napi::Value textValue = request.Get("targetText");
-  if (!textValue.IsString()) return ResultObject(env, false, "Params object 'targetText' field is not a string");
+  Napi::Object request;
+  Napi::Value textValue;
+  std::string error;
+  if (!corvia::Opening(info, voiceGen_ != nullptr, request, error) ||
+      !corvia::ReadKey(request, "Params object", "targetText", corvia::KeyType::kString, textValue, error))
+    return ResultObject(env, false, error);
   const std::string targetText = textValue.As<Napi::String>().Utf8Value();
   CSoundHelpers::AudioDataFormat output;
   output.format = "s16";
   output.sampleFormat = AV_SAMPLE_FMT_S16;
   output.sampleRate = kRate;
   output.channelLayout = corvia::MonoLayout();
-  if (request.Has("audioFormat")) {
-    Napi::Value formatValue = request.Get("audioFormat");
-    if (!formatValue.IsObject()) return ResultObject(env, false, "Params object 'audioFormat' field is not an object");
-    Napi::Object formatObject = formatValue.As<Napi::Object>();
+  std::optional<Napi::Value> formatValue;
+  if (!corvia::ReadOptionalKey(request, "Params object", "audioFormat", corvia::KeyType::kObject, formatValue, error))
+    return ResultObject(env, false, error);
+  if (formatValue) {
+    Napi::Object formatObject = formatValue->As<Napi::Object>();
     CSoundHelpers::AudioDataFormat requested;
-    std::string error;
     if (!CSoundHelpers::FormatFromJs(requested, formatObject, error))
       return ResultObject(env, false, "Reading audioFormat - " + error);
     output = requested;
@@ -114,7 +107,6 @@ Napi::Value VoiceGenPipelineJs::GenerateVoice(const Napi::CallbackInfo& info) {
   CSoundHelpers::SetFrameLayout(*source.frame, source.outLayout);
   source.frame->nb_samples = 0;
   const int capacity = static_cast<int>(std::trunc(kRate * seconds + 1.0));
-  std::string error;
   if (!CSoundHelpers::ExtendAudio(source, capacity, error))
     return ResultObject(env, false, "Unable to allocate source frame - " + error);
   AVFrame* frame = source.frame;

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "FrameHelpers.h"
 #include "oculet_mac.h"
 
 namespace oculet {
@@ -14,42 +15,6 @@ FrameSubmitter::~FrameSubmitter() {
   sws_freeContext(scaler_);
   av_frame_free(&premultiplied_);
   av_frame_free(&target_);
-}
-
-bool FrameSubmitter::PrepareFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, int width, int height,
-                                  const char* word, std::string& error) {
-  const std::string name = std::string(word) + " frame";
-  if (!frame) {
-    frame = av_frame_alloc();
-    if (!frame) {
-      error = "Unable to allocate " + name;
-      return false;
-    }
-  }
-  if (frame->buf[0] && frame->format == format && frame->width == width && frame->height == height) return true;
-  av_frame_unref(frame);
-  frame->format = format;
-  frame->width = width;
-  frame->height = height;
-  int c = av_image_get_buffer_size(format, width, height, 1);
-  if (c < 0) {
-    error = "Unable to get " + name + " buffer size " + std::to_string(c);
-    return false;
-  }
-  size = static_cast<size_t>(c);
-  AVBufferRef* buffer = av_buffer_alloc(size + 64);
-  if (!buffer) {
-    error = "Unable to allocate " + name + " buffer " + std::to_string(size);
-    return false;
-  }
-  c = av_image_fill_arrays(frame->data, frame->linesize, buffer->data, format, width, height, 1);
-  if (c < 0) {
-    av_buffer_unref(&buffer);
-    error = "Unable to set " + name + " buffer " + std::to_string(c);
-    return false;
-  }
-  frame->buf[0] = buffer;
-  return true;
 }
 
 bool FrameSubmitter::Submit(const SourceFrame& frame, AVPixelFormat target, OculetMac& camera,
@@ -72,8 +37,8 @@ bool FrameSubmitter::Submit(const SourceFrame& frame, AVPixelFormat target, Ocul
       !(targetDescriptor->flags & AV_PIX_FMT_FLAG_ALPHA)) {
     sourceFormat = AV_PIX_FMT_YUV420P;  // the alpha-less twin of I420A, the only format that comes here
     if (!frame.premultiplied) {
-      if (!PrepareFrame(premultiplied_, premultipliedSize_, AV_PIX_FMT_YUV420P, width, height, "premultiplied alpha",
-                        error))
+      if (!CFrameHelpers::PrepareFrame(premultiplied_, premultipliedSize_, AV_PIX_FMT_YUV420P, width, height,
+                                       "premultiplied alpha frame", error))
         return false;
       PremultiplyI420A(sourceData, sourceStride, premultiplied_->data, premultiplied_->linesize, width, height);
       for (int i = 0; i < 4; ++i) {
@@ -84,7 +49,7 @@ bool FrameSubmitter::Submit(const SourceFrame& frame, AVPixelFormat target, Ocul
     }
   }
   if (sourceFormat != target) {
-    if (!PrepareFrame(target_, targetSize_, target, width, height, "target", error)) return false;
+    if (!CFrameHelpers::PrepareFrame(target_, targetSize_, target, width, height, "target frame", error)) return false;
     // FFmpeg's own cache compares the formats the context ended up with, which for some
     // pairs (RGBA to BGRA) are not the ones asked for: it would build a new context for
     // every frame. The parameters asked for decide here.

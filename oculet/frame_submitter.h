@@ -44,9 +44,6 @@ class FrameSubmitter {
               std::string& error, bool& enqueueFailed);
 
  private:
-  bool PrepareFrame(AVFrame*& frame, size_t& size, AVPixelFormat format, int width, int height, const char* word,
-                    std::string& error);
-
   struct ScalerKey {
     AVPixelFormat source = AV_PIX_FMT_NONE;
     AVPixelFormat target = AV_PIX_FMT_NONE;

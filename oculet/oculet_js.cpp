@@ -4,13 +4,18 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "event_state.h"
 #include "frame_input.h"
+#include "js_read.h"
+
+static_assert(jsread::LayoutNumbers::kMaxEntries == oculet::kMaxLayoutEntries);
 
 namespace {
 
@@ -605,77 +610,71 @@ Napi::Value OculetJs::setOutputConfiguration(const Napi::CallbackInfo& info) {
 // ---- frames -------------------------------------------------------------------------------------------
 
 bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed) {
+  using namespace jsread;
   enqueueFailed = false;
+  napi_env env = frame.Env();
+  napi_value value;
   // Every JavaScript value is read first: getters and proxies run code that may detach
   // "data", so its memory is taken only after the last read.
-  if (!frame.Has("layout")) {
+  if (!Get(env, frame, "layout", value)) {
     error = "Frame object is missing 'layout' field";
     return false;
   }
-  Napi::Value layoutValue = frame.Get("layout");
-  if (!layoutValue.IsArray()) {
+  if (!IsArray(env, value)) {
     error = "Frame object 'layout' field is not an array";
     return false;
   }
-  Napi::Array layoutArray = layoutValue.As<Napi::Array>();
-  if (!frame.Has("pixelFormat")) {
+  const napi_value layoutArray = value;
+  if (!Get(env, frame, "pixelFormat", value)) {
     error = "Frame object is missing 'pixelFormat' field";
     return false;
   }
-  std::string name = frame.Get("pixelFormat").ToString().Utf8Value();
+  const std::string name = ToUtf8(env, value);
   auto found = formats_.find(name);
   if (found == formats_.end()) {
     error = "Unknown pixel format " + name;
     return false;
   }
   const AVPixelFormat input = found->second;
-  if (!frame.Has("width")) {
+  if (!Get(env, frame, "width", value)) {
     error = "Frame object is missing 'width' field";
     return false;
   }
-  const int32_t width = frame.Get("width").ToNumber().Int32Value();
-  if (!frame.Has("height")) {
+  const int32_t width = ToInt32(env, value);
+  if (!Get(env, frame, "height", value)) {
     error = "Frame object is missing 'height' field";
     return false;
   }
-  const int32_t height = frame.Get("height").ToNumber().Int32Value();
+  const int32_t height = ToInt32(env, value);
   // FFmpeg's plane arithmetic divides by the height: sizes are checked before any of it.
   if (!oculet::CheckFrameSize(width, height, error)) return false;
   std::string formatText;
   AVPixelFormat target = input;
   camera_->GetCameraSupportedInput(static_cast<uint32_t>(width), static_cast<uint32_t>(height), target, formatText);
-  if (!frame.Has("data")) {
+  if (!Get(env, frame, "data", value)) {
     error = "Frame object is missing 'data' field";
     return false;
   }
-  Napi::Value dataValue = frame.Get("data");
-  if (!dataValue.IsArrayBuffer()) throw Napi::TypeError::New(frame.Env(), "Frame object 'data' field is not an ArrayBuffer");
-  Napi::ArrayBuffer data = dataValue.As<Napi::ArrayBuffer>();
-  oculet::FrameLayout layout;
-  for (uint32_t i = 0; i < static_cast<uint32_t>(oculet::kMaxLayoutEntries) && i < layoutArray.Length(); ++i) {
-    Napi::Value entry = layoutArray.Get(i);
-    if (!entry.IsObject()) {
-      error = "Layout array plane is not an object";
-      return false;
-    }
-    Napi::Object plane = entry.ToObject();
-    if (!plane.Has("offset")) {
-      error = "Layout plane object is missing 'offset' field";
-      return false;
-    }
-    layout.offsets[i] = plane.Get("offset").ToNumber().Uint32Value();
-    if (!plane.Has("stride")) {
-      error = "Layout plane object is missing 'stride' field";
-      return false;
-    }
-    layout.strides[i] = plane.Get("stride").ToNumber().Int32Value();
-    layout.entries = static_cast<int>(i) + 1;
+  HeldArrayBuffer data;
+  if (!data.Take(env, value)) throw Napi::TypeError::New(env, "Frame object 'data' field is not an ArrayBuffer");
+  LayoutNumbers numbers;
+  if (!ReadLayout(env, layoutArray, NumberRule::Coerce, numbers, error)) return false;
+  bool premultiplied = false;
+  if (GetOptional(env, frame, "premultiplied", value)) {
+    napi_value flag;
+    ThrowIfFailed(env, napi_coerce_to_bool(env, value, &flag));
+    ThrowIfFailed(env, napi_get_value_bool(env, flag, &premultiplied));
   }
-  const bool premultiplied = frame.Has("premultiplied") && frame.Get("premultiplied").ToBoolean().Value();
 
-  // No JavaScript runs from here on: the memory stays as it is now.
-  const uint8_t* base = static_cast<const uint8_t*>(data.Data());
-  const uint64_t byteLength = base ? data.ByteLength() : 0;
+  // No JavaScript runs from here on: the memory stays as it is now. A buffer detached
+  // meanwhile has no bytes.
+  const bool attached = data.Refresh();
+  const uint8_t* base = attached ? data.data() : nullptr;
+  const uint64_t byteLength = base ? data.byteLength() : 0;
+  oculet::FrameLayout layout;
+  layout.entries = numbers.count;
+  std::copy(std::begin(numbers.offsets), std::end(numbers.offsets), layout.offsets);
+  std::copy(std::begin(numbers.strides), std::end(numbers.strides), layout.strides);
   oculet::FramePlanes planes;
   if (!oculet::CheckFramePlanes(input, width, height, layout, byteLength, &planes, error)) return false;
 

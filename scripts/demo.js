@@ -5,8 +5,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { loadAddon, buildDir, binPath, root } = require('../test/lib/build');
-const { speechDemo } = require('./demo-speech');
 const { startCameraService } = require('./demo-lensward');
+const { speechDemo } = require('./demo-speech');
+const { peripheryDemo } = require('./demo-periphery');
 
 // The platform stand-ins keep their state in folders of the demo's own.
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
@@ -268,6 +269,7 @@ async function main() {
   }
   pipelinesDemo();
   visionDemo();
+  await peripheryDemo(step);
   microphoneDemo();
   step('speech: TtsPipelineJs speaks a sentence on ggml, the microphone carries it, speech-to-text hears it');
   await speechDemo(scratch);

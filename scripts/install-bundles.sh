@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Plays the product's installer: copies the application bundles of a build (Lensward.app,
-# with the camera extension inside) into "/Applications/Pellix" under the platform root,
-# each replacing the copy installed before.
+# with the camera extension and the launch agent inside, Pellix Uninstall.app, and the
+# desktop application program Pellix.app) into "/Applications/Pellix" under the platform
+# root, each replacing the copy installed before.
 #   BUILD_DIR             the build folder (default: build)
 #   PELLIX_PLATFORM_ROOT  the platform root (default: ~/.local/share/pellix-platform)
 set -euo pipefail

@@ -8,29 +8,15 @@
 //   cmake --build build-bench -j
 //   PELLIX_BUILD_DIR=$PWD/build-bench node bench/corvia-vision/vision_cost.js
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('../../test/lib/build');
+const { standIn, median, time } = require('../corvia/stand_in');
 
-const { corviaJs } = loadAddon('corvia');
 const direct = loadAddon('corvia_vision_bench');
 
 const W = 1280;
 const H = 720;
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvia-vision-bench-'));
-const model = (kind) => {
-  const file = path.join(dir, `${kind}.json`);
-  fs.writeFileSync(file, JSON.stringify({ pipeline: kind }));
-  return file;
-};
-const factory = new corviaJs();
-factory.initialize(path.join(dir, 'cache'));
-factory.getDeviceList();
-const create = (method, kind) => {
-  const answer = factory[method](0, model(kind));
-  if (!answer.result) throw new Error(answer.description);
-  return answer.pipeline;
-};
+const { dir, create, close } = standIn('corvia-vision-bench');
 const lipSync = create('createLipSyncPipeline', 'lipSync');
 lipSync.setProperty('videoFps', 240);
 const tracker = create('createTrackerPipeline', 'tracker');
@@ -47,13 +33,6 @@ const next = nv12(frames.next);
 const samples = new Float32Array(60 * 8000).map((_, i) => (i % 2 === 0 ? 0.2 : -0.2));
 const audio = { audio: { format: { format: 'f32', sampleRate: 8000, numberOfChannels: 1 }, numberOfFrames: samples.length,
   data: samples.buffer, layout: [{ offset: 0, stride: samples.byteLength }] } };
-
-const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
-const time = (fn) => {
-  const start = process.hrtime.bigint();
-  fn();
-  return Number(process.hrtime.bigint() - start) / 1000;
-};
 
 // Rounds of n calls each way until seconds have passed; microseconds per call (medians).
 function measure(name, { prepare, addonCall, directCalls, conversionCalls, n, seconds = 4 }) {
@@ -130,5 +109,4 @@ const tinyTrackCost = perCall(() => tracker.track({ video: tiny }), 200);
 console.log('whole calls on 16x16 NV12 frames (bounds on the addon\'s own cost per call):');
 console.log(`  processBatch16 of sixteen frames: ${tinyBatchCost.toFixed(1)} us`);
 console.log(`  track:                            ${tinyTrackCost.toFixed(1)} us`);
-factory.uninitialize();
-fs.rmSync(dir, { recursive: true, force: true });
+close();

@@ -7,29 +7,14 @@
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPELLIX_BUILD_BENCH=ON
 //   cmake --build build-bench -j
 //   PELLIX_BUILD_DIR=build-bench node bench/corvia/addon_cost.js
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('../../test/lib/build');
+const { standIn, median, time } = require('./stand_in');
 
-const { corviaJs } = loadAddon('corvia');
 const direct = loadAddon('corvia_bench');
 
 const rate = 16000;
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvia-bench-'));
-const model = (kind) => {
-  const file = path.join(dir, `${kind}.json`);
-  fs.writeFileSync(file, JSON.stringify({ pipeline: kind }));
-  return file;
-};
-const factory = new corviaJs();
-factory.initialize(path.join(dir, 'cache'));
-factory.getDeviceList();
-const create = (method, kind) => {
-  const answer = factory[method](0, model(kind));
-  if (!answer.result) throw new Error(answer.description);
-  return answer.pipeline;
-};
+const { dir, model, create, close } = standIn('corvia-bench');
 const stt = create('createSpeechToTextPipeline', 'speechToText');
 const stream = create('createStreamingSpeechToTextPipeline', 'streamingSpeechToText');
 const vad = create('createVadPipeline', 'vad');
@@ -52,13 +37,6 @@ const cut = (size) => {
       layout: [{ offset: 0, stride: piece.byteLength }] } });
   }
   return pieces;
-};
-
-const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
-const time = (fn) => {
-  const start = process.hrtime.bigint();
-  fn();
-  return Number(process.hrtime.bigint() - start) / 1000;
 };
 
 // Rounds of n calls each way; microseconds per call (medians).
@@ -114,4 +92,4 @@ for (const size of [rate, bestSampleCount]) {
 measure('VadPipelineJs.getVadProb16ms, one-second blocks', () => vad.getVadProb16ms({ audio: block }),
   (n) => direct.vadDirect(handle, samples, rate, n),
   () => vad.getVadProb16ms({ audio: tinyBlock }), (n) => direct.vadDirect(handle, tinySamples, rate, n), { n: 50 });
-fs.rmSync(dir, { recursive: true, force: true });
+close();

@@ -13,7 +13,20 @@ AppDelegate::AppDelegate() : AppDelegate(CameraExtensionService::Create(), platf
 AppDelegate::AppDelegate(std::shared_ptr<CameraExtensionService> service, platform::camera::CameraSystem& cameras)
     : cameraService(std::move(service)), cameras_(cameras) {}
 
-void AppDelegate::applicationDidFinishLaunching() { handleLaunchArguments(foundation::ProcessArguments()); }
+void AppDelegate::applicationDidFinishLaunching() {
+  const std::vector<std::string> arguments = foundation::ProcessArguments();
+  handleLaunchArguments(arguments);
+  // A run with a switch ends with its work; an ordinary run goes on with its window.
+  if (WinningSwitch(arguments) == LaunchSwitch::kNone) showMainWindow();
+}
+
+void AppDelegate::showMainWindow() {
+  if (viewController) return;
+  viewController = std::make_shared<ViewController>(ViewEnvironment{
+      cameras_, platform::systemextensions::ExtensionManager::SharedManager(), foundation::MainQueue::Shared(),
+      Console::Standard()});
+  viewController->viewDidLoad();
+}
 
 foundation::Alert InformationAlert() {
   foundation::Alert alert;

@@ -10,6 +10,7 @@
 #include "application.h"
 #include "camera_client.h"
 #include "camera_extension_service.h"
+#include "view_controller.h"
 
 namespace lensward {
 
@@ -26,9 +27,12 @@ class AppDelegate : public platform::foundation::ApplicationDelegate {
 
   // Prints the argument list and starts the work of the winning switch.
   void handleLaunchArguments(const std::vector<std::string>& arguments);
+  // The main window of a run without a switch, with its view (the debug streaming view).
+  void showMainWindow();
 
   // Kept for the life of the process.
   const std::shared_ptr<CameraExtensionService> cameraService;
+  std::shared_ptr<ViewController> viewController;
 
  private:
   platform::camera::CameraSystem& cameras_;

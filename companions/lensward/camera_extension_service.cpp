@@ -21,7 +21,7 @@ void CameraExtensionService::showMessage(const std::string& text) { console_.pri
 
 // ---- requests ---------------------------------------------------------------------------------------
 
-std::shared_ptr<foundation::Bundle> CameraExtensionService::findExtensionBundle() {
+std::shared_ptr<foundation::Bundle> FindExtensionBundle() {
   const std::string folder = foundation::Bundle::Main().BundlePath() + "/Contents/Library/SystemExtensions";
   std::vector<std::string> entries;
   foundation::FileError error;

@@ -17,6 +17,11 @@
 
 namespace lensward {
 
+// The extension bundle: the first entry (hidden ones skipped) of
+// "Contents/Library/SystemExtensions" in Lensward's bundle. A fatal stop when there is
+// none or the folder cannot be read.
+std::shared_ptr<platform::foundation::Bundle> FindExtensionBundle();
+
 class CameraExtensionService : public platform::systemextensions::RequestDelegate,
                                public std::enable_shared_from_this<CameraExtensionService> {
  public:
@@ -33,10 +38,8 @@ class CameraExtensionService : public platform::systemextensions::RequestDelegat
   void deactivateExtension(Completion completion = nullptr);
   void requestExtensionProperties(PropertiesCompletion completion);
 
-  // The extension bundle: the first entry (hidden ones skipped) of
-  // "Contents/Library/SystemExtensions" in Lensward's bundle. A fatal stop when there is
-  // none or the folder cannot be read.
-  std::shared_ptr<platform::foundation::Bundle> findExtensionBundle();
+  // FindExtensionBundle (above).
+  std::shared_ptr<platform::foundation::Bundle> findExtensionBundle() { return FindExtensionBundle(); }
 
   // Prints "showMessage", a space and the text.
   void showMessage(const std::string& text);

@@ -1,5 +1,7 @@
 #include "extension_version_check.h"
 
+#include "camera_lookup.h"
+
 namespace lensward {
 
 namespace camera = platform::camera;
@@ -42,30 +44,11 @@ std::optional<std::string> ExtensionVersionCheck::carriedExtensionVersion() {
   return std::nullopt;
 }
 
-std::optional<std::string> ExtensionVersionCheck::FindCaptureDevice(const std::string& name) {
-  for (const auto& device : cameras_.DiscoverCaptureDevices({camera::CaptureDeviceType::kExternalUnknown}))
-    if (device.localizedName == name) return device.uniqueID;
-  return std::nullopt;
-}
-
-std::optional<camera::ObjectID> ExtensionVersionCheck::FindDeviceObject(const std::string& uniqueID) {
-  camera::PropertyValue devices;
-  if (cameras_.GetPropertyData(camera::kSystemObject, {camera::kPropertyDevices}, &devices) != camera::kNoError ||
-      !devices.AsObjectList())
-    return std::nullopt;
-  for (camera::ObjectID device : *devices.AsObjectList()) {
-    camera::PropertyValue uid;
-    cameras_.GetPropertyData(device, {camera::kPropertyDeviceUID}, &uid);
-    if (uid.AsString() && *uid.AsString() == uniqueID) return device;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> ExtensionVersionCheck::installedCameraVersion() {
   auto print = service_.console().print;
   const camera::PropertyAddress version{fourCharCodeFromText("vers", print), fourCharCodeFromText("glob", print), 0};
-  if (std::optional<std::string> uniqueID = FindCaptureDevice(kCameraName)) {
-    std::optional<camera::ObjectID> device = FindDeviceObject(*uniqueID);
+  if (std::optional<std::string> uniqueID = FindCaptureDevice(cameras_, kCameraName)) {
+    std::optional<camera::ObjectID> device = FindDeviceObject(cameras_, *uniqueID);
     if (device && cameras_.HasProperty(*device, version)) {
       uint32_t size = 0;
       cameras_.GetPropertyDataSize(*device, version, &size);
@@ -75,10 +58,10 @@ std::optional<std::string> ExtensionVersionCheck::installedCameraVersion() {
     }
   }
   // A camera without a version of its own, or one of the earlier generation.
-  std::optional<std::string> uniqueID = FindCaptureDevice(kCameraName);
-  if (!uniqueID) uniqueID = FindCaptureDevice(kEarlierCameraName);
+  std::optional<std::string> uniqueID = FindCaptureDevice(cameras_, kCameraName);
+  if (!uniqueID) uniqueID = FindCaptureDevice(cameras_, kEarlierCameraName);
   if (!uniqueID) return std::nullopt;
-  if (FindDeviceObject(*uniqueID)) return std::string(kFallbackCameraVersion);
+  if (FindDeviceObject(cameras_, *uniqueID)) return std::string(kFallbackCameraVersion);
   return std::nullopt;
 }
 

@@ -32,11 +32,6 @@ class ExtensionVersionCheck {
   std::optional<std::string> carriedExtensionVersion();
 
  private:
-  // The first capture device of that name, by its unique identifier.
-  std::optional<std::string> FindCaptureDevice(const std::string& name);
-  // The camera object whose unique identifier is the one given.
-  std::optional<platform::camera::ObjectID> FindDeviceObject(const std::string& uniqueID);
-
   CameraExtensionService& service_;
   platform::camera::CameraSystem& cameras_;
 };

@@ -29,6 +29,8 @@ using ListenerID = uint64_t;
 // of a sink stream's queue.
 using QueueAlteredProc = std::function<void(ObjectID stream)>;
 using ScheduledOutputProc = std::function<void(ObjectID stream, uint64_t sequenceNumber, uint64_t hostTimeInNanoseconds)>;
+struct CaptureDevice;
+using CaptureDeviceObserver = std::function<void(const CaptureDevice& device)>;
 
 enum class CaptureDeviceType {
   kExternal,
@@ -73,6 +75,14 @@ class CameraSystem {
 
   // Video capture devices of the given types, in a stable order.
   std::vector<CaptureDevice> DiscoverCaptureDevices(const std::vector<CaptureDeviceType>& types);
+
+  // The system's notice that a capture device was connected: the observer is called with
+  // each camera that starts publishing after this call, on the platform's serial queue.
+  // While an observer or a listener of the system object's device list is registered,
+  // the platform watches for new cameras by itself (a change of the device list is
+  // otherwise noticed when a client asks for it).
+  ListenerID AddCaptureDeviceConnectedObserver(CaptureDeviceObserver observer);
+  void RemoveCaptureDeviceConnectedObserver(ListenerID id);
 
   // Buffers this process answered to consume requests of a sink stream (for measurements).
   uint64_t ConsumeRequestsAnswered(ObjectID stream);

@@ -56,6 +56,7 @@ struct PropertyAddress {
 
 // Properties the platform answers for every object of the kind named.
 constexpr Selector kPropertyDevices = FourCC("dev#");            // system: device ids
+constexpr Selector kPropertyAllowScreenCaptureDevices = FourCC("yes ");  // system: 32-bit flag, this process's
 constexpr Selector kPropertyName = FourCC("lnam");               // device, stream: localized name
 constexpr Selector kPropertyManufacturer = FourCC("lmak");       // device: the provider's manufacturer
 constexpr Selector kPropertyDeviceUID = FourCC("uid ");          // device: unique identifier text

@@ -30,6 +30,8 @@ namespace {
 // Only a hung extension makes a request wait this long; one that ends closes the socket at once.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr int kConnectTimeoutMs = 5000;
+// How often the service folder is looked at while someone waits for new cameras.
+constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
 // The capacity of a sink stream's queue in the writer's process: what the extension asks
 // for, but at least 4. A consume request waits for the writer's next buffer (below), so a
@@ -96,6 +98,8 @@ class CameraSystem::Impl {
   Status SetScheduledOutputProc(ObjectID stream, ScheduledOutputProc proc);
   std::vector<CaptureDevice> Discover(const std::vector<CaptureDeviceType>& types);
   uint64_t ConsumeAnswered(ObjectID stream);
+  ListenerID AddConnectedObserver(CaptureDeviceObserver observer);
+  void RemoveConnectedObserver(ListenerID id);
 
  private:
   struct Held {
@@ -165,6 +169,7 @@ class CameraSystem::Impl {
   };
 
   void Refresh();
+  void StartWatching();
   ConnRef Connect(const std::string& path);
   void ReadLoop(ConnRef c);
   void OnMessage(const ConnRef& c, wire::Message& m);
@@ -187,13 +192,26 @@ class CameraSystem::Impl {
   std::map<ObjectID, Object> objects_;
   std::map<ObjectID, StreamState> streams_;
   std::map<ListenerID, Listener> listeners_;
+  std::map<ListenerID, std::shared_ptr<CaptureDeviceObserver>> connectedObservers_;
   ObjectID nextObject_ = 2;
   ListenerID nextListener_ = 1;
   std::atomic<uint64_t> nextRequest_{1};
   const std::chrono::milliseconds consumeWait_ = SinkConsumeWait();
+  std::atomic<int64_t> allowScreenCaptureDevices_{0};
+  // The thread that looks for new cameras (see AddCaptureDeviceConnectedObserver).
+  std::mutex watchMu_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
+  std::thread watcher_;
 };
 
 CameraSystem::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   std::vector<ConnRef> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -226,15 +244,62 @@ void CameraSystem::Impl::Refresh() {
   }
   std::sort(paths.begin(), paths.end());
   bool added = false;
+  std::vector<CaptureDevice> connected;
   for (const auto& path : paths) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = conns_.find(path);
       if (it != conns_.end() && it->second->alive) continue;
     }
-    if (Connect(path)) added = true;
+    if (ConnRef c = Connect(path)) {
+      added = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [remote, local] : c->local)
+        if (objects_[local].isDevice)
+          connected.push_back(CaptureDevice{objects_[local].name, objects_[local].uid, CaptureDeviceType::kExternal});
+    }
   }
   if (added) Fire(kSystemObject, {PropertyAddress{kPropertyDevices}});
+  if (connected.empty()) return;
+  std::vector<std::shared_ptr<CaptureDeviceObserver>> observers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, observer] : connectedObservers_) observers.push_back(observer);
+  }
+  for (auto& observer : observers)
+    for (const auto& device : connected) notify_->Async([observer, device] { (*observer)(device); });
+}
+
+void CameraSystem::Impl::StartWatching() {
+  std::lock_guard<std::mutex> lock(watchMu_);
+  if (watcher_.joinable() || watchStop_) return;
+  watcher_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "camera-watch");
+    std::unique_lock<std::mutex> lock(watchMu_);
+    while (!watchWake_.wait_for(lock, kWatchInterval, [this] { return watchStop_; })) {
+      lock.unlock();
+      Refresh();
+      lock.lock();
+    }
+  });
+}
+
+ListenerID CameraSystem::Impl::AddConnectedObserver(CaptureDeviceObserver observer) {
+  if (!observer) return 0;
+  Refresh();  // the cameras there already are not news to this observer
+  ListenerID id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = nextListener_++;
+    connectedObservers_[id] = std::make_shared<CaptureDeviceObserver>(std::move(observer));
+  }
+  StartWatching();
+  return id;
+}
+
+void CameraSystem::Impl::RemoveConnectedObserver(ListenerID id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  connectedObservers_.erase(id);
 }
 
 CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path) {
@@ -625,7 +690,8 @@ Status CameraSystem::Impl::Call(ObjectID object, uint32_t op, const PropertyAddr
 }
 
 bool CameraSystem::Impl::HasProperty(ObjectID object, const PropertyAddress& address) {
-  if (object == kSystemObject) return address.selector == kPropertyDevices;
+  if (object == kSystemObject)
+    return address.selector == kPropertyDevices || address.selector == kPropertyAllowScreenCaptureDevices;
   Object o;
   ConnRef c;
   if (!Lookup(object, &o, &c)) return false;
@@ -635,7 +701,12 @@ bool CameraSystem::Impl::HasProperty(ObjectID object, const PropertyAddress& add
 
 Status CameraSystem::Impl::Settable(ObjectID object, const PropertyAddress& address, bool* settable) {
   *settable = false;
-  if (object == kSystemObject) return address.selector == kPropertyDevices ? kNoError : kErrUnknownProperty;
+  if (object == kSystemObject) {
+    if (address.selector == kPropertyAllowScreenCaptureDevices) *settable = true;
+    return address.selector == kPropertyDevices || address.selector == kPropertyAllowScreenCaptureDevices
+               ? kNoError
+               : kErrUnknownProperty;
+  }
   Object o;
   ConnRef c;
   if (!Lookup(object, &o, &c)) return kErrBadObject;
@@ -663,6 +734,10 @@ Status CameraSystem::Impl::Size(ObjectID object, const PropertyAddress& address,
 Status CameraSystem::Impl::Get(ObjectID object, const PropertyAddress& address, PropertyValue* value) {
   *value = PropertyValue();
   if (object == kSystemObject) {
+    if (address.selector == kPropertyAllowScreenCaptureDevices) {
+      value->value = allowScreenCaptureDevices_.load();
+      return kNoError;
+    }
     if (address.selector != kPropertyDevices) return kErrUnknownProperty;
     value->value = DeviceList();
     return kNoError;
@@ -678,7 +753,12 @@ Status CameraSystem::Impl::Get(ObjectID object, const PropertyAddress& address, 
 }
 
 Status CameraSystem::Impl::Set(ObjectID object, const PropertyAddress& address, const PropertyValue& value) {
-  if (object == kSystemObject) return kErrIllegalOperation;
+  if (object == kSystemObject) {
+    if (address.selector != kPropertyAllowScreenCaptureDevices) return kErrIllegalOperation;
+    if (!value.AsInteger()) return kErrUnsupportedFormat;
+    allowScreenCaptureDevices_ = *value.AsInteger();
+    return kNoError;
+  }
   return Call(object, wire::kOpSet, address, &value, nullptr);
 }
 
@@ -690,10 +770,14 @@ Status CameraSystem::Impl::AddListener(ObjectID object, const PropertyAddress& a
     ConnRef c;
     if (!Lookup(object, &o, &c)) return kErrBadObject;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  ListenerID next = nextListener_++;
-  listeners_[next] = Listener{object, address, std::make_shared<PropertyListener>(std::move(listener))};
-  if (id) *id = next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ListenerID next = nextListener_++;
+    listeners_[next] = Listener{object, address, std::make_shared<PropertyListener>(std::move(listener))};
+    if (id) *id = next;
+  }
+  // Someone waits for the device list to change: look for new cameras without being asked.
+  if (object == kSystemObject && address.selector == kPropertyDevices) StartWatching();
   return kNoError;
 }
 
@@ -838,5 +922,9 @@ std::vector<CaptureDevice> CameraSystem::DiscoverCaptureDevices(const std::vecto
   return impl_->Discover(types);
 }
 uint64_t CameraSystem::ConsumeRequestsAnswered(ObjectID stream) { return impl_->ConsumeAnswered(stream); }
+ListenerID CameraSystem::AddCaptureDeviceConnectedObserver(CaptureDeviceObserver observer) {
+  return impl_->AddConnectedObserver(std::move(observer));
+}
+void CameraSystem::RemoveCaptureDeviceConnectedObserver(ListenerID id) { impl_->RemoveConnectedObserver(id); }
 
 }  // namespace platform::camera

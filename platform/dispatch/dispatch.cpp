@@ -75,19 +75,6 @@ class SerialQueue : public Queue {
     state_->cv.notify_one();
   }
 
-  void Sync(const std::function<void()>& work) override {
-    if (IsCurrent()) {  // would never finish: run it in place
-      work();
-      return;
-    }
-    std::promise<void> done;
-    Async([&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
   const std::string& Label() const override { return label_; }
   QualityOfService Qos() const override { return qos_; }
   bool IsCurrent() const override { return tCurrentQueue == this; }
@@ -385,6 +372,19 @@ void SleepFor(double seconds) { TimerService::Get().Sleep(SecondsToNanos(seconds
 
 std::shared_ptr<Queue> Queue::CreateSerial(const std::string& label, QualityOfService qos) {
   return std::make_shared<SerialQueue>(label, qos);
+}
+
+void Queue::Sync(const std::function<void()>& work) {
+  if (IsCurrent()) {  // would never finish: run it in place
+    work();
+    return;
+  }
+  std::promise<void> done;
+  Async([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::shared_ptr<TimerSource> TimerSource::Create(std::shared_ptr<Queue> queue, bool strict) {

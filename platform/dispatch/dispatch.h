@@ -30,8 +30,9 @@ class Queue {
   virtual ~Queue() = default;
 
   virtual void Async(std::function<void()> work) = 0;
-  // Runs the work on the queue and waits for it. Never call it from the queue itself.
-  virtual void Sync(const std::function<void()>& work) = 0;
+  // Runs the work on the queue and waits for it. Called from a work item of the
+  // queue itself (which would wait for itself), it runs the work in place.
+  virtual void Sync(const std::function<void()>& work);
   virtual const std::string& Label() const = 0;
   virtual QualityOfService Qos() const = 0;
   // True when called from a work item of this queue.

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <sstream>
 
@@ -29,19 +28,6 @@ void MainQueue::Async(std::function<void()> work) {
     work_.push_back(std::move(work));
   }
   cv_.notify_all();
-}
-
-void MainQueue::Sync(const std::function<void()>& work) {
-  if (IsCurrent()) {  // would wait for itself
-    work();
-    return;
-  }
-  std::promise<void> done;
-  Async([&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
 }
 
 bool MainQueue::IsCurrent() const {

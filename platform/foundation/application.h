@@ -29,8 +29,6 @@ class MainQueue final : public dispatch::Queue {
   static std::shared_ptr<MainQueue> Create(const std::string& label = "main");
 
   void Async(std::function<void()> work) override;
-  // Runs the work on the queue and waits for it; run in place when called from the queue.
-  void Sync(const std::function<void()>& work) override;
   const std::string& Label() const override { return label_; }
   dispatch::QualityOfService Qos() const override { return dispatch::QualityOfService::kUserInteractive; }
   bool IsCurrent() const override;

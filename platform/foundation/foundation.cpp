@@ -389,6 +389,13 @@ std::string Bundle::ExecutablePath() const {
   return name ? path_ + "/Contents/MacOS/" + *name : std::string();
 }
 
+std::string Bundle::PathForResource(const std::string& name, const std::string& type) const {
+  if (name.empty() || name.find('/') != std::string::npos || type.find('/') != std::string::npos) return std::string();
+  const std::string path = path_ + "/Contents/Resources/" + name + (type.empty() ? "" : "." + type);
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : std::string();
+}
+
 int CompareNumeric(const std::string& a, const std::string& b) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0, j = 0;

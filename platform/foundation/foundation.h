@@ -111,6 +111,8 @@ class Bundle {
   PlistValue ObjectForInfoDictionaryKey(const std::string& key) const;
   std::string BundleIdentifier() const;
   std::string ExecutablePath() const;
+  // "<bundle>/Contents/Resources/<name>.<type>" when that file exists; empty otherwise.
+  std::string PathForResource(const std::string& name, const std::string& type) const;
 
   explicit Bundle(std::string path);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,62 @@
 extern char** environ;
 
 namespace platform::foundation {
+
+// ---- pipes --------------------------------------------------------------------------------------
+
+std::shared_ptr<Pipe> Pipe::Create() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  return std::shared_ptr<Pipe>(new Pipe(fds[0], fds[1]));
+}
+
+Pipe::~Pipe() {
+  if (read_ >= 0) close(read_);
+  CloseWriting();
+}
+
+void Pipe::CloseWriting() {
+  if (write_ >= 0) close(write_);
+  write_ = -1;
+}
+
+std::string Pipe::ReadDataToEndOfFile() {
+  std::string data;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = read(read_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// ---- tasks --------------------------------------------------------------------------------------
+
+namespace {
+
+// Points the child's descriptor at the output asked for; false when a pipe has no
+// writing end left.
+bool AddOutputAction(posix_spawn_file_actions_t* actions, int fd, const TaskOutput& output) {
+  if (std::holds_alternative<NullDevice>(output))
+    return posix_spawn_file_actions_addopen(actions, fd, "/dev/null", O_WRONLY, 0) == 0;
+  if (auto* pipe = std::get_if<std::shared_ptr<Pipe>>(&output)) {
+    if (!*pipe || (*pipe)->WritingDescriptor() < 0) return false;
+    return posix_spawn_file_actions_adddup2(actions, (*pipe)->WritingDescriptor(), fd) == 0;
+  }
+  // The host's own stream, also where the host marked it close-on-exec (node does): the
+  // descriptor duplicated onto itself clears the mark.
+  if (fcntl(fd, F_GETFD) != -1) return posix_spawn_file_actions_adddup2(actions, fd, fd) == 0;
+  return true;
+}
+
+void CloseWritingEnd(const TaskOutput& output) {
+  if (auto* pipe = std::get_if<std::shared_ptr<Pipe>>(&output))
+    if (*pipe) (*pipe)->CloseWriting();
+}
+
+}  // namespace
 
 Task::~Task() = default;
 
@@ -36,17 +93,21 @@ bool Task::Launch(std::string* error) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  // Standard input, output and error stay the host's, also where the host marked them
-  // close-on-exec (node does): each open one is duplicated onto itself, which clears the mark.
+  // Standard input stays the host's; output and error go where they were set.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  bool prepared = AddOutputAction(&actions, STDIN_FILENO, std::monostate{}) &&
+                  AddOutputAction(&actions, STDOUT_FILENO, stdout_) &&
+                  AddOutputAction(&actions, STDERR_FILENO, stderr_);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = prepared ? posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), environ) : EBADF;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("can't launch " + path_ + ": " + std::strerror(rc));
+  // The child holds the pipes' writing ends now; this process keeps none, so a reader
+  // sees the end of the data when the child's side closes.
+  CloseWritingEnd(stdout_);
+  CloseWritingEnd(stderr_);
   pid_ = pid;
   launched_ = true;
   return true;
@@ -76,24 +137,31 @@ bool Task::IsRunning() {
 void Task::WaitUntilExit() {
   std::unique_lock<std::mutex> lock(mu_);
   if (!launched_ || exited_) return;
-  pid_t pid = pid_;
-  lock.unlock();
-  int raw = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  lock.lock();
-  if (r == pid && !exited_) {
-    Record(raw);
-  } else if (r < 0 && errno == ECHILD && !exited_) {
-    // Reaped where no status can be had (a host that ignores SIGCHLD): an unknown end.
-    exited_ = true;
-    reason_ = TerminationReason::kExit;
-    status_ = -1;
-    ended_.notify_all();
+  const pid_t pid = pid_;
+  while (!exited_) {
+    // Waits for the end without reaping: the id stays the child's until it is reaped
+    // below, under the lock that Terminate and Interrupt take before they signal it.
+    lock.unlock();
+    siginfo_t info{};
+    int r;
+    do {
+      r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    const int waitError = r < 0 ? errno : 0;
+    lock.lock();
+    if (exited_) break;
+    int raw = 0;
+    pid_t reaped = waitpid(pid, &raw, WNOHANG);
+    if (reaped == pid) {
+      Record(raw);
+    } else if (reaped < 0 || waitError != 0) {
+      // Reaped where no status can be had (a host that ignores SIGCHLD): an unknown end.
+      exited_ = true;
+      reason_ = TerminationReason::kExit;
+      status_ = -1;
+      ended_.notify_all();
+    }
   }
-  ended_.wait(lock, [this] { return exited_; });
 }
 
 void Task::Terminate() {

@@ -56,12 +56,7 @@ std::shared_ptr<SharedMemory> SharedMemory::Create(size_t size) {
     close(fd);
     return nullptr;
   }
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  return std::shared_ptr<SharedMemory>(new SharedMemory(fd, static_cast<uint8_t*>(data), size));
+  return Adopt(fd, size);  // mapped as memory handed over by another process is
 }
 
 std::shared_ptr<SharedMemory> SharedMemory::Adopt(int fd, size_t size) {

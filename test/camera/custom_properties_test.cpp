@@ -252,6 +252,12 @@ TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
   };
   for (const auto& [what, text] : cases) {
     SCOPED_TRACE(what);
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer every byte of a 49 MiB text crossing the socket is
+    // instrumented, which outlasts the client's request timeout on a loaded machine; the
+    // plain and AddressSanitizer runs check the text limit.
+    if (text.size() > oculet_extension::kMaxOfflineImageTextSize) continue;
+#endif
     log_.Clear();
     ASSERT_EQ(client.Write("ofim", text), cam::kNoError);
     EXPECT_EQ(log_.Count("Offline image refused"), 1);

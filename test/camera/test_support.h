@@ -2,10 +2,6 @@
 // capture, waiting with generous timeouts, images and data URLs.
 #pragma once
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <functional>
@@ -17,42 +13,12 @@
 #include "camera_client.h"
 #include "foundation.h"
 #include "imaging.h"
+#include "../lib/test_files.h"
 
 namespace camera_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pellix-camera-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Points the platform's runtime folder and root at fresh temporary folders.
-class ScopedPlatformDirs {
- public:
-  ScopedPlatformDirs() {
-    setenv("PELLIX_PLATFORM_RUNTIME", (dir_.path() + "/run").c_str(), 1);
-    setenv("PELLIX_PLATFORM_ROOT", (dir_.path() + "/root").c_str(), 1);
-  }
-  ~ScopedPlatformDirs() {
-    unsetenv("PELLIX_PLATFORM_RUNTIME");
-    unsetenv("PELLIX_PLATFORM_ROOT");
-  }
-  std::string runtime() const { return dir_.path() + "/run"; }
-  std::string root() const { return dir_.path() + "/root"; }
-
- private:
-  TempDir dir_;
-};
+using pellix_test::ScopedPlatformDirs;
+using pellix_test::TempDir;
 
 // Collects the log lines written while it lives.
 class LogCapture {

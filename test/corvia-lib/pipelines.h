@@ -16,66 +16,30 @@
 namespace corvia_test {
 
 using namespace neuvex;
-using neuvex_test::Library;
-using neuvex_test::TempDir;
-using neuvex_test::WriteFile;
 
-struct FactoryDeleter {
-  void operator()(IPipelineFactory* factory) const { delete factory; }
-};
-using Factory = std::unique_ptr<IPipelineFactory, FactoryDeleter>;
-
-class Pipelines {
+// The audio pipelines of a factory over a temporary cache folder.
+class Pipelines : public neuvex_test::PipelineFactory {
  public:
-  explicit Pipelines(const std::string& settings = "") {
-    if (!settings.empty()) WriteFile(cache_ / "neuvex.json", settings);
-    factory_.reset(Library::CreateFactory());
-    if (!factory_) throw std::runtime_error("no factory");
-    if (factory_->setCacheDirectory(cache_.path().c_str(), 0) != 0) throw std::runtime_error(factory_->getLastError());
-    int32_t count = 0;
-    const MLDevice* const* list = factory_->getDeviceList(&count);
-    if (list == nullptr || count < 1) throw std::runtime_error("no device");
-    device_ = list[0];
-  }
-
-  // A model file of kind with extra keys (JSON members, without braces).
-  std::string Model(const std::string& kind, const std::string& extra = "") {
-    const std::string path = models_ / (kind + std::to_string(++models_count_) + ".json");
-    WriteFile(path, "{\"pipeline\": \"" + kind + "\"" + (extra.empty() ? "" : ", " + extra) + "}");
-    return path;
-  }
+  using PipelineFactory::PipelineFactory;
 
   std::unique_ptr<IVadPipeline> Vad(const std::string& extra = "") {
-    return Checked(factory_->createVadPipeline(device_, Model("vad", extra).c_str()));
+    return Checked(factory().createVadPipeline(device(), Model("vad", extra).c_str()));
   }
   std::unique_ptr<IVoiceGenPipeline> VoiceGen(const std::string& extra = "") {
-    return Checked(factory_->createVoiceGenPipeline(device_, Model("voiceGen", extra).c_str()));
+    return Checked(factory().createVoiceGenPipeline(device(), Model("voiceGen", extra).c_str()));
   }
   std::unique_ptr<ISpeechToTextPipeline> SpeechToText(const std::string& extra = "") {
-    return Checked(factory_->createSpeechToTextPipeline(device_, Model("speechToText", extra).c_str()));
+    return Checked(factory().createSpeechToTextPipeline(device(), Model("speechToText", extra).c_str()));
   }
   std::unique_ptr<IStreamingSpeechToTextPipeline> Streaming(const std::string& extra = "") {
-    return Checked(factory_->createStreamingSpeechToTextPipeline(device_, Model("streamingSpeechToText", extra).c_str()));
+    return Checked(
+        factory().createStreamingSpeechToTextPipeline(device(), Model("streamingSpeechToText", extra).c_str()));
   }
   std::unique_ptr<IStreamingSpeechToTextPipeline> Whisper(std::unique_ptr<IVadPipeline> vad,
                                                           const std::string& extra = "") {
-    return Checked(factory_->createWhisperStreamingPipeline(device_, Model("streamingSpeechToText", extra).c_str(),
+    return Checked(factory().createWhisperStreamingPipeline(device(), Model("streamingSpeechToText", extra).c_str(),
                                                             vad.release()));
   }
-  IPipelineFactory& factory() { return *factory_; }
-
- private:
-  template <class T>
-  std::unique_ptr<T> Checked(T* pipeline) {
-    EXPECT_NE(pipeline, nullptr) << factory_->getLastError();
-    return std::unique_ptr<T>(pipeline);
-  }
-
-  TempDir cache_;
-  TempDir models_;
-  int models_count_ = 0;
-  Factory factory_;
-  const MLDevice* device_ = nullptr;
 };
 
 // Text spoken in the tone alphabet as floats at rate.

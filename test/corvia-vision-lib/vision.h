@@ -16,56 +16,19 @@
 namespace vision_test {
 
 using namespace neuvex;
-using neuvex_test::Library;
-using neuvex_test::TempDir;
-using neuvex_test::WriteFile;
 
-class Pipelines {
+// The vision pipelines of a factory over a temporary cache folder.
+class Pipelines : public neuvex_test::PipelineFactory {
  public:
-  Pipelines() {
-    factory_.reset(Library::CreateFactory());
-    if (!factory_) throw std::runtime_error("no factory");
-    if (factory_->setCacheDirectory(cache_.path().c_str(), 0) != 0) throw std::runtime_error(factory_->getLastError());
-    int32_t count = 0;
-    const MLDevice* const* list = factory_->getDeviceList(&count);
-    if (list == nullptr || count < 1) throw std::runtime_error("no device");
-    device_ = list[0];
-  }
-
-  // A model file of kind with extra keys (JSON members, without braces).
-  std::string Model(const std::string& kind, const std::string& extra = "") {
-    const std::string path = models_ / (kind + std::to_string(++count_) + ".json");
-    WriteFile(path, "{\"pipeline\": \"" + kind + "\"" + (extra.empty() ? "" : ", " + extra) + "}");
-    return path;
-  }
-
   std::unique_ptr<ILipSyncPipeline> LipSync(const std::string& extra = "") {
-    return Checked(factory_->createLipSyncPipeline(device_, Model("lipSync", extra).c_str()));
+    return Checked(factory().createLipSyncPipeline(device(), Model("lipSync", extra).c_str()));
   }
   std::unique_ptr<ITrackerPipeline> Tracker(const std::string& extra = "") {
-    return Checked(factory_->createTrackerPipeline(device_, Model("tracker", extra).c_str()));
+    return Checked(factory().createTrackerPipeline(device(), Model("tracker", extra).c_str()));
   }
   std::unique_ptr<IOcrPipeline> Ocr(const std::string& extra = "", uint32_t option = 0) {
-    return Checked(factory_->createOcrPipeline(device_, Model("ocr", extra).c_str(), option));
+    return Checked(factory().createOcrPipeline(device(), Model("ocr", extra).c_str(), option));
   }
-  IPipelineFactory& factory() { return *factory_; }
-  const MLDevice* device() const { return device_; }
-
- private:
-  template <class T>
-  std::unique_ptr<T> Checked(T* pipeline) {
-    EXPECT_NE(pipeline, nullptr) << factory_->getLastError();
-    return std::unique_ptr<T>(pipeline);
-  }
-
-  struct FactoryDeleter {
-    void operator()(IPipelineFactory* factory) const { delete factory; }
-  };
-  TempDir cache_;
-  TempDir models_;
-  int count_ = 0;
-  std::unique_ptr<IPipelineFactory, FactoryDeleter> factory_;
-  const MLDevice* device_ = nullptr;
 };
 
 // A packed 24-bit picture in the library's byte order (BGR24, code 1, or

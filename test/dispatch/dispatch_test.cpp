@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "application.h"
 #include "dispatch.h"
 
 namespace {
@@ -43,6 +44,36 @@ TEST(SerialQueue, AQueueReleasedByItsOwnWorkItemFinishesItsWorkAndEnds) {
   ASSERT_TRUE(WaitUntil([&] { return laterRan.load(); }));
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(goneBefore) << "work queued before the release still runs, after it";
+}
+
+// Sync, as every queue has it: from another thread it runs the work on the queue
+// and returns once it ran; from a work item of the queue it runs the work in place.
+TEST(QueueSync, WaitsForTheWorkOnTheQueueAndRunsInPlaceFromIt) {
+  auto main = platform::foundation::MainQueue::Create();
+  std::thread runner([main] { main->Run(); });
+  const std::vector<std::shared_ptr<dispatch::Queue>> queues = {dispatch::Queue::CreateSerial("sync"), main};
+  for (const auto& queue : queues) {
+    SCOPED_TRACE(queue->Label());
+    bool ranOnQueue = false, done = false;
+    queue->Sync([&] {
+      ranOnQueue = queue->IsCurrent();
+      done = true;
+    });
+    EXPECT_TRUE(done) << "Sync returned before the work ran";
+    EXPECT_TRUE(ranOnQueue);
+    std::promise<std::vector<int>> order;
+    queue->Async([&] {
+      std::vector<int> steps{1};
+      queue->Sync([&] { steps.push_back(2); });
+      steps.push_back(3);
+      order.set_value(steps);
+    });
+    auto result = order.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Sync waited for itself";
+    EXPECT_EQ(result.get(), (std::vector<int>{1, 2, 3}));
+  }
+  main->Stop();
+  runner.join();
 }
 
 class ManualClockRelease : public ::testing::Test {

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { loadAddon } = require('../lib/build');
+const { noise } = require('../lib/noise');
 
 const addon = loadAddon('foundation_test');
 
@@ -16,16 +17,6 @@ function i420(width, height, extra = {}) {
     layout: [{ offset: 0, stride: width }, { offset: y, stride: width / 2 }, { offset: y + c, stride: width / 2 }],
     ...extra,
   };
-}
-
-function noisy(length, seed = 1) {
-  const bytes = new Uint8Array(length);
-  let s = seed;
-  for (let i = 0; i < length; i++) {
-    s = (s * 1103515245 + 12345) & 0x7fffffff;
-    bytes[i] = (s >> 16) & 255;
-  }
-  return bytes;
 }
 
 test('ReadFrame refuses faulty frame objects in check order', () => {
@@ -149,7 +140,7 @@ test('ConvFrame output equals FFmpeg\'s own conversion, pixel for pixel', () => 
       ? { pixelFormat: 'NV12', width: W, height: H, data: new ArrayBuffer(W * H * 3 / 2), layout: [{ offset: 0, stride: W }, { offset: W * H, stride: W }] }
       : { pixelFormat: 'BGRA', width: W, height: H, data: new ArrayBuffer(W * H * 4), layout: [{ offset: 0, stride: W * 4 }] };
     frame.fullRange = fullRange;
-    const input = noisy(frame.data.byteLength, from.length);
+    const input = noise(frame.data.byteLength, from.length);
     new Uint8Array(frame.data).set(input);
     const r = converter.convert(frame, to, false);
     assert.equal(r.result, true, r.description);

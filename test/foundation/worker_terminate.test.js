@@ -20,6 +20,8 @@ const cases = [
   ['vocalet', 'load'],
   ['neuvex', 'load'],
   ['hostwise', 'load'],
+  ['oculet', 'load'],
+  ['corvia', 'load'],
   ['neuvex', 'call'],
 ];
 

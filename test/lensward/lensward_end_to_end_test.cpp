@@ -150,9 +150,10 @@ TEST_F(LenswardEndToEnd, OutsideApplicationsWithoutAnExtensionAndWithoutASwitch)
   EXPECT_EQ(ran.err, "Failed to find any system extensions\n");
   EXPECT_EQ(Lines(ran.out), Expect("-versionCheck", {}));
 
-  // No switch: the alert, and the application keeps running until it is terminated.
+  // No switch: the alert, then the window with its debug view (which finds no camera
+  // here), and the application keeps running until it is terminated.
   Program alert(dirs_.path(), lensward_, {"-EnableCamera"});
-  ASSERT_TRUE(WaitUntil([&] { return alert.Err().find("Please run Pellix.app instead.") != std::string::npos; }, 60));
+  ASSERT_TRUE(WaitUntil([&] { return alert.Out().find("getDevice name= Pellix Camera") != std::string::npos; }, 60));
   EXPECT_EQ(alert.Err(),
             "[Information] Info\nLensward is a component of Pellix.app. Please run Pellix.app instead.\n[OK]\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -161,7 +162,7 @@ TEST_F(LenswardEndToEnd, OutsideApplicationsWithoutAnExtensionAndWithoutASwitch)
   ran = alert.Wait();
   EXPECT_TRUE(ran.signaled);
   EXPECT_EQ(ran.status, SIGTERM);
-  EXPECT_EQ(Lines(ran.out), Expect("-EnableCamera", {}));
+  EXPECT_EQ(Lines(ran.out), Expect("-EnableCamera", {"need to stream = ???", "getDevice name= Pellix Camera"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "extension_version_check.h"
 #include "launch_switches.h"
 #include "lensward_test_support.h"
+#include "scripted_manager.h"
 
 namespace lensward_test {
 namespace {
@@ -25,62 +26,6 @@ using lensward::CameraExtensionService;
 using lensward::LaunchSwitch;
 
 const char* const kExtensionId = "com.nordquill.oculet.extension";
-
-// ---- a scripted extension manager -------------------------------------------------------------------
-
-struct NeedsApproval {};
-struct Finish {
-  int result;
-};
-struct Fail {};
-struct Replace {
-  std::string installedShort, newShort;
-};
-struct Found {
-  std::vector<std::string> bundleVersions;
-};
-using Answer = std::variant<NeedsApproval, Finish, Fail, Replace, Found>;
-
-// Answers every request it takes with the script, one work item per answer on the
-// request's queue.
-class ScriptedManager : public sx::ExtensionManager {
- public:
-  void SubmitRequest(std::shared_ptr<sx::Request> request) override {
-    submitted.push_back(request);
-    for (const Answer& answer : script) request->Queue()->Async([this, request, answer] { Deliver(*request, answer); });
-  }
-
-  std::vector<Answer> script;
-  std::vector<std::shared_ptr<sx::Request>> submitted;
-  std::vector<sx::ReplacementAction> replacementActions;
-
- private:
-  void Deliver(const sx::Request& request, const Answer& answer) {
-    std::shared_ptr<sx::RequestDelegate> delegate = request.Delegate();
-    ASSERT_TRUE(delegate);
-    if (std::holds_alternative<NeedsApproval>(answer)) {
-      delegate->requestNeedsUserApproval(request);
-    } else if (auto* finish = std::get_if<Finish>(&answer)) {
-      delegate->didFinishWithResult(request, static_cast<sx::RequestResult>(finish->result));
-    } else if (std::holds_alternative<Fail>(answer)) {
-      delegate->didFailWithError(request, sx::Error{sx::kErrorDomain, sx::kErrorValidationFailed, "no"});
-    } else if (auto* replace = std::get_if<Replace>(&answer)) {
-      sx::ExtensionProperties installed, incoming;
-      installed.bundleShortVersion = replace->installedShort;
-      incoming.bundleShortVersion = replace->newShort;
-      replacementActions.push_back(delegate->actionForReplacingExtension(request, installed, incoming));
-    } else if (auto* found = std::get_if<Found>(&answer)) {
-      std::vector<sx::ExtensionProperties> list;
-      for (const auto& version : found->bundleVersions) {
-        sx::ExtensionProperties p;
-        p.bundleIdentifier = kExtensionId;
-        p.bundleVersion = version;
-        list.push_back(p);
-      }
-      delegate->foundProperties(request, list);
-    }
-  }
-};
 
 // A Lensward bundle in a temporary folder (the main bundle while the fixture lives),
 // carrying an extension of the carried version; a camera system of the test's own.

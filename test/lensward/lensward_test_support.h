@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,6 +187,47 @@ inline pid_t RecordedPid(const std::string& identifier) {
   long pid = 0;
   in >> pid;
   return static_cast<pid_t>(pid);
+}
+
+}  // namespace lensward_test
+
+namespace lensward_test {
+
+// The environment the user's shell gets while it lives: HOME (a test folder), ZDOTDIR
+// (an empty folder, so that no start-up file of the machine's user changes the shell)
+// and PATH with a folder of the test's commands first.
+class ScopedShellEnvironment {
+ public:
+  ScopedShellEnvironment(const std::string& home, const std::string& commands) {
+    for (const char* name : {"HOME", "ZDOTDIR", "PATH"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    fs::create_directories(home);
+    zdotdir_ = home + "/.zdotdir-empty";
+    fs::create_directories(zdotdir_);
+    setenv("HOME", home.c_str(), 1);
+    setenv("ZDOTDIR", zdotdir_.c_str(), 1);
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (commands + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  ~ScopedShellEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string zdotdir_;
+};
+
+// Writes an executable script.
+inline void WriteScript(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 }  // namespace lensward_test

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "context.h"
-#include "support.h"
+#include "../lib/test_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using neuvex::Context;
-using neuvex_test::ReadFile;
-using neuvex_test::TempDir;
-using neuvex_test::WriteFile;
+using pellix_test::ReadFile;
+using pellix_test::TempDir;
+using pellix_test::WriteFile;
 
 class ContextProbe : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { loadAddon } = require('../lib/build');
+const { noise } = require('../lib/noise');
 
 const { NeuvexJs } = loadAddon('neuvex');
 
@@ -44,17 +45,6 @@ function bgrx(width, height, pixel, { format = 'BGRX', stride = width * 4, times
   for (let y = 0; y < height; y++)
     for (let x = 0; x < width; x++) bytes.set(pixel(x, y), y * stride + x * 4);
   return { pixelFormat: format, width, height, timestamp, data, layout: [{ offset: 0, stride }] };
-}
-
-// Deterministic noise.
-function noise(length, seed = 1) {
-  const bytes = new Uint8Array(length);
-  let s = seed;
-  for (let i = 0; i < length; i++) {
-    s = (s * 1103515245 + 12345) & 0x7fffffff;
-    bytes[i] = (s >> 16) & 255;
-  }
-  return bytes;
 }
 
 // NV12 with padded rows, filled with noise.

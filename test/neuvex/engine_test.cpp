@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "effects/effects_engine.h"
-#include "support.h"
+#include "../lib/test_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace neuvex;
 using neuvex::standin::EffectsEngine;
-using neuvex_test::ReadFile;
-using neuvex_test::TempDir;
-using neuvex_test::WriteFile;
+using pellix_test::ReadFile;
+using pellix_test::TempDir;
+using pellix_test::WriteFile;
 
 constexpr const char kLumaModel[] = R"({"segmentation": {"rule": "luma", "threshold": 128}})";
 

@@ -79,6 +79,23 @@ console.log(JSON.stringify(out));`;
     ['data is too small', 'data is too small', 'data is too small', 'data is too small', 'ok']);
 });
 
+test('a "data" value that is not an ArrayBuffer throws', async () => {
+  const script = `${PRELUDE}
+const thrown = (data) => {
+  try {
+    camera.newFrame({ pixelFormat: 'BGRA', width: 64, height: 48, data, layout: [{ offset: 0, stride: 256 }] });
+    return 'no exception';
+  } catch (e) {
+    return e.name + ': ' + e.message;
+  }
+};
+console.log(JSON.stringify([thrown(new Uint8Array(12288)), thrown(new SharedArrayBuffer(12288)), thrown(null)]));`;
+  const run = await runScript(script);
+  assert.equal(run.code, 0, run.stderr);
+  const expected = "TypeError: Frame object 'data' field is not an ArrayBuffer";
+  assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()), [expected, expected, expected]);
+});
+
 test('a worker that creates an OculetJs, connects and is terminated does not crash the host', async () => {
   const script = `
 const { Worker } = require('node:worker_threads');

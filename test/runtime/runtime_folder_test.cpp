@@ -13,6 +13,7 @@
 
 #include "camera_extension.h"
 #include "platform_paths.h"
+#include "../lib/test_files.h"
 
 namespace {
 
@@ -22,24 +23,8 @@ namespace cam = platform::camera;
 constexpr uid_t kOtherUser = 65534;  // nobody
 
 // A scratch folder holding the runtime folder "run" (not created) and the root.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "runtime-test-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    setenv("PELLIX_PLATFORM_RUNTIME", runtime().c_str(), 1);
-    setenv("PELLIX_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
-  }
-  ~Scratch() {
-    unsetenv("PELLIX_PLATFORM_RUNTIME");
-    unsetenv("PELLIX_PLATFORM_ROOT");
-    fs::remove_all(dir_);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string runtime() const { return dir_ + "/run"; }
-
- private:
-  std::string dir_;
+struct Scratch : pellix_test::ScopedPlatformDirs {
+  std::string path(const std::string& name) const { return ScopedPlatformDirs::path() + "/" + name; }
 };
 
 mode_t ModeOf(const std::string& path) {

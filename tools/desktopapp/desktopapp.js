@@ -6,6 +6,12 @@
 // effects modes' outputs, as PNG files.
 //
 //   node tools/desktopapp/desktopapp.js [--out DIR] [--seconds S]
+//   node tools/desktopapp/desktopapp.js --serve [--idle S]
+//
+// With --serve it plays the desktop application as the launch agent starts it (the
+// executable of the Pellix.app bundle runs it so): it connects to the camera and feeds
+// it the moving picture, 30 frames a second, while video applications stream from it,
+// and ends when none has streamed for S seconds (default 5) or when it is terminated.
 //
 // The camera extension must be running (the demo activates it through
 // OculetJs.startCameraService()). PELLIX_BUILD_DIR names the build (default build/).
@@ -21,14 +27,17 @@ const addon = (name) => require(path.join(buildDir, 'addons', `${name}.node`));
 const videoappPath = path.join(buildDir, 'bin', 'videoapp');
 
 function options() {
-  const o = { out: path.join(buildDir, 'demo'), seconds: 2 };
+  const o = { out: path.join(buildDir, 'demo'), seconds: 2, serve: false, idle: 5 };
   const args = process.argv.slice(2);
   for (let i = 0; i < args.length; i++) {
     if (args[i] === '--out') o.out = path.resolve(args[++i]);
     else if (args[i] === '--seconds') o.seconds = Number(args[++i]);
+    else if (args[i] === '--serve') o.serve = true;
+    else if (args[i] === '--idle') o.idle = Number(args[++i]);
     else throw new Error(`unknown argument ${args[i]}`);
   }
   if (!(o.seconds > 0 && o.seconds <= 60)) throw new Error('--seconds must be in 0..60');
+  if (!(o.idle > 0 && o.idle <= 3600)) throw new Error('--idle must be in 0..3600');
   return o;
 }
 
@@ -99,19 +108,53 @@ function effects(dir) {
   return fx;
 }
 
+async function connect(camera) {
+  let connected;
+  for (const deadline = Date.now() + 10000; !(connected = camera.connectToCamera('Pellix Camera')).result;) {
+    if (Date.now() > deadline) throw new Error(`connectToCamera: ${connected.description}`);
+    await sleep(50);
+  }
+  return connected;
+}
+
+// The desktop application as the launch agent starts it: feeds the camera while video
+// applications stream from it.
+async function serve(o) {
+  const { OculetJs } = addon('oculet');
+  const camera = new OculetJs();
+  const connected = await connect(camera);
+  const W = 640;
+  const H = 360;
+  check('initCameraInput', camera.initCameraInput({ width: W, height: H }));
+  console.log(`desktop application: connected (${connected.description}), feeding the camera while it has clients`);
+  let t = 0;
+  let sent = 0;
+  let idleSince = Date.now();
+  const end = (why) => {
+    console.log(`desktop application: ${why}; ${sent} frames sent`);
+    process.exit(0);
+  };
+  process.on('SIGTERM', () => end('terminated'));
+  setInterval(() => {
+    if (camera.getConnectedClients().count > 0) {
+      idleSince = Date.now();
+      if (camera.newFrame(testPicture(W, H, t++)).result) sent++;
+    } else if (Date.now() - idleSince > o.idle * 1000) {
+      end(`no video application for ${o.idle} s`);
+    }
+  }, 1000 / 30);
+}
+
 async function main() {
   const o = options();
+  if (o.serve) return serve(o);
   fs.mkdirSync(o.out, { recursive: true });
   const { OculetJs } = addon('oculet');
   const events = [];
   const camera = new OculetJs((name, value) => events.push(value === undefined ? name : `${name}=${value}`),
     (source, text) => console.log(`error from ${source}: ${text}`));
 
-  let connected;
-  for (const deadline = Date.now() + 10000; !(connected = camera.connectToCamera('Pellix Camera')).result;) {
-    if (Date.now() > deadline) throw new Error(`connectToCamera: ${connected.description}`);
-    await sleep(50);
-  }
+  const connected = await connect(camera);
   console.log(`connected: ${connected.description}; sink ${connected.resolutions.map((r) => r.join('x'))}, ` +
     `native format ${connected.nativePixelFormat}`);
   const configuration = check('getOutputConfiguration', camera.getOutputConfiguration()).configuration;

@@ -16,6 +16,7 @@ extern "C" {
 #include "addon_data.h"
 #include "napi_tags.h"
 #include "pipeline_js.h"
+#include "request.h"
 
 using corvia::ResultObject;
 using ggmlns::ITtsEngine;
@@ -104,9 +105,11 @@ std::vector<T> NumbersFromJs(Napi::Array array, Convert convert) {
 int32_t ToInt32(Napi::Number number) { return number.Int32Value(); }
 float ToFloat(Napi::Number number) { return number.FloatValue(); }
 
+// The value of key when the object has it (own or inherited), else empty.
+Napi::Value Field(Napi::Object object, const char* key) { return corvia::Lookup(object, key).value_or(Napi::Value()); }
+
 int32_t Int32Key(Napi::Object object, const char* key) {
-  if (!object.Has(key)) return 0;
-  Napi::Value value = object.Get(key);
+  Napi::Value value = Field(object, key);
   return value.IsNumber() ? value.As<Napi::Number>().Int32Value() : 0;
 }
 
@@ -132,7 +135,7 @@ bool CheckCodes(const char* name, const std::vector<int32_t>& codes, int32_t K, 
 
 bool voiceFromJs(Napi::Object object, TtsVoice& voice, std::string& error) {
   voice = TtsVoice{};
-  Napi::Value engine = object.Has("engine") ? object.Get("engine") : Napi::Value();
+  Napi::Value engine = Field(object, "engine");
   if (engine.IsEmpty() || !engine.IsString()) {
     error = "voice missing 'engine'";
     return false;
@@ -147,12 +150,11 @@ bool voiceFromJs(Napi::Object object, TtsVoice& voice, std::string& error) {
     return false;
   }
   for (auto [key, field] : {std::pair<const char*, std::string*>{"model", &voice.model}, {"refText", &voice.refText}}) {
-    if (!object.Has(key)) continue;
-    Napi::Value value = object.Get(key);
+    Napi::Value value = Field(object, key);
     if (value.IsString()) *field = value.As<Napi::String>().Utf8Value();
   }
   if (voice.engine == ggmlns::kEngineOmniVoice) {
-    Napi::Value codes = object.Has("codes") ? object.Get("codes") : Napi::Value();
+    Napi::Value codes = Field(object, "codes");
     if (codes.IsEmpty() || !codes.IsArray()) {
       error = "omnivoice voice missing 'codes'";
       return false;
@@ -160,17 +162,17 @@ bool voiceFromJs(Napi::Object object, TtsVoice& voice, std::string& error) {
     voice.codes = NumbersFromJs<int32_t>(codes.As<Napi::Array>(), ToInt32);
     voice.codesK = Int32Key(object, "K");
     voice.codesT = Int32Key(object, "T");
-    Napi::Value rms = object.Has("refRms") ? object.Get("refRms") : Napi::Value();
+    Napi::Value rms = Field(object, "refRms");
     voice.refRms = !rms.IsEmpty() && rms.IsNumber() ? rms.As<Napi::Number>().FloatValue() : -1.0f;
     return CheckCodes("codes", voice.codes, voice.codesK, voice.codesT, error);
   }
-  Napi::Value embedding = object.Has("embedding") ? object.Get("embedding") : Napi::Value();
+  Napi::Value embedding = Field(object, "embedding");
   if (embedding.IsEmpty() || !embedding.IsArray()) {
     error = "qwen voice missing 'embedding'";
     return false;
   }
   voice.embedding = NumbersFromJs<float>(embedding.As<Napi::Array>(), ToFloat);
-  Napi::Value refCodes = object.Has("refCodes") ? object.Get("refCodes") : Napi::Value();
+  Napi::Value refCodes = Field(object, "refCodes");
   if (!refCodes.IsEmpty() && refCodes.IsArray()) {
     voice.refCodes = NumbersFromJs<int32_t>(refCodes.As<Napi::Array>(), ToInt32);
     voice.refCodesK = Int32Key(object, "K");
@@ -297,11 +299,6 @@ class SynthWorker : public Napi::AsyncWorker {
   bool ok_ = false;
 };
 
-// The value of key when the object has it (own or inherited), else empty.
-Napi::Value Field(Napi::Object object, const char* key) {
-  return object.Has(key) ? object.Get(key) : Napi::Value();
-}
-
 }  // namespace
 
 void TtsPipelineJs::Init(Napi::Env env, Napi::Object exports) {
@@ -413,10 +410,11 @@ Napi::Value TtsPipelineJs::Synthesize(const Napi::CallbackInfo& info) {
   }
 
   std::optional<AudioDataFormat> outputFormat;
-  if (params.Has("audioFormat")) {
-    Napi::Value formatValue = params.Get("audioFormat");
-    if (!formatValue.IsObject()) return errorPromise(env, "Params 'audioFormat' field is not an object");
-    Napi::Object formatObject = formatValue.As<Napi::Object>();
+  std::optional<Napi::Value> formatValue;
+  if (!corvia::ReadOptionalKey(params, "Params", "audioFormat", corvia::KeyType::kObject, formatValue, error))
+    return errorPromise(env, error);
+  if (formatValue) {
+    Napi::Object formatObject = formatValue->As<Napi::Object>();
     AudioDataFormat format;
     if (!CSoundHelpers::FormatFromJs(format, formatObject, error)) {
       return errorPromise(env, "Reading audioFormat - " + error);

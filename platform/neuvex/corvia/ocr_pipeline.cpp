@@ -127,10 +127,8 @@ class OcrPipeline final : public PipelineBase<IOcrPipeline> {
     if (FailsByModel("runTrack")) return -1;
     PackedFrame packed;
     int threshold = 0;
-    if (!Prepare(format, frame, packed, threshold)) return -1;
-    if (!targets_.empty() && targets == nullptr) return Fail("No target array given");
     std::vector<Rect> tracked;
-    Track(packed, threshold, targets, tracked);
+    if (!PrepareAndTrack(format, frame, targets, packed, threshold, tracked)) return -1;
     Publish({});
     return 0;
   }
@@ -143,10 +141,8 @@ class OcrPipeline final : public PipelineBase<IOcrPipeline> {
     if (bounds == nullptr) return Fail("No bounds given");
     PackedFrame packed;
     int threshold = 0;
-    if (!Prepare(format, frame, packed, threshold)) return -1;
-    if (!targets_.empty() && targets == nullptr) return Fail("No target array given");
     std::vector<Rect> tracked;
-    Track(packed, threshold, targets, tracked);
+    if (!PrepareAndTrack(format, frame, targets, packed, threshold, tracked)) return -1;
     const int64_t x1 = bounds->w < 0 ? packed.width : static_cast<int64_t>(bounds->x) + bounds->w;
     const int64_t y1 = bounds->h < 0 ? packed.height : static_cast<int64_t>(bounds->y) + bounds->h;
     const Rect region = Clip(bounds->x, bounds->y, x1, y1, packed.width, packed.height);
@@ -163,6 +159,18 @@ class OcrPipeline final : public PipelineBase<IOcrPipeline> {
   }
 
  private:
+  // Prepare, then the targets followed into this frame (Track). False after Fail.
+  bool PrepareAndTrack(const ImageFormat* format, const uint8_t* frame, OcrResult* targets, PackedFrame& packed,
+                       int& threshold, std::vector<Rect>& tracked) {
+    if (!Prepare(format, frame, packed, threshold)) return false;
+    if (!targets_.empty() && targets == nullptr) {
+      Fail("No target array given");
+      return false;
+    }
+    Track(packed, threshold, targets, tracked);
+    return true;
+  }
+
   bool Prepare(const ImageFormat* format, const uint8_t* frame, PackedFrame& packed, int& threshold) {
     std::string error;
     if (!vision::CheckPacked(format, frame, packed, error)) {

@@ -1,0 +1,256 @@
+#include "supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform_paths.h"
+
+extern char** environ;
+
+namespace platform::launchd {
+
+namespace {
+
+// The exit status recorded when the program cannot be started at all.
+constexpr int kCannotStart = 78;
+constexpr double kLeastRestartSpacing = 0.1;
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void LogLine(const std::string& text) {
+  const std::string line = "launchd: " + text + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+class Supervisor {
+ public:
+  Supervisor(std::string dir, JobDescription job) : dir_(std::move(dir)), job_(std::move(job)) {}
+
+  [[noreturn]] void Run() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    settings_ = LoadSettings();
+    WriteJobStatus(dir_, job_.label, status_);
+    double nextStart = job_.StartsAtLoad() ? Now() : -1;
+    for (;;) {
+      if (pid_ == 0 && nextStart >= 0 && Now() >= nextStart) {
+        Start();
+        nextStart = -1;
+        if (pid_ == 0) nextStart = AfterExit(false);  // could not start: judged as a failed run
+      }
+      double wait = pid_ == 0 && nextStart >= 0 ? std::max(0.0, nextStart - Now()) : 3600;
+      siginfo_t info{};
+      timespec timeout{static_cast<time_t>(wait), static_cast<long>((wait - static_cast<time_t>(wait)) * 1e9)};
+      int signal = sigtimedwait(&handled, &info, &timeout);
+      if (signal == SIGCHLD || signal < 0) {
+        bool ended = false, zero = false;
+        ReapChildren(&ended, &zero);
+        if (ended) nextStart = AfterExit(zero);
+      } else {
+        Stop();
+        WriteJobStatus(dir_, job_.label, status_);
+        _exit(0);
+      }
+    }
+  }
+
+ private:
+  // When to start again after the program ended (or could not start); -1: not again.
+  double AfterExit(bool exitedWithZero) {
+    if (!job_.RestartsAfter(exitedWithZero)) return -1;
+    // Even without a throttle, a program that cannot run is not started in a tight loop.
+    return std::max(Now(), lastStart_ + std::max(settings_.throttleIntervalSeconds, kLeastRestartSpacing));
+  }
+
+  void Start() {
+    std::vector<char*> argv;
+    for (auto& argument : job_.programArguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    lastStart_ = Now();
+    ++status_.runs;
+    int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      LogLine("can't start " + job_.programArguments[0] + ": " + std::strerror(rc));
+      status_.exited = true;
+      status_.lastExit = kCannotStart;
+      status_.pid = 0;
+    } else {
+      pid_ = pid;
+      status_.pid = pid;
+    }
+    WriteJobStatus(dir_, job_.label, status_);
+  }
+
+  // Reaps every ended child. When the program is among them, its process group is told
+  // to end while the program is still unreaped (so the group's id cannot be anyone
+  // else's), and *ended says so.
+  void ReapChildren(bool* ended, bool* zero) {
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      const pid_t child = info.si_pid;
+      if (child == pid_) {
+        kill(-pid_, SIGTERM);  // what the program left behind in its group
+        *ended = true;
+        *zero = info.si_code == CLD_EXITED && info.si_status == 0;
+        status_.exited = true;
+        status_.lastExit = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+        status_.pid = 0;
+        pid_ = 0;
+        WriteJobStatus(dir_, job_.label, status_);
+      }
+      int raw = 0;
+      waitpid(child, &raw, 0);
+    }
+  }
+
+  // Ends the program and its group: SIGTERM, then SIGKILL once the exit timeout is over.
+  void Stop() {
+    if (pid_ == 0) return;
+    kill(-pid_, SIGTERM);
+    const double deadline = Now() + settings_.exitTimeoutSeconds;
+    sigset_t children;
+    sigemptyset(&children);
+    sigaddset(&children, SIGCHLD);
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) break;
+      const double left = deadline - Now();
+      if (left <= 0) {
+        kill(-pid_, SIGKILL);
+        break;
+      }
+      timespec timeout{0, static_cast<long>(std::min(left, 0.1) * 1e9)};
+      sigtimedwait(&children, &info, &timeout);
+    }
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+    status_.exited = true;
+    status_.lastExit = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    status_.pid = 0;
+    pid_ = 0;
+  }
+
+  const std::string dir_;
+  JobDescription job_;
+  Settings settings_;
+  JobStatus status_;
+  pid_t pid_ = 0;
+  double lastStart_ = -1e9;
+};
+
+}  // namespace
+
+bool StartSupervisor(const std::string& domainDir, const JobDescription& job, JobRecord* record, std::string* error) {
+  std::string problem;
+  int logFd = OpenPrivateFile(domainDir + "/" + job.label + ".log", PrivateFile::kOpenOrCreate, &problem);
+  if (logFd < 0) {
+    *error = "can't open the job's log: " + problem;
+    return false;
+  }
+  fcntl(logFd, F_SETFL, fcntl(logFd, F_GETFL) | O_APPEND);
+  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int report[2];
+  if (nullFd < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("can't prepare the job: ") + std::strerror(errno);
+    close(logFd);
+    if (nullFd >= 0) close(nullFd);
+    return false;
+  }
+  // The caller is single-threaded: the forked processes may go on with ordinary code.
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    pid_t supervisor = fork();
+    if (supervisor == 0) {
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
+      prctl(PR_SET_NAME, "launchd");
+      dup2(nullFd, STDIN_FILENO);
+      dup2(logFd, STDOUT_FILENO);
+      dup2(logFd, STDERR_FILENO);
+      const pid_t self = getpid();
+      (void)!write(report[1], &self, sizeof self);
+      // Nothing of the caller's stays open: a caller reading its own output to the end
+      // (a shell's pipe) is not held up by the job.
+      close_range(3, ~0U, 0);
+      if (chdir("/") != 0) {
+      }
+      unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
+      Supervisor(domainDir, job).Run();
+    }
+    _exit(supervisor > 0 ? 0 : 1);
+  }
+  const int forkError = errno;
+  close(report[1]);
+  close(logFd);
+  close(nullFd);
+  if (child < 0) {
+    close(report[0]);
+    *error = std::string("can't start a process: ") + std::strerror(forkError);
+    return false;
+  }
+  int raw = 0;
+  while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+  }
+  pid_t supervisor = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &supervisor, sizeof supervisor);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof supervisor) || supervisor <= 0) {
+    *error = "can't start the job's supervisor";
+    return false;
+  }
+  record->supervisor = supervisor;
+  record->supervisorStart = ProcessStartTime(supervisor);
+  record->propertyListPath = job.propertyListPath;
+  record->program = job.programArguments[0];
+  return true;
+}
+
+void StopSupervisor(const JobRecord& record, const Settings& settings) {
+  if (!SupervisorRunning(record)) return;
+  kill(record.supervisor, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>((settings.exitTimeoutSeconds + 5) * 1000));
+  while (SupervisorRunning(record)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(record.supervisor, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace platform::launchd

@@ -1,0 +1,361 @@
+// Lensward's launch agent switches through the real zsh, and the launchctl stand-in that
+// the scripts call: the property list text, hostile bundle paths, installing and
+// removing twice, and jobs really started, restarted and stopped.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "foundation.h"
+#include "launch_agent.h"
+#include "lensward_test_support.h"
+#include "shell_script.h"
+
+namespace lensward_test {
+namespace {
+
+const char* const kLabel = "com.nordquill.backgroundagent";
+
+// Lines and the status of one switch's run.
+struct Recorded {
+  std::vector<std::string> out, err;
+  std::optional<int> status;
+  lensward::Console console() {
+    return lensward::Console{[this](const std::string& l) { out.push_back(l); },
+                             [this](const std::string& l) { err.push_back(l); }, [this](int s) { status = s; }};
+  }
+};
+
+std::string AgentPlistPath(const std::string& home) { return home + "/Library/LaunchAgents/" + kLabel + ".plist"; }
+
+// The first program argument of a property list file, as libplist reads it.
+std::optional<std::string> ProgramOf(const std::string& path) {
+  foundation::PlistValue root;
+  if (!foundation::ReadPropertyListFile(path, &root) || !root.AsDictionary()) return std::nullopt;
+  auto it = root.AsDictionary()->find("ProgramArguments");
+  if (it == root.AsDictionary()->end()) return std::nullopt;
+  auto* array = std::get_if<std::shared_ptr<foundation::PlistArray>>(&it->second.value);
+  if (!array || (*array)->size() != 1 || !(*array)->front().AsString()) return std::nullopt;
+  return *(*array)->front().AsString();
+}
+
+class LaunchAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dirs_.root() + "/Users/tester";
+    commands_ = dirs_.path() + "/commands";
+    fs::create_directories(commands_);
+  }
+
+  // A launchctl of the test's own that records its arguments.
+  void RecordingLaunchctl() {
+    WriteScript(commands_ + "/launchctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dirs_.path() + "/launchctl.args'\n");
+  }
+
+  ScopedPlatformDirs dirs_;
+  std::string home_, commands_;
+};
+
+TEST(LaunchAgentPropertyList, IsTheGoldenTextWithoutATrailingNewline) {
+  const std::optional<std::string> text =
+      lensward::AgentPropertyList("/Applications/Pellix/Lensward.app/Contents/MacOS/oculet-backgroundagent");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "    <key>Disabled</key>\n"
+            "    <false/>\n"
+            "    <key>KeepAlive</key>\n"
+            "    <dict>\n"
+            "        <key>SuccessfulExit</key>\n"
+            "        <false/>\n"
+            "    </dict>\n"
+            "    <key>Label</key>\n"
+            "    <string>com.nordquill.backgroundagent</string>\n"
+            "    <key>ProgramArguments</key>\n"
+            "    <array>\n"
+            "        <string>/Applications/Pellix/Lensward.app/Contents/MacOS/oculet-backgroundagent</string>\n"
+            "    </array>\n"
+            "    <key>RunAtLoad</key>\n"
+            "    <true/>\n"
+            "</dict>\n"
+            "</plist>");
+  EXPECT_EQ(lensward::DisableScript(),
+            "PLIST_PATH=\"$HOME/Library/LaunchAgents/com.nordquill.backgroundagent.plist\"\n"
+            "launchctl bootout gui/$(id -u) \"$PLIST_PATH\"\n"
+            "rm \"$PLIST_PATH\"\n"
+            "exit 0");
+}
+
+TEST(LaunchAgentPropertyList, PathsXmlCannotCarryAreRefused) {
+  for (const std::string& path : {std::string("/a\x01"
+                                             "b"),
+                                 std::string("/a\rb"), std::string("/a\xff"
+                                                                   "b"),
+                                 std::string("/a\xef\xbf\xbe"), std::string("/a\xc0\xaf")}) {
+    EXPECT_FALSE(lensward::AgentPropertyList(path)) << path;
+  }
+  // Tab, line feed and any other character are carried.
+  EXPECT_TRUE(lensward::AgentPropertyList("/a\tb\nc\x7f\xe2\x82\xac"));
+}
+
+// Each bundle path, through the install script and the real zsh, gives the property list
+// plus one line feed; the file is a property list naming exactly the agent's path, and
+// nothing in the path ran as shell code.
+TEST_F(LaunchAgentTest, HostileBundlePathsReachTheFileExactlyThroughZsh) {
+  RecordingLaunchctl();
+  ScopedShellEnvironment shell(home_, commands_);
+  const std::string canary = dirs_.path() + "/canary";
+  const std::string paths[] = {
+      "/Applications/It's Pellix/Lensward.app",
+      "/Applications/back\\slash\\n\\c/Lensward.app",
+      "/Applications/both ' and \\' \\\\'/Lensward.app",
+      "/Applications/A & B/Lensward.app",
+      "/Applications/<less> and >more</Lensward.app",
+      "/Applications/$(touch " + canary + ")/Lensward.app",
+      "/Applications/`touch " + canary + "`/Lensward.app",
+      "/Applications/'; touch " + canary + "; echo '/Lensward.app",
+      "/Applications/line\nfeed/Lensward.app",
+      "/Applications/Caméra – ビデオ/Lensward.app",
+      "/Applications/%s %d $HOME ${PATH} !! */Lensward.app",
+  };
+  for (const std::string& bundle : paths) {
+    const std::string program = bundle + lensward::kAgentProgram;
+    const std::optional<std::string> plist = lensward::AgentPropertyList(program);
+    ASSERT_TRUE(plist) << bundle;
+    fs::remove(AgentPlistPath(home_));
+    const lensward::ShellScriptResult ran = lensward::runShellScript(lensward::EnableScript(*plist));
+    EXPECT_EQ(ran.status, 0) << bundle << ran.output;
+    EXPECT_EQ(ReadFile(AgentPlistPath(home_)), *plist + "\n") << bundle;
+    EXPECT_EQ(ProgramOf(AgentPlistPath(home_)), program) << bundle;
+    EXPECT_FALSE(fs::exists(canary)) << bundle;
+  }
+  EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args")).size(), 3 * std::size(paths));
+  EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args"))[0], "bootstrap");
+  EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args"))[1], "gui/" + std::to_string(getuid()));
+  EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args"))[2], AgentPlistPath(home_));
+}
+
+TEST_F(LaunchAgentTest, ABundlePathAPropertyListCannotCarryWritesNothing) {
+  RecordingLaunchctl();
+  ScopedShellEnvironment shell(home_, commands_);
+  const std::string bundle = dirs_.path() + "/odd\x01name/Lensward.app";
+  fs::create_directories(bundle);
+  setenv("PELLIX_PLATFORM_MAIN_BUNDLE", bundle.c_str(), 1);
+  Recorded run;
+  lensward::Console console = run.console();
+  lensward::enableBackgroundAgent(console);
+  unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out.empty());
+  ASSERT_EQ(run.err.size(), 1u);
+  EXPECT_NE(run.err[0].find("property list cannot carry"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ + "/Library"));
+  EXPECT_FALSE(fs::exists(dirs_.path() + "/launchctl.args"));
+}
+
+TEST_F(LaunchAgentTest, ShellOutputIsReadToItsEndAndNotUtf8BecomesReplacementCharacters) {
+  ScopedShellEnvironment shell(home_, commands_);
+  // More than a pipe holds, on both streams, before the shell ends with its status.
+  lensward::ShellScriptResult ran =
+      lensward::runShellScript("head -c 300000 /dev/zero | tr '\\0' a; echo; echo err >&2; printf '\\377x'; exit 7");
+  EXPECT_EQ(ran.status, 7);
+  EXPECT_EQ(ran.output, std::string(300000, 'a') + "\nerr\n\xEF\xBF\xBDx");
+}
+
+// ---- with the launchctl stand-in -------------------------------------------------------------------
+
+// A Lensward bundle whose agent program logs each start and exits 1 on its first run (so
+// that launchd starts it again), then stays.
+class LaunchAgentJobTest : public LaunchAgentTest {
+ protected:
+  void SetUp() override {
+    LaunchAgentTest::SetUp();
+    bundle_ = dirs_.root() + "/Applications/Pellix/Lensward.app";
+    runs_ = dirs_.path() + "/agent.runs";
+    WriteScript(bundle_ + lensward::kAgentProgram,
+                "#!/bin/sh\necho \"$$\" >> '" + runs_ + "'\n[ \"$(wc -l < '" + runs_ +
+                    "')\" -lt 2 ] && exit 1\nexec sleep 600\n");
+    fs::create_directories(dirs_.runtime() + "/launchd");
+    fs::permissions(dirs_.runtime(), fs::perms::owner_all);
+    fs::permissions(dirs_.runtime() + "/launchd", fs::perms::owner_all);
+    std::ofstream(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0.2})";
+    setenv("PELLIX_PLATFORM_MAIN_BUNDLE", bundle_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
+    ScopedShellEnvironment shell(home_, PELLIX_TEST_PLATFORM_BIN);
+    lensward::runShellScript("launchctl bootout gui/$(id -u)/" + std::string(kLabel));
+  }
+  Recorded Run(void (*work)(lensward::Console&)) {
+    Recorded run;
+    lensward::Console console = run.console();
+    work(console);
+    return run;
+  }
+  std::vector<pid_t> Runs() {
+    std::vector<pid_t> pids;
+    for (const auto& line : Lines(ReadFile(runs_))) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+  }
+
+  std::string bundle_, runs_;
+};
+
+TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDeletesOnlyItsFile) {
+  ScopedShellEnvironment shell(home_, PELLIX_TEST_PLATFORM_BIN);
+  // A user who never had a launch agent: the folder is made.
+  ASSERT_FALSE(fs::exists(home_ + "/Library/LaunchAgents"));
+  Recorded first = Run(lensward::enableBackgroundAgent);
+  EXPECT_EQ(first.out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(ProgramOf(AgentPlistPath(home_)), bundle_ + lensward::kAgentProgram);
+
+  // Started at load, exited 1, started again, and then left running.
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); }));
+  EXPECT_FALSE(Alive(Runs()[0]));
+  const std::string list = lensward::runShellScript("launchctl list").output;
+  EXPECT_NE(list.find(std::to_string(Runs()[1]) + "\t1\t" + kLabel), std::string::npos) << list;
+
+  // Enabling again rewrites the file; launchctl refuses the loaded label, Lensward exits 0.
+  std::ofstream(AgentPlistPath(home_)) << "stale";
+  Recorded second = Run(lensward::enableBackgroundAgent);
+  ASSERT_EQ(second.out.size(), 2u);
+  EXPECT_EQ(second.out[0], std::string("Output: Bootstrap failed: ") + kLabel + ": service already loaded\n");
+  EXPECT_EQ(second.out[1], "Exit Status: 0");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(ProgramOf(AgentPlistPath(home_)), bundle_ + lensward::kAgentProgram);
+  EXPECT_EQ(Runs().size(), 2u);
+
+  // Disabling stops the agent and removes its file, and only that one.
+  const std::string other = home_ + "/Library/LaunchAgents/com.example.other.plist";
+  std::ofstream(other) << "other";
+  Recorded disabled = Run(lensward::disableBackgroundAgent);
+  EXPECT_EQ(disabled.out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+  EXPECT_EQ(disabled.status, 0);
+  EXPECT_FALSE(Alive(Runs()[1]));
+  EXPECT_FALSE(fs::exists(AgentPlistPath(home_)));
+  EXPECT_EQ(ReadFile(other), "other");
+  EXPECT_EQ(lensward::runShellScript("launchctl list").output, "PID\tStatus\tLabel\n");
+}
+
+TEST_F(LaunchAgentJobTest, DisableWithNothingInstalledPrintsWhatLaunchctlAndRmSaid) {
+  ScopedShellEnvironment shell(home_, PELLIX_TEST_PLATFORM_BIN);
+  Recorded run = Run(lensward::disableBackgroundAgent);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 2u);
+  const std::string& output = run.out[0];
+  EXPECT_EQ(output.rfind("Output: Boot-out failed: " + AgentPlistPath(home_) + ": No such file or directory\n", 0), 0u)
+      << output;
+  EXPECT_NE(output.find("rm: cannot remove '" + AgentPlistPath(home_) + "'"), std::string::npos) << output;
+  EXPECT_EQ(run.out[1], "Exit Status: 0");
+}
+
+// ---- the launchctl stand-in on its own --------------------------------------------------------------------
+
+struct JobFiles {
+  std::string plist, marker;
+};
+
+class LaunchctlTest : public LaunchAgentTest {
+ protected:
+  void SetUp() override {
+    LaunchAgentTest::SetUp();
+    fs::create_directories(dirs_.runtime() + "/launchd");
+    fs::permissions(dirs_.runtime(), fs::perms::owner_all);
+    fs::permissions(dirs_.runtime() + "/launchd", fs::perms::owner_all);
+    std::ofstream(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0})";
+  }
+  Ran Launchctl(const std::vector<std::string>& args) {
+    return RunProgram(dirs_.path(), std::string(PELLIX_TEST_PLATFORM_BIN) + "/launchctl", args);
+  }
+  // A job whose program appends a line to the marker per run and exits with the status.
+  JobFiles Job(const std::string& label, int exitStatus, const std::string& extraKeys) {
+    JobFiles files{dirs_.path() + "/" + label + ".plist", dirs_.path() + "/" + label + ".runs"};
+    const std::string program = dirs_.path() + "/" + label + ".sh";
+    WriteScript(program, "#!/bin/sh\necho run >> '" + files.marker + "'\nexit " + std::to_string(exitStatus) + "\n");
+    std::ofstream(files.plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               << "<key>Label</key><string>" << label << "</string>"
+                               << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
+                               << extraKeys << "</dict></plist>";
+    return files;
+  }
+  const std::string domain_ = "gui/" + std::to_string(getuid());
+};
+
+TEST_F(LaunchctlTest, KeepAliveAfterFailureRestartsOnlyUnsuccessfulExits) {
+  const std::string keepAlive = "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>";
+  JobFiles failing = Job("test.failing", 3, keepAlive);
+  JobFiles succeeding = Job("test.succeeding", 0, keepAlive);
+  JobFiles idle = Job("test.idle", 0, "");  // neither RunAtLoad nor KeepAlive: loaded, not started
+  EXPECT_EQ(Launchctl({"bootstrap", domain_, failing.plist, succeeding.plist, idle.plist}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(failing.marker)).size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(succeeding.marker); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Lines(ReadFile(succeeding.marker)).size(), 1u);
+  EXPECT_FALSE(fs::exists(idle.marker));
+  Ran print = Launchctl({"print", domain_ + "/test.succeeding"});
+  EXPECT_NE(print.out.find("last exit code = 0\n"), std::string::npos) << print.out;
+  EXPECT_NE(print.out.find("runs = 1\n"), std::string::npos) << print.out;
+  for (const std::string label : {"test.failing", "test.succeeding", "test.idle"})
+    EXPECT_EQ(Launchctl({"bootout", domain_ + "/" + label}).status, 0) << label;
+  EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n");
+}
+
+TEST_F(LaunchctlTest, RefusalsHaveTheirOwnMessagesAndStatuses) {
+  JobFiles job = Job("test.job", 0, "<key>RunAtLoad</key><true/>");
+  std::ofstream(dirs_.path() + "/broken.plist") << "<plist><dict><key>Label</key>";
+  std::ofstream(dirs_.path() + "/nolabel.plist") << "<plist version=\"1.0\"><dict><key>RunAtLoad</key><true/></dict></plist>";
+  JobFiles disabled = Job("test.disabled", 0, "<key>Disabled</key><true/>");
+  EXPECT_EQ(Launchctl({"bootstrap", domain_, job.plist}).status, 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"bootstrap", domain_, job.plist}, 17, "Bootstrap failed: test.job: service already loaded\n"},
+      {{"bootstrap", domain_, dirs_.path() + "/missing.plist"}, 2,
+       "Bootstrap failed: " + dirs_.path() + "/missing.plist: No such file or directory\n"},
+      {{"bootstrap", domain_, dirs_.path() + "/broken.plist"}, 22,
+       "Bootstrap failed: " + dirs_.path() + "/broken.plist: not a property list\n"},
+      {{"bootstrap", domain_, dirs_.path() + "/nolabel.plist"}, 22,
+       "Bootstrap failed: " + dirs_.path() +
+           "/nolabel.plist: no \"Label\" that names a job (letters, digits, \".\", \"-\" and \"_\")\n"},
+      {{"bootstrap", domain_, disabled.plist}, 119, "Bootstrap failed: test.disabled: service is disabled\n"},
+      {{"bootstrap", "gui/" + std::to_string(getuid() + 1), job.plist}, 1,
+       "Bootstrap failed: gui/" + std::to_string(getuid() + 1) + ": not this user's domain\n"},
+      {{"bootout", domain_ + "/test.unknown"}, 3, "Boot-out failed: test.unknown: no such service\n"},
+      {{"bootstrap", "system", job.plist}, 64, "Bootstrap failed: system: not a domain or service target\n"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = Launchctl(c.args);
+    EXPECT_EQ(ran.status, c.status) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(ran.err, c.err);
+  }
+  EXPECT_EQ(Launchctl({"bootout", domain_, job.plist}).status, 0);
+  Ran again = Launchctl({"bootout", domain_, job.plist});
+  EXPECT_EQ(again.status, 3);
+  EXPECT_EQ(again.err, "Boot-out failed: test.job: no such service\n");
+}
+
+TEST_F(LaunchctlTest, BootoutStopsTheProgramsWholeProcessGroup) {
+  // The program starts a child of its own and waits: both go at bootout.
+  const std::string pids = dirs_.path() + "/pids";
+  const std::string program = dirs_.path() + "/family.sh";
+  WriteScript(program, "#!/bin/sh\nsleep 600 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids + "'\nwait\n");
+  const std::string plist = dirs_.path() + "/family.plist";
+  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.family</string>"
+                       << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
+                       << "<key>RunAtLoad</key><true/></dict></plist>";
+  ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() == 2; }));
+  const pid_t child = std::stoi(Lines(ReadFile(pids))[0]), program_pid = std::stoi(Lines(ReadFile(pids))[1]);
+  EXPECT_TRUE(Alive(child));
+  EXPECT_EQ(Launchctl({"bootout", domain_ + "/test.family"}).status, 0);
+  EXPECT_FALSE(Alive(program_pid));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }));
+}
+
+}  // namespace
+}  // namespace lensward_test

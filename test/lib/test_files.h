@@ -1,0 +1,92 @@
+// Files and folders of the native tests: temporary folders removed with all they
+// hold, the platform's runtime folder and root pointed into one, whole files
+// written and read, and environment variables set for a scope.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace pellix_test {
+
+// A fresh folder in the temporary directory, removed with everything in it at
+// the end of its scope.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "pellix-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = std::filesystem::canonical(pattern).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& str() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Points the platform's runtime folder ("run", made by the platform when first
+// used) and its root ("root") into a fresh temporary folder for one scope.
+class ScopedPlatformDirs {
+ public:
+  explicit ScopedPlatformDirs(const std::string& prefix = "pellix-platform")
+      : dir_(prefix), runtime_("PELLIX_PLATFORM_RUNTIME", runtime()), root_("PELLIX_PLATFORM_ROOT", root()) {}
+
+  const std::string& path() const { return dir_.path(); }
+  std::string runtime() const { return dir_ / "run"; }
+  std::string root() const { return dir_ / "root"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv runtime_;
+  ScopedEnv root_;
+};
+
+// Replaces the file at path by text; throws when it cannot be written.
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file.good()) throw std::runtime_error("cannot write " + path);
+}
+
+// The whole file at path; empty when there is none.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pellix_test
