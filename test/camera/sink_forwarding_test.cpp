@@ -98,7 +98,9 @@ TEST(HostTimeInNanoseconds, OnlyFiniteTimesInRangeConvert) {
   for (const auto& c : cases) {
     uint64_t ns = 0;
     EXPECT_EQ(oculet_extension::HostTimeInNanoseconds(c.time, &ns), c.ok) << c.time.value << "/" << c.time.timescale;
-    if (c.ok) EXPECT_EQ(ns, c.nanoseconds);
+    if (c.ok) {
+      EXPECT_EQ(ns, c.nanoseconds);
+    }
   }
 }
 

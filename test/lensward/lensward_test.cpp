@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <variant>
 
@@ -241,7 +242,22 @@ TEST_F(LenswardTest, CompletionsGetTheOutcomeOnceAndTheLastOneSetWins) {
 
 // ---- the extension bundle ------------------------------------------------------------------------------
 
-class FindExtensionBundleDeathTest : public LenswardTest {};
+// A "threadsafe" death test's child runs the whole test again and ends in the fatal stop,
+// without the fixture's destructors: it removes its own temporary folders when it exits.
+class FindExtensionBundleDeathTest : public LenswardTest {
+ protected:
+  void SetUp() override {
+    LenswardTest::SetUp();
+    if (::testing::internal::InDeathTestChild()) {
+      ChildFolder() = dirs_.path();
+      std::atexit([] { fs::remove_all(ChildFolder()); });
+    }
+  }
+  static std::string& ChildFolder() {
+    static std::string folder;
+    return folder;
+  }
+};
 
 TEST_F(FindExtensionBundleDeathTest, AFolderWithoutAnExtensionIsAFatalStop) {
   // Each death test runs in a fresh process with a folder of its own: the folder's part
