@@ -11,6 +11,11 @@ const { useOwnRuntime, startExtension, connect, videoApp, pushWhile, frameOf, pl
 const { encodePNG, dataURL } = require('../../tools/desktopapp/pictures.js');
 
 const scratch = useOwnRuntime(test);
+// The extension's requests for sink buffers are answered at once here, as a writer that
+// finds its queue empty answers them: it then pauses 1/30 s before it asks again, so frames
+// pushed in a burst fill the queue (the full-queue case below). The platform's own tests
+// cover the requests that wait for the writer's next buffer.
+process.env.PELLIX_CAMERA_SINK_CONSUME_WAIT_MS = '0';
 const { OculetJs } = loadAddon('oculet');
 const W = 1280;
 const H = 720;
@@ -104,17 +109,9 @@ test('frames arrive in the camera exactly as expected', async (t) => {
 
 test('a full queue drops the frame and names the sink resolutions', () => {
   const frame = frameOf('BGRA', W, H, [plane(W * 4, H, W * 4, () => 1)]);
-  // A waiting request takes frames as fast as they come: the extension, held still, takes
-  // at most the one it asked for, and the queue fills.
-  extension.child.kill('SIGSTOP');
-  let answers;
-  try {
-    answers = Array.from({ length: 16 }, () => camera.newFrame(frame));
-  } finally {
-    extension.child.kill('SIGCONT');
-  }
+  const answers = Array.from({ length: 16 }, () => camera.newFrame(frame));
   const dropped = answers.find((a) => !a.result);
-  assert.ok(dropped, 'a full queue refuses the frame');
+  assert.ok(dropped, 'the extension takes at most one frame a tick');
   assert.deepEqual(dropped, {
     nativePixelFormat: 'bgra', nativePixelFormatEx: '', running: true, result: false,
     description: 'Max queue capacity reached. Dropping frame', resolutions: [[1280, 720]],
