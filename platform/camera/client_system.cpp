@@ -2,6 +2,7 @@
 // in the runtime folder, object ids, properties, listeners and stream buffer queues.
 #include <dirent.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,9 +34,10 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
 // The capacity of a sink stream's queue in the writer's process: what the extension asks
-// for, but at least 4. The extension asks for its buffers one at a time and, finding none,
-// asks again 1/30 s later; at a steady 30 frames a second a queue of 1 then drops one
-// frame in seven to ten, 2 and 3 up to 2% on a loaded machine, 4 none
+// for, but at least 4. A consume request waits for the writer's next buffer (below), so a
+// steady writer mostly finds its queue empty; the room is for the moments the extension
+// falls behind (a busy machine, a slow scaling), about 130 ms at 30 frames a second.
+// Answered at once instead, a queue of 1 dropped one frame in seven to ten and 4 none
 // (bench/oculet/end_to_end.js). The setting PELLIX_CAMERA_SINK_QUEUE_CAPACITY (1..64)
 // names another capacity.
 int32_t SinkQueueCapacity(int32_t asked) {
@@ -46,6 +48,31 @@ int32_t SinkQueueCapacity(int32_t asked) {
   if (end && *end == '\0' && value >= 1 && value <= 64) return static_cast<int32_t>(value);
   return std::max(asked, kMinimum);
 }
+
+// How long a consume request that finds a started sink stream's queue empty waits in the
+// writer's process for the writer's next buffer before it is answered with none; a buffer
+// that comes meanwhile is sent at once, and an answer with a buffer says more are coming,
+// so the extension asks again at once and its next request waits in turn. The extension
+// pauses 1/30 s whenever an answer says no more are waiting: answered at once, and told
+// "no more" after each buffer, a steady writer's frames waited for part of that pause
+// (half a frame interval on average, whatever the queue's depth). The wait covers
+// the frame interval of writers down to about 10 frames a second, with room for their
+// timers' jitter, and stays far below the 5 s after which the extension takes a silent
+// writer for dead. The setting PELLIX_CAMERA_SINK_CONSUME_WAIT_MS (0..4000 ms; 0 answers
+// at once) names another wait.
+std::chrono::milliseconds SinkConsumeWait() {
+  constexpr std::chrono::milliseconds kDefault{100};
+  const char* setting = std::getenv("PELLIX_CAMERA_SINK_CONSUME_WAIT_MS");
+  char* end = nullptr;
+  long value = setting && *setting ? std::strtol(setting, &end, 10) : -1;
+  if (end && *end == '\0' && value >= 0 && value <= 4000) return std::chrono::milliseconds(value);
+  return kDefault;
+}
+// Consume requests one connection keeps waiting at a time (the extension has one per
+// sink start); any beyond are answered at once.
+constexpr size_t kMaxWaitingConsumes = 8;
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -79,9 +106,26 @@ class CameraSystem::Impl {
     media::SampleBufferRef buffer;
     int count = 0;
   };
+  // A consume request that found its sink queue empty.
+  struct WaitingConsume {
+    uint64_t id;
+    ObjectID stream;
+    SteadyClock::time_point deadline;
+  };
   struct Conn {
-    ~Conn() { close(fd); }
+    ~Conn() {
+      close(fd);
+      if (wake >= 0) close(wake);
+    }
     int fd = -1;
+    // Wakes the reader thread to look at its waiting consume requests: a sink queue got a
+    // buffer, or a sink stream stopped. Writing to it never blocks.
+    int wake = -1;
+    std::vector<WaitingConsume> waiting;  // reader thread only
+    void Wake() {
+      const uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+    }
     std::string path;
     std::thread reader;
     std::atomic<bool> alive{true};
@@ -131,6 +175,8 @@ class CameraSystem::Impl {
   void OnMessage(const ConnRef& c, wire::Message& m);
   void OnFrame(const ConnRef& c, wire::Message& m);
   void OnConsumeRequest(const ConnRef& c, wire::Message& m);
+  bool AnswerConsume(const ConnRef& c, uint64_t id, ObjectID stream, bool mayWait);
+  void ServeWaiting(const ConnRef& c);
   void OnLost(const ConnRef& c);
   void Fire(ObjectID object, const std::vector<PropertyAddress>& addresses);
   Status Call(ObjectID object, uint32_t op, const PropertyAddress& address, const PropertyValue* in, PropertyValue* out);
@@ -150,6 +196,7 @@ class CameraSystem::Impl {
   ObjectID nextObject_ = 2;
   ListenerID nextListener_ = 1;
   std::atomic<uint64_t> nextRequest_{1};
+  const std::chrono::milliseconds consumeWait_ = SinkConsumeWait();
   std::atomic<int64_t> allowScreenCaptureDevices_{0};
   // The thread that looks for new cameras (see AddCaptureDeviceConnectedObserver).
   std::mutex watchMu_;
@@ -265,6 +312,8 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   auto c = std::make_shared<Conn>();
   c->fd = fd;
   c->path = path;
+  c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake < 0) return nullptr;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -323,10 +372,31 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
 void CameraSystem::Impl::ReadLoop(ConnRef c) {
   pthread_setname_np(pthread_self(), "camera-client");
   while (c->alive) {
-    wire::Message m;
-    if (wire::Receive(c->fd, &m) != 1) break;
-    OnMessage(c, m);
+    int timeout = -1;
+    if (!c->waiting.empty()) {
+      auto first = c->waiting.front().deadline;
+      for (const auto& w : c->waiting) first = std::min(first, w.deadline);
+      timeout = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count()));
+    }
+    pollfd fds[2] = {{c->fd, POLLIN, 0}, {c->wake, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) {
+      uint64_t count;
+      (void)!read(c->wake, &count, sizeof count);
+    }
+    // Waiting requests first: they are older than anything still to be read.
+    if (!c->waiting.empty()) ServeWaiting(c);
+    if (fds[0].revents) {
+      wire::Message m;
+      if (wire::Receive(c->fd, &m) != 1) break;
+      OnMessage(c, m);
+    }
   }
+  c->waiting.clear();  // the extension ends them itself when the connection closes
   OnLost(c);
 }
 
@@ -469,8 +539,26 @@ void CameraSystem::Impl::OnConsumeRequest(const ConnRef& c, wire::Message& m) {
   wire::Reader r(m.payload);
   uint32_t remote = r.U32();
   auto it = c->local.find(remote);
-  ObjectID stream = it == c->local.end() ? kObjectUnknown : it->second;
-  std::shared_ptr<media::SimpleQueue> queue;
+  ObjectID stream = !r.Ok() || it == c->local.end() ? kObjectUnknown : it->second;
+  const bool mayWait = consumeWait_.count() > 0 && c->waiting.size() < kMaxWaitingConsumes;
+  if (!AnswerConsume(c, m.id, stream, mayWait))
+    c->waiting.push_back(WaitingConsume{m.id, stream, SteadyClock::now() + consumeWait_});
+}
+
+// Answers waiting consume requests whose queue got a buffer, whose stream stopped, or whose
+// wait is over, in the order they came.
+void CameraSystem::Impl::ServeWaiting(const ConnRef& c) {
+  const auto now = SteadyClock::now();
+  std::vector<WaitingConsume> still;
+  for (const auto& w : c->waiting)
+    if (!AnswerConsume(c, w.id, w.stream, now < w.deadline)) still.push_back(w);
+  c->waiting.swap(still);
+}
+
+// Answers a consume request with the oldest buffer of the stream's queue, or with none.
+// With mayWait, a started sink stream's empty queue is not answered yet: false, and the
+// request waits for the next buffer.
+bool CameraSystem::Impl::AnswerConsume(const ConnRef& c, uint64_t id, ObjectID stream, bool mayWait) {
   QueueAlteredProc altered;
   uint64_t sequence = 0;
   media::SampleBufferRef buffer;
@@ -478,11 +566,17 @@ void CameraSystem::Impl::OnConsumeRequest(const ConnRef& c, wire::Message& m) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto s = streams_.find(stream);
-    if (r.Ok() && s != streams_.end() && s->second.queue) {
-      queue = s->second.queue;
+    if (s != streams_.end() && s->second.queue) {
+      auto o = objects_.find(stream);
+      const bool waits = consumeWait_.count() > 0 && s->second.started && o != objects_.end() &&
+                         o->second.direction == static_cast<int>(StreamDirection::kSink);
+      buffer = s->second.queue->Dequeue();
+      if (!buffer && waits && mayWait) return false;
       altered = s->second.altered;
-      buffer = queue->Dequeue();
-      more = queue->Count() > 0;
+      // More buffers: the queue holds more, or the writer streams and its next buffer is on
+      // the way. The extension then asks again at once rather than pausing, and that request
+      // waits here for the buffer.
+      more = s->second.queue->Count() > 0 || (buffer && waits);
       if (buffer) sequence = s->second.sequence++;
       ++s->second.answered;
     }
@@ -509,8 +603,9 @@ void CameraSystem::Impl::OnConsumeRequest(const ConnRef& c, wire::Message& m) {
     w.U32(0);
     w.U32(more ? 1 : 0);
   }
-  c->Send(wire::kConsumeReply, m.id, w, fds);
+  c->Send(wire::kConsumeReply, id, w, fds);
   if (buffer && altered) notify_->Async([altered, stream] { altered(stream); });
+  return true;
 }
 
 void CameraSystem::Impl::Fire(ObjectID object, const std::vector<PropertyAddress>& addresses) {
@@ -715,6 +810,13 @@ Status CameraSystem::Impl::CopyQueue(ObjectID stream, QueueAlteredProc altered,
   if (o.direction == static_cast<int>(StreamDirection::kSink)) size = SinkQueueCapacity(size);
   std::shared_ptr<media::SimpleQueue> created;
   if (media::SimpleQueue::Create(size, &created) != media::kNoErr) return kErrUnspecified;
+  if (o.direction == static_cast<int>(StreamDirection::kSink)) {
+    // A consume request waiting for this queue is answered as soon as a buffer goes in.
+    std::weak_ptr<Conn> weak = c;
+    created->SetEnqueuedHandler([weak] {
+      if (auto conn = weak.lock()) conn->Wake();
+    });
+  }
   std::lock_guard<std::mutex> lock(mu_);
   StreamState& s = streams_[stream];
   if (!s.queue) s.queue = created;
@@ -733,9 +835,13 @@ Status CameraSystem::Impl::Start(ObjectID device, ObjectID stream, bool start) {
     streams_[stream].started = true;
   }
   Status status = Call(stream, start ? wire::kOpStart : wire::kOpStop, PropertyAddress{}, nullptr, nullptr);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (start && status != kNoError) streams_[stream].started = false;
-  if (!start) streams_[stream].started = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (start && status != kNoError) streams_[stream].started = false;
+    if (!start) streams_[stream].started = false;
+  }
+  // Consume requests waiting on a stream that stopped are answered now, with none.
+  if (!start || status != kNoError) c->Wake();
   return status;
 }
 

@@ -68,8 +68,9 @@ constexpr size_t kMaxPendingConnections = 16;
 constexpr auto kHelloDeadline = std::chrono::seconds(5);
 // How long a failing accept (no descriptors left, for one) rests before it is tried again.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(250);
-// A client answers a consume request at once; one that has not answered in this time is
-// taken for dead: its connection is closed and the request completes without a buffer.
+// A client answers a consume request at once, or after a short wait for its writer's next
+// buffer (0.1 s by default); one that has not answered in this time is taken for dead: its
+// connection is closed and the request completes without a buffer.
 constexpr auto kConsumeDeadline = std::chrono::seconds(5);
 // The longest the I/O loop sleeps, so that the deadlines above are looked at.
 constexpr int kLongestPollMs = 1000;

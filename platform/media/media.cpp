@@ -76,10 +76,21 @@ Status SimpleQueue::Create(int32_t capacity, std::shared_ptr<SimpleQueue>* out) 
 
 Status SimpleQueue::Enqueue(SampleBufferRef buffer) {
   if (!buffer) return kErrInvalidParameter;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (static_cast<int32_t>(items_.size()) >= capacity_) return kErrQueueFull;
-  items_.push_back(std::move(buffer));
+  std::shared_ptr<const std::function<void()>> enqueued;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<int32_t>(items_.size()) >= capacity_) return kErrQueueFull;
+    items_.push_back(std::move(buffer));
+    enqueued = enqueued_;
+  }
+  if (enqueued) (*enqueued)();
   return kNoErr;
+}
+
+void SimpleQueue::SetEnqueuedHandler(std::function<void()> handler) {
+  auto shared = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  enqueued_ = std::move(shared);
 }
 
 SampleBufferRef SimpleQueue::Dequeue() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -117,6 +118,9 @@ class SimpleQueue {
   int32_t Count() const;
   int32_t Capacity() const { return capacity_; }
   void Reset();
+  // For the platform that hands the queue out: called on the enqueuing thread after each
+  // buffer that went in, outside the queue's lock. It must return at once.
+  void SetEnqueuedHandler(std::function<void()> handler);
 
   explicit SimpleQueue(int32_t capacity) : capacity_(capacity) {}
 
@@ -124,6 +128,7 @@ class SimpleQueue {
   const int32_t capacity_;
   mutable std::mutex mu_;
   std::deque<SampleBufferRef> items_;
+  std::shared_ptr<const std::function<void()>> enqueued_;
 };
 
 }  // namespace platform::media

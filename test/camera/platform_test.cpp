@@ -397,19 +397,20 @@ TEST(Uuid, RandomVersionFourInCanonicalForm) {
 
 // ---- the camera service ------------------------------------------------------------------------------------
 
-// A provider with one device and one source stream holding one settable text.
+// A provider with one device and one stream (a source stream unless asked) holding one
+// settable text.
 struct TinyCamera : cam::ProviderSource, cam::DeviceSource, cam::StreamSource {
   std::shared_ptr<cam::ExtensionProvider> provider = cam::ExtensionProvider::Create(this, nullptr);
   std::shared_ptr<cam::ExtensionDevice> device =
       cam::ExtensionDevice::Create("Tiny", foundation::Uuid::Random(), "", this);
-  std::shared_ptr<cam::ExtensionStream> stream =
-      cam::ExtensionStream::Create("tiny.video", foundation::Uuid::Random(), cam::StreamDirection::kSource,
-                                   cam::StreamClockType::kHostTime, this);
+  std::shared_ptr<cam::ExtensionStream> stream;
   std::mutex mu;
   std::string text = "hello";
   std::atomic<int> starts{0}, stops{0};
 
-  TinyCamera() {
+  explicit TinyCamera(cam::StreamDirection direction = cam::StreamDirection::kSource)
+      : stream(cam::ExtensionStream::Create("tiny.video", foundation::Uuid::Random(), direction,
+                                            cam::StreamClockType::kHostTime, this)) {
     device->AddStream(stream, nullptr);
     provider->AddDevice(device, nullptr);
   }
@@ -492,6 +493,97 @@ TEST(CameraService, AClientThatGoesAwayHasItsStreamsStopped) {
   }
   EXPECT_TRUE(WaitUntil([&] { return tiny.stops == 1; }));
   EXPECT_TRUE(tiny.stream->StreamingClients().empty());
+}
+
+// A consume request that finds the writer's sink queue empty waits in the writer's process
+// (for as long as the setting says) and is answered as soon as the writer enqueues a
+// buffer, with none when the wait is over, and with none at once when the writer stops.
+TEST(CameraService, AConsumeRequestOnAnEmptySinkWaitsForTheWritersNextBuffer) {
+  namespace media = platform::media;
+  ScopedPlatformDirs dirs;
+  LogCapture log;
+  TinyCamera tiny(cam::StreamDirection::kSink);
+  std::string error;
+  ASSERT_TRUE(cam::ExtensionProvider::StartService(tiny.provider, &error)) << error;
+  enum Action { kEnqueue, kNothing, kStop };
+  struct Case {
+    const char* name;
+    const char* waitMs;
+    Action action;
+  } cases[] = {{"a buffer comes", "4000", kEnqueue}, {"nothing comes", "300", kNothing}, {"the writer stops", "4000", kStop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("PELLIX_CAMERA_SINK_CONSUME_WAIT_MS", c.waitMs, 1);
+    cam::CameraSystem writer;
+    unsetenv("PELLIX_CAMERA_SINK_CONSUME_WAIT_MS");
+    cam::PropertyValue value;
+    ASSERT_EQ(writer.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value), cam::kNoError);
+    const cam::ObjectID device = value.AsObjectList()->front();
+    ASSERT_EQ(writer.GetPropertyData(device, {cam::kPropertyStreams}, &value), cam::kNoError);
+    const cam::ObjectID sink = value.AsObjectList()->front();
+    std::shared_ptr<media::SimpleQueue> queue;
+    ASSERT_EQ(writer.CopyStreamBufferQueue(sink, nullptr, &queue), cam::kNoError);
+    ASSERT_EQ(writer.StartStream(device, sink), cam::kNoError);
+    const cam::ClientRef client = tiny.stream->StreamingClients().back();  // the newest
+
+    struct Answer {
+      std::mutex mu;
+      bool done = false;
+      media::SampleBufferRef buffer;
+      bool more = false;
+      cam::Status status = cam::kNoError;
+      std::chrono::steady_clock::time_point at;
+    };
+    auto answer = std::make_shared<Answer>();
+    const auto asked = std::chrono::steady_clock::now();
+    tiny.stream->ConsumeSampleBufferFromClient(
+        client, [answer](media::SampleBufferRef buffer, uint64_t, uint32_t, bool more, cam::Status status) {
+          std::lock_guard<std::mutex> lock(answer->mu);
+          answer->buffer = std::move(buffer);
+          answer->more = more;
+          answer->status = status;
+          answer->at = std::chrono::steady_clock::now();
+          answer->done = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request has reached the writer
+    if (c.action == kEnqueue) {
+      std::shared_ptr<video::PixelBuffer> pixels;
+      ASSERT_EQ(video::PixelBuffer::Create(64, 48, video::kPixelFormat32BGRA, &pixels), video::kSuccess);
+      media::FormatDescriptionRef format;
+      ASSERT_EQ(media::VideoFormatDescription::CreateForImageBuffer(*pixels, &format), media::kNoErr);
+      media::SampleBufferRef buffer;
+      ASSERT_EQ(media::SampleBuffer::CreateForImageBuffer(pixels, true, format, {}, &buffer), media::kNoErr);
+      ASSERT_EQ(queue->Enqueue(buffer), media::kNoErr) << "the writer's thread is not held up";
+    } else if (c.action == kStop) {
+      ASSERT_EQ(writer.StopStream(device, sink), cam::kNoError);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(answer->mu);
+      return answer->done;
+    }));
+    std::lock_guard<std::mutex> lock(answer->mu);
+    EXPECT_EQ(answer->status, cam::kNoError) << "answered by the writer, not ended as a silent one";
+    const double waited = std::chrono::duration<double>(answer->at - asked).count();
+    switch (c.action) {
+      case kEnqueue:
+        ASSERT_TRUE(answer->buffer) << "the buffer enqueued while the request waited";
+        EXPECT_EQ(answer->buffer->ImageBuffer()->Width(), 64);
+        EXPECT_TRUE(answer->more) << "the writer streams: its next request waits in turn";
+        EXPECT_LT(waited, 4.0) << "answered before the wait was over";
+        break;
+      case kNothing:
+        EXPECT_FALSE(answer->buffer);
+        EXPECT_FALSE(answer->more);
+        EXPECT_GE(waited, 0.3) << "answered only when the wait was over";
+        break;
+      case kStop:
+        EXPECT_FALSE(answer->buffer);
+        EXPECT_FALSE(answer->more);
+        EXPECT_LT(waited, 4.0) << "answered at the stop, before the wait was over";
+        break;
+    }
+  }
+  EXPECT_EQ(log.Count("did not answer"), 0);
 }
 
 TEST(MappingCache, KeepsTheMostRecentMappingsWithinItsCountAndBytes) {

@@ -11,6 +11,11 @@ const { useOwnRuntime, startExtension, connect, videoApp, pushWhile, frameOf, pl
 const { encodePNG, dataURL } = require('../../tools/desktopapp/pictures.js');
 
 const scratch = useOwnRuntime(test);
+// The extension's requests for sink buffers are answered at once here, as a writer that
+// finds its queue empty answers them: it then pauses 1/30 s before it asks again, so frames
+// pushed in a burst fill the queue (the full-queue case below). The platform's own tests
+// cover the requests that wait for the writer's next buffer.
+process.env.PELLIX_CAMERA_SINK_CONSUME_WAIT_MS = '0';
 const { OculetJs } = loadAddon('oculet');
 const W = 1280;
 const H = 720;
