@@ -88,6 +88,18 @@ void Run(benchmark::State& state, AVPixelFormat format, AVPixelFormat target, Ba
   }
   Frame frame(format);
   oculet::FrameSubmitter submitter;
+  // One untimed round first: both sides are measured in their steady state, without the
+  // first touch of their buffers (the pool buffer, the target frame, the baseline's output).
+  {
+    std::string error;
+    bool refused = false;
+    baseline(frame);
+    if (!submitter.Submit(frame.source, target, *camera.client, "", error, refused)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    camera.queue->Dequeue();
+  }
   double submitTime = 0, baseTime = 0;
   uint64_t round = 0;
   for (auto _ : state) {

@@ -129,12 +129,34 @@ bool PixelBufferLayout::FitsIn(size_t memorySize) const {
 
 // ---- pixel buffer ---------------------------------------------------------------------
 
+struct PixelBufferPoolState {
+  std::mutex mu;
+  PixelBufferLayout layout;
+  std::vector<std::shared_ptr<SharedMemory>> free;
+  int outstanding = 0;
+  bool alive = true;
+};
+
+namespace {
+
+constexpr size_t kMaxFreeBuffers = 8;
+
+// A released pooled buffer's memory goes back to its pool, while the pool lives.
+void ReturnToPool(PixelBufferPoolState& state, std::shared_ptr<SharedMemory> memory) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  --state.outstanding;
+  if (state.alive && state.free.size() < kMaxFreeBuffers) state.free.push_back(std::move(memory));
+}
+
+}  // namespace
+
 PixelBuffer::PixelBuffer(std::shared_ptr<SharedMemory> memory, const PixelBufferLayout& layout,
                          std::function<void()> onRelease)
     : memory_(std::move(memory)), layout_(layout), onRelease_(std::move(onRelease)) {}
 
 PixelBuffer::~PixelBuffer() {
   if (onRelease_) onRelease_();
+  if (auto pool = pool_.lock()) ReturnToPool(*pool, std::move(memory_));
 }
 
 Status PixelBuffer::Create(int32_t width, int32_t height, FourCharCode format,
@@ -200,18 +222,6 @@ int32_t PixelBuffer::HeightOfPlane(size_t plane) const {
 
 // ---- pool -----------------------------------------------------------------------------
 
-struct PixelBufferPool::State {
-  std::mutex mu;
-  PixelBufferLayout layout;
-  std::vector<std::shared_ptr<SharedMemory>> free;
-  int outstanding = 0;
-  bool alive = true;
-};
-
-namespace {
-constexpr size_t kMaxFreeBuffers = 8;
-}
-
 PixelBufferPool::PixelBufferPool(const PixelBufferAttributes& attributes, const PixelBufferLayout& layout)
     : attributes_(attributes), state_(std::make_shared<State>()) {
   state_->layout = layout;
@@ -257,21 +267,15 @@ Status PixelBufferPool::CreatePixelBufferWithAuxAttributes(const PoolAuxAttribut
     ++state_->outstanding;
   }
   if (!memory) memory = SharedMemory::Create(state_->layout.dataSize);
-  std::weak_ptr<State> weakState = state_;
   if (!memory) {
     std::lock_guard<std::mutex> lock(state_->mu);
     --state_->outstanding;
     return kErrorAllocationFailed;
   }
   // The buffer hands its memory back to the pool when released.
-  auto recycled = memory;
-  *out = std::make_shared<PixelBuffer>(std::move(memory), state_->layout, [weakState, recycled]() mutable {
-    if (auto state = weakState.lock()) {
-      std::lock_guard<std::mutex> lock(state->mu);
-      --state->outstanding;
-      if (state->alive && state->free.size() < kMaxFreeBuffers) state->free.push_back(std::move(recycled));
-    }
-  });
+  auto buffer = std::make_shared<PixelBuffer>(std::move(memory), state_->layout, nullptr);
+  buffer->pool_ = state_;
+  *out = std::move(buffer);
   return kSuccess;
 }
 

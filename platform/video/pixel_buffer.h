@@ -98,6 +98,8 @@ struct PixelBufferLayout {
 
 enum LockFlags : uint32_t { kLockReadWrite = 0, kLockReadOnly = 1 };
 
+struct PixelBufferPoolState;
+
 class PixelBuffer {
  public:
   // A new buffer outside any pool.
@@ -138,9 +140,13 @@ class PixelBuffer {
   PixelBuffer& operator=(const PixelBuffer&) = delete;
 
  private:
+  friend class PixelBufferPool;
   std::shared_ptr<SharedMemory> memory_;
   PixelBufferLayout layout_;
   std::function<void()> onRelease_;
+  // The pool a pooled buffer's memory goes back to (kept apart from onRelease_, whose
+  // captures would cost an allocation for every buffer handed out).
+  std::weak_ptr<PixelBufferPoolState> pool_;
   std::atomic<int> locks_{0};
 };
 
@@ -168,7 +174,7 @@ class PixelBufferPool {
   // Buffers of this pool not yet released.
   int OutstandingCount() const;
 
-  struct State;
+  using State = PixelBufferPoolState;
 
  private:
   explicit PixelBufferPool(const PixelBufferAttributes& attributes, const PixelBufferLayout& layout);

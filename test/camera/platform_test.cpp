@@ -105,6 +105,11 @@ TEST(PixelBufferPool, RefusesBeyondTheThresholdAndReusesReleasedBuffers) {
   EXPECT_EQ(pool->OutstandingCount(), 4);
   ASSERT_EQ(pool->CreatePixelBufferWithAuxAttributes({5}, &held[2]), video::kSuccess);
   EXPECT_EQ(held[2]->Memory()->Token(), token) << "the released memory came back";
+  // Buffers may outlive their pool: released afterwards, their memory simply goes.
+  std::weak_ptr<video::SharedMemory> memory = held[0]->Memory();
+  pool.reset();
+  held.clear();
+  EXPECT_TRUE(memory.expired());
 }
 
 TEST(PixelBufferLayout, PlanesOfBothFormats) {

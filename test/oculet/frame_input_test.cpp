@@ -162,6 +162,47 @@ TEST(PlaceFrame, OddNV12IntoPaddedPlanes) {
 
 // A frame larger than the pool is cut to the pool; one smaller is placed at the top
 // left on black. Nothing lands outside the planes' rows.
+// Rows long enough to be copied in blocks and a remainder (none a multiple of 64 bytes),
+// read from a block whose rows are longer than the pixels: every byte lands where it
+// belongs, and the row padding stays untouched.
+TEST(PlaceFrame, LongRowsOfEveryLength) {
+  struct Case {
+    AVPixelFormat format;
+    video::FourCharCode pool;
+    uint32_t width, height, stride;
+  };
+  const Case cases[] = {
+      {AV_PIX_FMT_BGRA, video::kPixelFormat32BGRA, 37, 5, 37 * 4 + 12},    // 148-byte rows
+      {AV_PIX_FMT_BGRA, video::kPixelFormat32BGRA, 16, 3, 64},             // exactly one block
+      {AV_PIX_FMT_NV12, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 101, 7, 131},  // 101 and 102 bytes
+      {AV_PIX_FMT_NV12, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 200, 4, 200},  // 200 bytes, 4 chroma rows
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const bool yuv = c.format == AV_PIX_FMT_NV12;
+    const uint32_t chromaRows = (c.height + 1) / 2, chromaRowBytes = 2 * ((c.width + 1) / 2);
+    // NV12's chroma rows follow the luma plane at the same stride.
+    std::vector<uint8_t> block(static_cast<size_t>(c.stride) * (c.height + (yuv ? chromaRows : 0)));
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    auto buffer = PoolBuffer(static_cast<int32_t>(c.width), static_cast<int32_t>(c.height), c.pool);
+    ASSERT_TRUE(oculet::PlaceFrame(block.data(), block.size(), c.width, c.height, c.stride, c.format, *buffer));
+    const uint32_t rowBytes = yuv ? c.width : c.width * 4;
+    const uint8_t* plane0 = buffer->BaseAddressOfPlane(0);
+    for (uint32_t r = 0; r < c.height; ++r) {
+      const uint8_t* row = plane0 + r * buffer->BytesPerRowOfPlane(0);
+      ASSERT_EQ(std::memcmp(row, &block[r * c.stride], rowBytes), 0) << "row " << r;
+      EXPECT_EQ(row[rowBytes], 0x5A) << "padding of row " << r;
+    }
+    if (!yuv) continue;
+    const uint8_t* plane1 = buffer->BaseAddressOfPlane(1);
+    for (uint32_t r = 0; r < chromaRows; ++r) {
+      const uint8_t* row = plane1 + r * buffer->BytesPerRowOfPlane(1);
+      ASSERT_EQ(std::memcmp(row, &block[(c.height + r) * c.stride], chromaRowBytes), 0) << "chroma row " << r;
+      EXPECT_EQ(row[chromaRowBytes], 0x5A) << "padding of chroma row " << r;
+    }
+  }
+}
+
 TEST(PlaceFrame, FramesOfAnotherSize) {
   auto buffer = PoolBuffer(4, 2, video::kPixelFormat32BGRA);
   const size_t total = buffer->Memory()->Size();
