@@ -139,25 +139,34 @@ function effectsDemo() {
   fx.uninitialize();
 }
 
-// Generative pipelines: corviaJs over the inference library (our stand-in, whose
-// voice and speech pipelines speak and hear a tone alphabet). A reference voice
-// sets the loudness and pace; "hello world" is spoken in it and transcribed back.
-function pipelinesDemo() {
-  step('generative pipelines: corviaJs speaks "hello world" in a reference voice and transcribes it');
+// Throws with the method's description when a corvia answer is a failure.
+function check(what, answer) {
+  if (!answer.result) throw new Error(`${what}: ${answer.description}`);
+  return answer;
+}
+
+// An initialised corviaJs whose cache and model files are in a scratch folder of
+// its own; model(kind) writes the stand-in's model file for a pipeline kind.
+function openCorvia(name) {
   const { corviaJs } = loadAddon('corvia');
-  const folder = path.join(scratch, 'corvia');
+  const folder = path.join(scratch, name);
   fs.mkdirSync(folder);
   const model = (kind) => {
     const file = path.join(folder, `${kind}.json`);
     fs.writeFileSync(file, JSON.stringify({ pipeline: kind }));
     return file;
   };
-  const check = (what, answer) => {
-    if (!answer.result) throw new Error(`${what}: ${answer.description}`);
-    return answer;
-  };
   const ai = new corviaJs();
   check('initialize', ai.initialize(path.join(folder, 'cache')));
+  return { ai, model };
+}
+
+// Generative pipelines: corviaJs over the inference library (our stand-in, whose
+// voice and speech pipelines speak and hear a tone alphabet). A reference voice
+// sets the loudness and pace; "hello world" is spoken in it and transcribed back.
+function pipelinesDemo() {
+  step('generative pipelines: corviaJs speaks "hello world" in a reference voice and transcribes it');
+  const { ai, model } = openCorvia('corvia');
   const { DeviceList } = check('getDeviceList', ai.getDeviceList());
   console.log(`factory version ${ai.getVersion()}; devices: ${DeviceList.map((d) =>
     `${d.description} (${d.runtime}, ${d.vendor}, ${d.hardware})`).join(', ')}`);
@@ -188,21 +197,8 @@ function pipelinesDemo() {
 // bitmap font read back, then followed after it moved.
 function visionDemo() {
   step('vision pipelines: lip sync, tracking a moving square, reading text');
-  const { corviaJs } = loadAddon('corvia');
   const { renderText } = require('../test/corvia-vision/font');
-  const folder = path.join(scratch, 'corvia-vision');
-  fs.mkdirSync(folder);
-  const model = (kind) => {
-    const file = path.join(folder, `${kind}.json`);
-    fs.writeFileSync(file, JSON.stringify({ pipeline: kind }));
-    return file;
-  };
-  const check = (what, answer) => {
-    if (!answer.result) throw new Error(`${what}: ${answer.description}`);
-    return answer;
-  };
-  const ai = new corviaJs();
-  check('initialize', ai.initialize(path.join(folder, 'cache')));
+  const { ai, model } = openCorvia('corvia-vision');
   check('getDeviceList', ai.getDeviceList());
   const W = 320;
   const H = 240;

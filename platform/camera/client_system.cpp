@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "camera_client.h"
@@ -33,6 +34,18 @@ constexpr int kConnectTimeoutMs = 5000;
 // How often the service folder is looked at while someone waits for new cameras.
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
+// The value of a setting that is a whole number within [least, most]; none when the
+// setting is missing, not a number or out of range.
+std::optional<long> WholeNumberSetting(const char* name, long least, long most) {
+  const char* setting = std::getenv(name);
+  if (!setting || !*setting) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(setting, &end, 10);
+  if (errno != 0 || *end != '\0' || value < least || value > most) return std::nullopt;
+  return value;
+}
+
 // The capacity of a sink stream's queue in the writer's process: what the extension asks
 // for, but at least 4. A consume request waits for the writer's next buffer (below), so a
 // steady writer mostly finds its queue empty; the room is for the moments the extension
@@ -42,10 +55,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 // names another capacity.
 int32_t SinkQueueCapacity(int32_t asked) {
   constexpr int32_t kMinimum = 4;
-  const char* setting = std::getenv("PELLIX_CAMERA_SINK_QUEUE_CAPACITY");
-  char* end = nullptr;
-  long value = setting && *setting ? std::strtol(setting, &end, 10) : 0;
-  if (end && *end == '\0' && value >= 1 && value <= 64) return static_cast<int32_t>(value);
+  if (auto value = WholeNumberSetting("PELLIX_CAMERA_SINK_QUEUE_CAPACITY", 1, 64)) return static_cast<int32_t>(*value);
   return std::max(asked, kMinimum);
 }
 
@@ -62,10 +72,8 @@ int32_t SinkQueueCapacity(int32_t asked) {
 // at once) names another wait.
 std::chrono::milliseconds SinkConsumeWait() {
   constexpr std::chrono::milliseconds kDefault{100};
-  const char* setting = std::getenv("PELLIX_CAMERA_SINK_CONSUME_WAIT_MS");
-  char* end = nullptr;
-  long value = setting && *setting ? std::strtol(setting, &end, 10) : -1;
-  if (end && *end == '\0' && value >= 0 && value <= 4000) return std::chrono::milliseconds(value);
+  if (auto value = WholeNumberSetting("PELLIX_CAMERA_SINK_CONSUME_WAIT_MS", 0, 4000))
+    return std::chrono::milliseconds(*value);
   return kDefault;
 }
 // Consume requests one connection keeps waiting at a time (the extension has one per
