@@ -604,7 +604,7 @@ Napi::Value NeuvexJs::ProcessFrame(const Napi::CallbackInfo& info) {
 
 Napi::Value NeuvexJs::Layout(Napi::Env env, int planes, uint8_t* const* data, const int* linesize,
                              const uint8_t* base) {
-  uint32_t offsets[AV_NUM_DATA_POINTERS];
+  uint32_t offsets[AV_NUM_DATA_POINTERS] = {};
   for (int p = 0; p < planes; ++p) offsets[p] = static_cast<uint32_t>(data[p] - base);
   if (planes == lastPlanes_ && !lastLayout_.IsEmpty() &&
       std::equal(offsets, offsets + planes, lastOffsets_) && std::equal(linesize, linesize + planes, lastStrides_))

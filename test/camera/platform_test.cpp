@@ -250,7 +250,9 @@ TEST(Base64, SkipsCharactersOutsideTheAlphabet) {
     SCOPED_TRACE(c.text);
     std::vector<uint8_t> out;
     EXPECT_EQ(imaging::Base64DecodeIgnoringUnknownCharacters(c.text, &out), c.ok);
-    if (c.ok) EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes);
+    if (c.ok) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes);
+    }
   }
   const std::vector<uint8_t> all = {0, 1, 2, 250, 251, 252, 253, 254, 255, 7};
   std::vector<uint8_t> back;
