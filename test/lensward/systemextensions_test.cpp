@@ -348,16 +348,6 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// Gives a file or folder, and everything in a folder, to the user and group of that number.
-void Own(const std::string& path, uid_t uid) {
-  ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
-  if (fs::is_directory(fs::symlink_status(path))) {
-    for (const auto& entry : fs::recursive_directory_iterator(path)) {
-      ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
-    }
-  }
-}
-
 TEST_F(ManagerTest, CopiesAndADatabaseOthersCouldChangeAreNeitherTrustedNorRun) {
   // However open the application's copy is, the system's is for nobody else to change.
   const std::string program = std::string("/Contents/MacOS/") + kProbeId;
@@ -387,7 +377,7 @@ TEST_F(ManagerTest, CopiesAndADatabaseOthersCouldChangeAreNeitherTrustedNorRun) 
        true, false},
       {"an extension folder of another user's", [&](bool p) { ASSERT_EQ(lchown(folder.c_str(), p ? other : self, 0), 0); },
        "The system extension folder cannot be used: refusing " + folder + ": it " + notOurs, true, true},
-      {"an installed copy of another user's", [&](bool p) { Own(copy, p ? other : self); },
+      {"an installed copy of another user's", [&](bool p) { ASSERT_TRUE(pellix_test::GiveToUser(copy, p ? other : self)); },
        std::string("Can't start ") + kProbeId + ": refusing " + copy + program + ": the folder " + copy + " " + notOurs,
        false, true},
   };

@@ -26,10 +26,7 @@ namespace foundation = platform::foundation;
 
 constexpr uid_t kOtherUser = 65534;  // nobody
 
-struct Scratch : pellix_test::ScopedPlatformDirs {
-  std::string path(const std::string& name) const { return ScopedPlatformDirs::path() + "/" + name; }
-  std::string base() const { return ScopedPlatformDirs::path(); }
-};
+using Scratch = pellix_test::ScopedPlatformDirs;
 
 // The text with every "@" replaced by the folder.
 std::string At(std::string text, const std::string& folder) {
@@ -52,14 +49,7 @@ void MakeFile(const std::string& path, mode_t mode, const std::string& text = "#
 }
 
 // Gives the file or folder, and everything in a folder, to another user.
-void GiveAway(const std::string& path) {
-  ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
-  if (fs::is_directory(fs::symlink_status(path))) {
-    for (const auto& entry : fs::recursive_directory_iterator(path)) {
-      ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0) << entry.path();
-    }
-  }
-}
+void GiveAway(const std::string& path) { ASSERT_TRUE(pellix_test::GiveToUser(path, kOtherUser)) << path; }
 
 TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
   struct Row {
@@ -149,7 +139,7 @@ TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
       EXPECT_TRUE(trusted) << error;
       continue;
     }
-    const std::string reason = At(row.refusal, scratch.base());
+    const std::string reason = At(row.refusal, scratch.path());
     EXPECT_FALSE(trusted);
     EXPECT_EQ(error.rfind("refusing " + path + ": " + reason, 0), 0u) << error;
   }
