@@ -9,7 +9,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
-platform_root=${PELLIX_PLATFORM_ROOT:-${HOME:-/tmp}/.local/share/pellix-platform}
+# As the platform has it: without HOME, the home folder of the user database.
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6 || true)}
+if [ -z "${PELLIX_PLATFORM_ROOT:-}" ] && [ -z "$home" ]; then
+  echo "install: no home folder known; set PELLIX_PLATFORM_ROOT" >&2
+  exit 1
+fi
+platform_root=${PELLIX_PLATFORM_ROOT:-$home/.local/share/pellix-platform}
 dest="$platform_root/Applications/Pellix"
 
 shopt -s nullglob

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform_paths.h"
 #include "processes.h"
 
 extern char** environ;
@@ -81,6 +82,9 @@ bool Task::Launch(std::string* error) {
   };
   if (launched_) return fail("task already launched");
   if (path_.empty()) return fail("no executable path");
+  // Only a program that nobody but this user and root could have put there or changed.
+  std::string refusal;
+  if (!platform::CheckTrustedPath(path_, &refusal)) return fail(refusal);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path_.c_str()));
   for (auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));

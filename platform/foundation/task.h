@@ -62,7 +62,9 @@ class Task {
   void SetStandardError(TaskOutput output) { stderr_ = std::move(output); }
 
   // Starts the program (once per task). False, with the reason, when it cannot be started
-  // (no executable path, a file that is missing or not executable, a second launch).
+  // (no executable path, a file that is missing or not executable, a second launch), or
+  // is refused: a program is run only where nobody but this user and root can change it
+  // (platform::CheckTrustedPath), the folders on the way to it included.
   bool Launch(std::string* error);
   bool IsRunning();
   // Blocks until the child has ended (at once when it never started). The child is

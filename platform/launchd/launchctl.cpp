@@ -6,8 +6,11 @@
 //   launchctl list                              PID, last exit status and label of every job
 //   launchctl print gui/<uid>/<label>           one job in detail
 //
-// Only the caller's own domain can be changed. Exit status 0 when everything asked was
-// done; otherwise the status of the last failure (see the kStatus constants).
+// Only the caller's own domain can be changed, and only with property lists and programs
+// that nobody but the user and root could have changed. A job whose supervisor was killed
+// is no longer loaded; what is left running of it is ended by the next bootstrap or
+// bootout of its label. Exit status 0 when everything asked was done; otherwise the status
+// of the last failure (see the kStatus constants).
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,13 +19,14 @@
 #include <vector>
 
 #include "launchd_jobs.h"
+#include "platform_paths.h"
 #include "supervisor.h"
 
 namespace launchd = platform::launchd;
 
 namespace {
 
-constexpr int kStatusNotPermitted = 1;  // another user's domain
+constexpr int kStatusNotPermitted = 1;  // another user's domain, or files others could change
 constexpr int kStatusNoFile = 2;        // the property list cannot be read
 constexpr int kStatusNoSuchJob = 3;     // bootout or print of a job that is not loaded
 constexpr int kStatusLoaded = 17;       // bootstrap of a label that is loaded already
@@ -67,7 +71,12 @@ int Bootstrap(const std::string& dir, const std::string& plist) {
   launchd::JobDescription job;
   std::string error;
   if (access(plist.c_str(), F_OK) != 0) return Fail("Bootstrap", plist, "No such file or directory", kStatusNoFile);
+  // A job's property list and its program must be for nobody but this user and root to
+  // change: the job runs as this user.
+  if (!platform::CheckTrustedPath(plist, &error)) return Fail("Bootstrap", plist, error, kStatusNotPermitted);
   if (!launchd::ReadJobDescription(plist, &job, &error)) return Fail("Bootstrap", plist, error, kStatusInvalid);
+  if (!platform::CheckTrustedPath(job.programArguments[0], &error))
+    return Fail("Bootstrap", job.label, error, kStatusNotPermitted);
   if (char* absolute = realpath(plist.c_str(), nullptr)) {
     job.propertyListPath = absolute;
     free(absolute);
@@ -78,7 +87,10 @@ int Bootstrap(const std::string& dir, const std::string& plist) {
   launchd::JobRecord record;
   if (launchd::ReadJobRecord(dir, job.label, &record)) {
     if (launchd::SupervisorRunning(record)) return Fail("Bootstrap", job.label, "service already loaded", kStatusLoaded);
-    Forget(dir, job.label);  // left behind by a supervisor that was killed
+    // Left behind by a supervisor that was killed: whatever of the job still runs ends
+    // before it is loaded again, so that one label never runs twice.
+    launchd::EndJobRemains(record, launchd::LoadSettings());
+    Forget(dir, job.label);
   }
   if (!launchd::StartSupervisor(dir, job, &record, &error)) return Fail("Bootstrap", job.label, error, kStatusSystem);
   if (!launchd::WriteJobRecord(dir, job.label, record, &error)) {
@@ -94,10 +106,13 @@ int BootoutLabel(const std::string& dir, const std::string& label) {
   launchd::JobRecord record;
   if (!launchd::IsValidLabel(label) || !launchd::ReadJobRecord(dir, label, &record))
     return Fail("Boot-out", label, "no such service", kStatusNoSuchJob);
+  const launchd::Settings settings = launchd::LoadSettings();
   const bool running = launchd::SupervisorRunning(record);
-  if (running) launchd::StopSupervisor(record, launchd::LoadSettings());
+  if (running) launchd::StopSupervisor(record, settings);
+  // Also what a killed supervisor left running of the job: that was still there to stop.
+  const bool remains = launchd::EndJobRemains(record, settings);
   Forget(dir, label);
-  return running ? 0 : Fail("Boot-out", label, "no such service", kStatusNoSuchJob);
+  return running || remains ? 0 : Fail("Boot-out", label, "no such service", kStatusNoSuchJob);
 }
 
 int Bootout(const std::string& dir, const std::string& plist) {

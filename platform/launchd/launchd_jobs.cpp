@@ -202,15 +202,19 @@ std::string DomainDirectory(std::string* error) {
 bool ReadJobRecord(const std::string& dir, const std::string& label, JobRecord* record) {
   if (!IsValidLabel(label)) return false;
   std::istringstream in(ReadSmallFile(dir + "/" + label + ".job"));
-  long long pid = 0;
+  std::string first;
+  std::getline(in, first);
+  std::istringstream numbers(first);
+  long long pid = 0, session = 0;
   unsigned long long start = 0;
   JobRecord read;
-  if (!(in >> pid >> start) || pid <= 1) return false;
-  in.ignore(1);
+  if (!(numbers >> pid >> start) || pid <= 1) return false;
+  if (!(numbers >> session) || session <= 1) session = 0;  // a record without its session
   std::getline(in, read.propertyListPath);
   std::getline(in, read.program);
   read.supervisor = static_cast<pid_t>(pid);
   read.supervisorStart = start;
+  read.session = static_cast<pid_t>(session);
   *record = read;
   return true;
 }
@@ -223,7 +227,8 @@ bool WriteJobRecord(const std::string& dir, const std::string& label, const JobR
     return text;
   };
   return WriteFileAtomically(dir + "/" + label + ".job",
-                             std::to_string(record.supervisor) + " " + std::to_string(record.supervisorStart) + "\n" +
+                             std::to_string(record.supervisor) + " " + std::to_string(record.supervisorStart) + " " +
+                                 std::to_string(record.session) + "\n" +
                                  line(record.propertyListPath) + "\n" + line(record.program) + "\n",
                              error);
 }
@@ -261,6 +266,10 @@ std::vector<std::string> LoadedLabels(const std::string& dir) {
 
 bool SupervisorRunning(const JobRecord& record) {
   return record.supervisorStart != 0 && ProcessStartTime(record.supervisor) == record.supervisorStart;
+}
+
+bool EndJobRemains(const JobRecord& record, const Settings& settings) {
+  return !SupervisorRunning(record) && EndLeaderlessSession(record.session, settings.exitTimeoutSeconds);
 }
 
 DomainLock::DomainLock(const std::string& dir)

@@ -8,7 +8,8 @@
 //                                         time between two starts of a job;
 //                                         "exitTimeoutSeconds" (default 20): how long a
 //                                         stopping job has after SIGTERM before SIGKILL
-//   launchd/gui-<uid>/<label>.job         the loaded job: its supervisor and property list
+//   launchd/gui-<uid>/<label>.job         the loaded job: its supervisor (process, start
+//                                         time and session) and property list
 //   launchd/gui-<uid>/<label>.status      the program's process id, runs, last exit
 //   launchd/gui-<uid>/<label>.log         what the program writes (launchd would drop it)
 //   launchd/gui-<uid>/.lock               held while a job is loaded or booted out
@@ -63,6 +64,9 @@ std::string DomainDirectory(std::string* error);
 struct JobRecord {
   pid_t supervisor = 0;
   uint64_t supervisorStart = 0;
+  // The supervisor's session, which the job's processes share: what is left of them when
+  // the supervisor was killed is found by it (0 when unknown).
+  pid_t session = 0;
   std::string propertyListPath;
   std::string program;
 };
@@ -82,6 +86,11 @@ bool WriteJobStatus(const std::string& dir, const std::string& label, const JobS
 std::vector<std::string> LoadedLabels(const std::string& dir);
 // True while the recorded supervisor runs.
 bool SupervisorRunning(const JobRecord& record);
+// Ends what is still running of a job whose supervisor has ended (killed, say): the job's
+// program ends with its supervisor, but what the program started may be left in the
+// supervisor's session. SIGTERM, then SIGKILL after the exit timeout. True when anything
+// was left.
+bool EndJobRemains(const JobRecord& record, const Settings& settings);
 
 // Holds the domain's lock while it lives.
 class DomainLock : public ExclusiveFileLock {

@@ -1,7 +1,7 @@
 #include "supervisor.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,8 +17,6 @@
 
 #include "platform_paths.h"
 #include "processes.h"
-
-extern char** environ;
 
 namespace platform::launchd {
 
@@ -82,21 +80,14 @@ class Supervisor {
   }
 
   void Start() {
-    std::vector<char*> argv;
-    for (auto& argument : job_.programArguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A process group of its own, default signal handling and an empty signal mask.
-    posix_spawnattr_setpgroup(&attr, 0);
-    SpawnWithDefaultSignals(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = 0;
     lastStart_ = Now();
     ++status_.runs;
-    int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      LogLine("can't start " + job_.programArguments[0] + ": " + std::strerror(rc));
+    // A program that anyone but this user and root could have changed is not run.
+    std::string refusal;
+    int error = 0;
+    const pid_t pid = CheckTrustedPath(job_.programArguments[0], &refusal) ? Spawn(&error) : 0;
+    if (pid <= 0) {
+      LogLine("can't start " + job_.programArguments[0] + ": " + (refusal.empty() ? std::strerror(error) : refusal));
       status_.exited = true;
       status_.lastExit = kCannotStart;
       status_.pid = 0;
@@ -105,6 +96,52 @@ class Supervisor {
       status_.pid = pid;
     }
     WriteJobStatus(dir_, job_.label, status_);
+  }
+
+  // Starts the program in a process group of its own, with default signal handling and an
+  // empty signal mask. However the supervisor ends, SIGKILL ends the program with it, so
+  // that it never runs on unsupervised (what it started itself is left to EndJobRemains).
+  // The program's process id, or 0 with the errno of the failure in *error.
+  pid_t Spawn(int* error) {
+    std::vector<char*> argv;
+    for (auto& argument : job_.programArguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      *error = errno;
+      return 0;
+    }
+    const pid_t supervisor = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(report[0]);
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // A supervisor that ended before the line above sends no signal any more.
+      if (getppid() != supervisor) _exit(kCannotStart);
+      RestoreDefaultSignals();
+      execv(argv[0], argv.data());
+      const int failure = errno;
+      (void)!write(report[1], &failure, sizeof failure);
+      _exit(kCannotStart);
+    }
+    *error = errno;
+    close(report[1]);
+    if (pid < 0) {
+      close(report[0]);
+      return 0;
+    }
+    setpgid(pid, pid);  // here as well, so the group exists before anyone signals it
+    // The pipe ends when the program runs (it closes on exec) or the child has failed.
+    int failure = 0;
+    ssize_t n = 0;
+    while ((n = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof failure)) return pid;
+    waitpid(pid, nullptr, 0);
+    *error = failure;
+    return 0;
   }
 
   // Reaps every ended child. When the program is among them, its process group is told
@@ -198,6 +235,7 @@ bool StartSupervisor(const std::string& domainDir, const JobDescription& job, Jo
   }
   record->supervisor = started.pid;
   record->supervisorStart = ProcessStartTime(started.pid);
+  record->session = getsid(started.pid);
   record->propertyListPath = job.propertyListPath;
   record->program = job.programArguments[0];
   return true;

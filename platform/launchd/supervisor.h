@@ -3,7 +3,10 @@
 // the job's log), starts it again after an exit as KeepAlive asks (never sooner than the
 // throttle interval, and never sooner than 0.1 s, after the last start), ends what is left of the program's process
 // group when the program has ended, and on SIGTERM stops the program (SIGTERM to its
-// group, SIGKILL after the exit timeout) and ends.
+// group, SIGKILL after the exit timeout) and ends. The program never outlives its
+// supervisor: killed in any way, the supervisor takes it along (SIGKILL), and what the
+// program started itself stays in the supervisor's session for EndJobRemains. A program
+// that others could have changed (platform::CheckTrustedPath) is not started.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "platform_paths.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace platform {
 namespace {
@@ -18,13 +20,30 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string UserName() {
+// The user database's entry of this user: its name and home folder (either may be empty).
+bool UserEntry(std::string* name, std::string* home) {
   struct passwd pw {};
   struct passwd* result = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
-    return result->pw_name;
+  char buf[16384];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) != 0 || !result) return false;
+  *name = result->pw_name ? result->pw_name : "";
+  *home = result->pw_dir ? result->pw_dir : "";
+  return true;
+}
+
+std::string UserName() {
+  std::string name, home;
+  if (UserEntry(&name, &home) && !name.empty()) return name;
   return "user" + std::to_string(getuid());
+}
+
+// The home folder: $HOME, else the user database's; empty when neither names a folder.
+std::string UserHome() {
+  std::string home = Env("HOME");
+  if (!home.empty() && home[0] == '/') return home;
+  std::string name;
+  if (UserEntry(&name, &home) && !home.empty() && home[0] == '/') return home;
+  return "";
 }
 
 std::string WithoutTrailingSlashes(std::string path) {
@@ -43,6 +62,30 @@ int Refuse(const std::string& what, const std::string& why, int code, std::strin
   if (error) *error = "refusing " + what + ": " + why;
   errno = code;
   return -1;
+}
+
+bool OwnedByUserOrRoot(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+std::string NotOwnedText(uid_t uid) {
+  return "belongs to another user (uid " + std::to_string(uid) + "), not to this user (uid " +
+         std::to_string(geteuid()) + ") or root";
+}
+
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> names;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) names.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 int Fail(const std::string& action, const std::string& what, std::string* error) {
@@ -126,9 +169,10 @@ std::string RuntimeDir(bool create) {
 std::string RootDir() {
   std::string dir = Env("PELLIX_PLATFORM_ROOT");
   if (!dir.empty()) return dir;
-  std::string home = Env("HOME");
-  if (home.empty()) home = "/tmp";
-  return home + "/.local/share/pellix-platform";
+  const std::string home = UserHome();
+  // Without a home folder, a folder of the runtime folder, which is this user's alone.
+  if (home.empty()) return WithoutTrailingSlashes(RuntimeDir()) + "/root";
+  return WithoutTrailingSlashes(home) + "/.local/share/pellix-platform";
 }
 
 std::string HomeDir() { return RootDir() + "/Users/" + UserName(); }
@@ -138,6 +182,69 @@ std::string ResolveFixedPath(const std::string& path) {
   if (path == "~") return HomeDir();
   if (!path.empty() && path[0] == '/') return RootDir() + path;
   return path;
+}
+
+bool CheckTrustedPath(const std::string& path, std::string* error) {
+  auto refuse = [&](const std::string& why, int code = EPERM) {
+    Refuse(path, why, code, error);
+    return false;
+  };
+  auto cannot = [&](const std::string& what) {
+    const int code = errno;
+    return refuse("cannot check " + what + ": " + strerror(code), code);
+  };
+  if (path.empty()) return refuse("no path given", EINVAL);
+  std::string absolute = path;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return cannot("the current folder");
+    absolute = std::string(cwd) + "/" + path;
+  }
+  // Walked by hand, one entry at a time, so that every folder an entry is taken from is
+  // checked, those a symbolic link leads through included.
+  std::deque<std::string> pending = Components(absolute);
+  std::string current = "/";  // where the walk is, free of links
+  struct stat here {};
+  if (lstat("/", &here) != 0) return cannot("/");
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {  // back to a folder already passed
+      current = Parent(current);
+      if (lstat(current.c_str(), &here) != 0) return cannot(current);
+      continue;
+    }
+    const std::string next = current == "/" ? "/" + name : current + "/" + name;
+    struct stat entry {};
+    if (lstat(next.c_str(), &entry) != 0) return cannot(next);
+    if (!OwnedByUserOrRoot(here.st_uid)) return refuse("the folder " + current + " " + NotOwnedText(here.st_uid));
+    if (here.st_mode & (S_IWGRP | S_IWOTH)) {
+      const std::string open = "other users may write to the folder " + current + " (mode " + ModeText(here.st_mode) + ")";
+      if (!(here.st_mode & S_ISVTX)) return refuse(open);
+      if (!OwnedByUserOrRoot(entry.st_uid)) return refuse(open + ", and " + next + " in it " + NotOwnedText(entry.st_uid));
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      if (++links > 40) return refuse("too many symbolic links on the way", ELOOP);
+      char target[PATH_MAX];
+      const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+      if (n <= 0) return cannot("the link " + next);
+      target[n] = '\0';
+      const std::deque<std::string> names = Components(target);
+      pending.insert(pending.begin(), names.begin(), names.end());
+      if (target[0] == '/') {
+        current = "/";
+        if (lstat("/", &here) != 0) return cannot("/");
+      }
+      continue;
+    }
+    current = next;
+    here = entry;
+  }
+  if (!OwnedByUserOrRoot(here.st_uid)) return refuse("it " + NotOwnedText(here.st_uid));
+  if (here.st_mode & (S_IWGRP | S_IWOTH)) return refuse("other users may write to it (mode " + ModeText(here.st_mode) + ")");
+  return true;
 }
 
 bool EnsurePrivateDir(const std::string& path, std::string* error) {

@@ -6,7 +6,9 @@
 //                            $XDG_RUNTIME_DIR/pellix-platform, else /tmp/pellix-platform-<uid>.
 //   PELLIX_PLATFORM_ROOT     the folder under which the platform's fixed absolute paths
 //                            (/Applications, /Library, ~/Library, ...) resolve. Default:
-//                            ~/.local/share/pellix-platform.
+//                            ~/.local/share/pellix-platform, the home folder being $HOME,
+//                            else the user database's (never a folder shared between
+//                            users, such as /tmp), else "<runtime folder>/root".
 // Tests always set both to temporary folders of their own.
 //
 // The runtime folder holds what other users must neither read nor replace (captured
@@ -19,6 +21,10 @@
 //     may write to, is refused with a message that says why.
 //   - a file is created exclusively (mode 0600), never through a link; an existing one
 //     is used only when it is a regular file of this user that nobody else may write.
+//
+// The root holds what the system runs and trusts (applications, installed extensions and
+// their database, launch agents' property lists), which must not be anyone else's to
+// change: before running or trusting such a file a stand-in asks CheckTrustedPath.
 #pragma once
 
 #include <string>
@@ -39,6 +45,19 @@ std::string HomeDir();
 // "<root>/Applications/X", "~/Library/Y" becomes "<home>/Library/Y". Relative
 // paths are returned unchanged.
 std::string ResolveFixedPath(const std::string& path);
+
+// Whether `path` lies where nobody but this user and root can change it, so that the system
+// may run it as a program or trust it as a record. The rule, for the item itself and for
+// every folder on the way to it from "/" (with the folders that symbolic links on the way
+// lead through):
+//   - it belongs to this user (the effective uid) or to root;
+//   - nobody else may write to it (no write permission for the group or others). The one
+//     exception is a folder with the sticky bit, such as /tmp: others may write to it as
+//     long as the entry taken from it belongs to this user or root, since the sticky bit
+//     keeps everyone else from removing or renaming that entry.
+// False, with "refusing <path>: <why>" in *error and errno set, otherwise (also when
+// the item is missing or cannot be checked).
+bool CheckTrustedPath(const std::string& path, std::string* error);
 
 // mkdir -p with the given mode for every folder created; true when the folder exists afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);

@@ -1,16 +1,21 @@
 #include "processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -24,22 +29,98 @@ struct ReportMessage {
 
 void Send(int report, ReportMessage message) { (void)!write(report, &message, sizeof message); }
 
-}  // namespace
+// What /proc/<pid>/stat tells of a live process (not a zombie).
+struct LiveProcess {
+  pid_t session = 0;
+  uint64_t startTime = 0;
+};
 
-uint64_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
+bool ReadLiveProcess(pid_t pid, LiveProcess* process) {
+  if (pid <= 0) return false;
   // The whole file: the process's name in parentheses may hold anything, a line feed too.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 1));
   std::string field;
   for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return 0;
-    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    if (index == 3 && (field == "Z" || field == "X")) return false;
+    if (index == 6) process->session = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+    if (index == 22) {
+      process->startTime = std::strtoull(field.c_str(), nullptr, 10);
+      return true;
+    }
   }
-  return 0;
+  return false;
+}
+
+// The live processes of a session.
+std::vector<pid_t> SessionMembers(pid_t session) {
+  std::vector<pid_t> members;
+  DIR* proc = opendir("/proc");
+  if (!proc) return members;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    LiveProcess process;
+    if (pid > 0 && *end == '\0' && ReadLiveProcess(static_cast<pid_t>(pid), &process) && process.session == session)
+      members.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return members;
+}
+
+// Signals the process if it is in the session: checked after a descriptor of the process
+// was taken, so the signal cannot reach another process given the same id meanwhile.
+void SignalSessionMember(pid_t pid, pid_t session, int signal) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  LiveProcess process;
+  if (fd < 0) {
+    if (errno == ENOSYS && ReadLiveProcess(pid, &process) && process.session == session) kill(pid, signal);
+    return;
+  }
+  if (ReadLiveProcess(pid, &process) && process.session == session) syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+  close(fd);
+}
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+uint64_t ProcessStartTime(pid_t pid) {
+  LiveProcess process;
+  return ReadLiveProcess(pid, &process) ? process.startTime : 0;
+}
+
+void RestoreDefaultSignals() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool EndLeaderlessSession(pid_t session, double timeoutSeconds) {
+  if (session <= 0 || access(("/proc/" + std::to_string(session)).c_str(), F_OK) == 0) return false;
+  std::vector<pid_t> members = SessionMembers(session);
+  if (members.empty()) return false;
+  for (pid_t pid : members) SignalSessionMember(pid, session, SIGTERM);
+  const double deadline = Seconds() + timeoutSeconds;
+  while (!(members = SessionMembers(session)).empty() && Seconds() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // What is left (and whatever it started meanwhile) is killed until nothing is; a process
+  // killed goes at once, so a few rounds suffice.
+  const double killDeadline = Seconds() + 10;
+  while (!members.empty() && Seconds() < killDeadline) {
+    for (pid_t pid : members) SignalSessionMember(pid, session, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    members = SessionMembers(session);
+  }
+  return true;
 }
 
 void SpawnWithDefaultSignals(posix_spawnattr_t* attr, short moreFlags) {

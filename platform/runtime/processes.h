@@ -15,6 +15,19 @@ namespace platform {
 // id used again later has another start time.
 uint64_t ProcessStartTime(pid_t pid);
 
+// For a forked child about to execute a program: default handling of every signal and an
+// empty signal mask, whatever the parent did with its own. Async-signal-safe.
+void RestoreDefaultSignals();
+
+// Ends what is left of a session whose leader has ended, such as the session of a process
+// started by StartDetached (its leader, the first fork, ends at once): SIGTERM to every
+// process in it, SIGKILL to those still there after `timeoutSeconds`, and waits for them
+// to go. Each process is signalled only after it was found, by a descriptor of its own, to
+// be in the session still. Nothing is done when the number is not positive or a process
+// leads the session (the number then names another session: while a session has members
+// its number is nobody's process id). True when anything of the session was still running.
+bool EndLeaderlessSession(pid_t session, double timeoutSeconds);
+
 // Sets up `attr` (initialised) so that the spawned program starts with default handling
 // of every signal and an empty signal mask, whatever the parent did with its own.
 // `moreFlags` are further POSIX_SPAWN_* flags for what the caller set up on `attr`.

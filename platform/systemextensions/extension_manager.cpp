@@ -384,7 +384,10 @@ void LaunchExtensionsOnDemand(const std::string& category) {
   DatabaseLock lock;
   Database db;
   std::string problem;
-  if (!LoadDatabase(&db, &problem)) return;
+  if (!LoadDatabase(&db, &problem)) {
+    foundation::LogError("System extensions: %s", problem.c_str());
+    return;
+  }
   for (const auto& record : db.extensions) {
     if (record.state != kStateEnabled || record.category != category) continue;
     if (RunningProcess(record.identifier, nullptr) || SecondsSinceLaunch(record.identifier) < kRelaunchIntervalSeconds)

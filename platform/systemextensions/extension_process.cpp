@@ -26,13 +26,15 @@ namespace {
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kKillGrace = std::chrono::seconds(2);
 
-std::string ProcessFile(const std::string& identifier, bool create) {
-  return StateDirectory(create) + "/" + identifier + ".pid";
+// Empty when the state folder cannot be used.
+std::string ProcessFile(const std::string& identifier) {
+  const std::string dir = StateDirectory();
+  return dir.empty() ? dir : dir + "/" + identifier + ".pid";
 }
 
 bool ReadProcessFile(const std::string& identifier, ProcessRecord* record) {
   if (!IsValidIdentifier(identifier)) return false;
-  std::ifstream in(ProcessFile(identifier, false));
+  std::ifstream in(ProcessFile(identifier));
   long long pid = 0;
   unsigned long long start = 0;
   long long launched = 0;
@@ -42,7 +44,8 @@ bool ReadProcessFile(const std::string& identifier, ProcessRecord* record) {
 }
 
 bool WriteProcessFile(const std::string& identifier, const ProcessRecord& record) {
-  const std::string path = ProcessFile(identifier, true);
+  const std::string path = ProcessFile(identifier);
+  if (path.empty()) return false;
   const std::string temporary = path + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
@@ -63,9 +66,10 @@ bool WaitForEnd(const ProcessRecord& record, std::chrono::steady_clock::duration
 
 }  // namespace
 
-std::string StateDirectory(bool create) {
-  const std::string dir = RuntimeDir(create) + "/systemextensions";
-  if (create) MakeDirs(dir, 0700);
+std::string StateDirectory(std::string* error) {
+  std::string problem;
+  const std::string dir = PrivateRuntimeDir("systemextensions", &problem);
+  if (error) *error = problem;
   return dir;
 }
 
@@ -89,12 +93,7 @@ bool LaunchDetached(const std::string& executable, const std::string& logPath, P
   }
   // The extension starts with default signal handling and an empty signal mask.
   const DetachedStart started = StartDetached(logFd, [&](int report) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) sigaction(s, &standard, nullptr);
+    RestoreDefaultSignals();
     execve(argv[0], argv, envp.data());
     ReportDetachedFailure(report, errno);
     _exit(127);
@@ -132,8 +131,18 @@ bool StartExtensionProcess(const std::string& identifier, const std::string& exe
     *error = "Not a bundle identifier: " + identifier;
     return false;
   }
+  std::string problem;
+  const std::string dir = StateDirectory(&problem);
+  if (dir.empty()) {
+    *error = "Can't keep the state of " + identifier + ": " + problem;
+    return false;
+  }
+  if (!CheckTrustedPath(executable, &problem)) {
+    *error = "Can't start " + identifier + ": " + problem;
+    return false;
+  }
   ProcessRecord record;
-  if (!LaunchDetached(executable, StateDirectory(true) + "/" + identifier + ".log", &record, error)) return false;
+  if (!LaunchDetached(executable, dir + "/" + identifier + ".log", &record, error)) return false;
   if (!WriteProcessFile(identifier, record)) {
     *error = "Can't record the process of " + identifier;
     kill(record.pid, SIGTERM);
@@ -151,7 +160,8 @@ void StopExtensionProcess(const std::string& identifier) {
       WaitForEnd(record, kKillGrace);
     }
   }
-  if (IsValidIdentifier(identifier)) unlink(ProcessFile(identifier, false).c_str());
+  const std::string file = IsValidIdentifier(identifier) ? ProcessFile(identifier) : std::string();
+  if (!file.empty()) unlink(file.c_str());
 }
 
 int64_t SecondsSinceLaunch(const std::string& identifier) {

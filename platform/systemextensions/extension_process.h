@@ -17,8 +17,10 @@ struct ProcessRecord {
   int64_t launchedAt = 0;   // wall-clock seconds of the launch
 };
 
-// "<runtime>/systemextensions" (created on demand).
-std::string StateDirectory(bool create);
+// "<runtime>/systemextensions", made private to the user like every folder of the runtime
+// folder (PrivateRuntimeDir); empty, with the reason in *error, when it is not this
+// user's alone.
+std::string StateDirectory(std::string* error = nullptr);
 
 // Starts the executable detached: a new session, standard input from /dev/null, standard
 // output and error appended to the log, no other descriptor of the caller, the caller's
@@ -29,7 +31,8 @@ bool LaunchDetached(const std::string& executable, const std::string& logPath, P
 
 // The extension's recorded process, when it is still that process and running.
 bool RunningProcess(const std::string& identifier, ProcessRecord* record);
-// Launches the extension's executable and records its process.
+// Launches the extension's executable and records its process. An executable that others
+// could have changed is refused (platform::CheckTrustedPath).
 bool StartExtensionProcess(const std::string& identifier, const std::string& executable, std::string* error);
 // Sends SIGTERM to the extension's process and waits for its end (SIGKILL after a grace
 // time); forgets the record.

@@ -71,7 +71,9 @@ bool Database::IsApproved(const std::string& identifier) const {
 
 Settings LoadSettings() {
   Settings settings;
-  const std::string path = StateDirectory(false) + "/settings.json";
+  const std::string dir = StateDirectory();
+  if (dir.empty()) return settings;
+  const std::string path = dir + "/settings.json";
   std::ifstream in(path);
   if (!in) return settings;
   nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
@@ -98,10 +100,21 @@ std::string SystemExtensionsDirectory(bool create) {
 
 namespace {
 
+// The system's extension folder, made when missing; empty, with the reason, when anyone
+// but this user and root could change what is in it.
+std::string TrustedExtensionsDirectory(std::string* error) {
+  const std::string dir = SystemExtensionsDirectory(true);
+  std::string refusal;
+  if (CheckTrustedPath(dir, &refusal)) return dir;
+  if (error) *error = "The system extension folder cannot be used: " + refusal;
+  return "";
+}
+
 // The lock file sits in the platform root's folder beside the database.
 int OpenDatabaseLockFile() {
-  const std::string path = SystemExtensionsDirectory(true) + "/.db.lock";
-  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::string dir = TrustedExtensionsDirectory(nullptr);
+  if (dir.empty()) return -1;
+  return open((dir + "/.db.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 }  // namespace
@@ -115,7 +128,14 @@ bool DatabaseExists() {
 
 bool LoadDatabase(Database* database, std::string* error) {
   *database = Database();
+  // Its records name programs the system runs: only this user's or root's are trusted.
+  if (TrustedExtensionsDirectory(error).empty()) return false;
   if (!DatabaseExists()) return true;
+  std::string refusal;
+  if (!CheckTrustedPath(DatabasePath(), &refusal)) {
+    *error = "The system extension database cannot be used: " + refusal;
+    return false;
+  }
   foundation::PlistValue root;
   const foundation::PlistDictionary* dict = nullptr;
   if (foundation::ReadPropertyListFile(DatabasePath(), &root)) dict = root.AsDictionary();
@@ -165,7 +185,7 @@ bool SaveDatabase(const Database& database, std::string* error) {
   foundation::PlistDictionary root;
   root["extensions"] = ArrayValue(std::move(extensions));
   root["approved"] = ArrayValue(std::move(approved));
-  SystemExtensionsDirectory(true);
+  if (TrustedExtensionsDirectory(error).empty()) return false;
   if (!foundation::WritePropertyListFile(DatabasePath(), DictionaryValue(std::move(root)))) {
     *error = "Can't write the system extension database " + DatabasePath();
     return false;
@@ -174,13 +194,21 @@ bool SaveDatabase(const Database& database, std::string* error) {
 }
 
 bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error) {
-  const std::string folder = SystemExtensionsDirectory(true) + "/" + foundation::Uuid::Random().ToString();
+  const std::string dir = TrustedExtensionsDirectory(error);
+  if (dir.empty()) return false;
+  const std::string folder = dir + "/" + foundation::Uuid::Random().ToString();
   const std::string partial = folder + ".partial";
   const std::string name = fs::path(bundlePath).filename().string();
   std::error_code ec;
   fs::create_directories(partial, ec);
   if (!ec)
     fs::copy(bundlePath, partial + "/" + name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  // The system's copy is for nobody else to change, whatever the original allowed.
+  const fs::perms othersWrite = fs::perms::group_write | fs::perms::others_write;
+  if (!ec) fs::permissions(partial, othersWrite, fs::perm_options::remove, ec);
+  for (auto it = fs::recursive_directory_iterator(partial, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_symlink()) fs::permissions(it->path(), othersWrite, fs::perm_options::remove, ec);
   if (!ec) fs::rename(partial, folder, ec);
   if (ec) {
     fs::remove_all(partial);

@@ -60,14 +60,16 @@ class DatabaseLock : public ExclusiveFileLock {
 };
 
 // Reads the database (empty when there is none yet); false when the file cannot be read
-// as one. Call with the lock held.
+// as one, or when it or the system's extension folder is not for this user and root
+// alone to change (platform::CheckTrustedPath). Call with the lock held.
 bool LoadDatabase(Database* database, std::string* error);
 bool SaveDatabase(const Database& database, std::string* error);
 // True when a database file exists at all (no lock needed).
 bool DatabaseExists();
 
-// Copies the bundle folder into a new folder of the system's extension folder; answers
-// the copy's path.
+// Copies the bundle folder into a new folder of the system's extension folder, which only
+// this user and root may change, and closes the copy to writes by anyone else; answers the
+// copy's path.
 bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error);
 // True for "<system extensions folder>/<UUID>/<bundle>", the form of the copies made here.
 bool IsInstalledCopy(const std::string& bundlePath);

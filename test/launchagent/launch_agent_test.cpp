@@ -339,6 +339,110 @@ TEST_F(LaunchctlTest, RefusalsHaveTheirOwnMessagesAndStatuses) {
   EXPECT_EQ(again.err, "Boot-out failed: test.job: no such service\n");
 }
 
+TEST_F(LaunchctlTest, PropertyListsAndProgramsOthersCouldChangeAreRefused) {
+  const uid_t other = 65534;
+  const std::string notOurs =
+      "belongs to another user (uid 65534), not to this user (uid " + std::to_string(geteuid()) + ") or root";
+  const std::string programs = dirs_.path() + "/programs", marker = dirs_.path() + "/ran";
+  const std::string program = programs + "/planted.sh", plist = dirs_.path() + "/lists/planted.plist";
+  WriteScript(program, "#!/bin/sh\ntouch '" + marker + "'\n");
+  fs::create_directories(dirs_.path() + "/lists");
+  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.planted</string>"
+                       << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
+                       << "<key>RunAtLoad</key><true/></dict></plist>";
+  const struct {
+    const char* what;
+    std::function<void(bool planted)> plant;  // plants, or puts things right again
+    std::string err;
+    bool needsRoot;
+  } cases[] = {
+      {"a property list anyone may write", [&](bool p) { chmod(plist.c_str(), p ? 0666 : 0644); },
+       "Bootstrap failed: " + plist + ": refusing " + plist + ": other users may write to it (mode 0666)\n", false},
+      {"a program in a folder anyone may write", [&](bool p) { chmod(programs.c_str(), p ? 0777 : 0755); },
+       "Bootstrap failed: test.planted: refusing " + program + ": other users may write to the folder " + programs +
+           " (mode 0777)\n",
+       false},
+      {"a property list of another user's", [&](bool p) { ASSERT_EQ(chown(plist.c_str(), p ? other : 0, 0), 0); },
+       "Bootstrap failed: " + plist + ": refusing " + plist + ": it " + notOurs + "\n", true},
+      {"a program of another user's", [&](bool p) { ASSERT_EQ(chown(program.c_str(), p ? other : 0, 0), 0); },
+       "Bootstrap failed: test.planted: refusing " + program + ": it " + notOurs + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;  // giving files away takes root
+    c.plant(true);
+    Ran ran = Launchctl({"bootstrap", domain_, plist});
+    c.plant(false);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+  }
+  EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n");
+  // Put right, it loads and runs.
+  EXPECT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
+  EXPECT_EQ(Launchctl({"bootout", domain_ + "/test.planted"}).status, 0);
+}
+
+// The supervisor's process as its record in the domain names it.
+pid_t SupervisorOf(const std::string& runtime, const std::string& label) {
+  std::istringstream in(ReadFile(runtime + "/launchd/gui-" + std::to_string(geteuid()) + "/" + label + ".job"));
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice) {
+  // The program starts a child of its own and waits, with SIGTERM ignored by both.
+  const std::string pids = dirs_.path() + "/pids";
+  const std::string program = dirs_.path() + "/family.sh";
+  WriteScript(program, "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids +
+                           "'\nwait\n");
+  const std::string plist = dirs_.path() + "/family.plist";
+  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.family</string>"
+                       << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
+                       << "<key>RunAtLoad</key><true/></dict></plist>";
+  std::ofstream(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0, "exitTimeoutSeconds": 1})";
+  // The program's and its child's process ids of the nth run (from 0).
+  auto run = [&](size_t n) {
+    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() >= 2 * n + 2; }));
+    const std::vector<std::string> lines = Lines(ReadFile(pids));
+    return lines.size() < 2 * n + 2 ? std::pair<pid_t, pid_t>{0, 0}
+                                    : std::pair<pid_t, pid_t>{std::stoi(lines[2 * n + 1]), std::stoi(lines[2 * n])};
+  };
+  auto killSupervisor = [&] {
+    const pid_t supervisor = SupervisorOf(dirs_.runtime(), "test.family");
+    ASSERT_GT(supervisor, 1);
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(supervisor); }));
+  };
+
+  ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
+  const pid_t firstProgram = run(0).first, firstChild = run(0).second;
+  killSupervisor();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(firstProgram); })) << "the job outlived its supervisor";
+  EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n") << "no longer loaded";
+
+  // Loading the label again ends what is left of the first run before the second starts.
+  ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
+  EXPECT_FALSE(Alive(firstChild));
+  const pid_t secondProgram = run(1).first, secondChild = run(1).second;
+  EXPECT_TRUE(Alive(secondProgram));
+  EXPECT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 17) << "loaded once only";
+  EXPECT_EQ(Lines(ReadFile(pids)).size(), 4u);
+
+  // Booting it out after its supervisor was killed ends what is left and forgets it.
+  killSupervisor();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(secondProgram); })) << "the job outlived its supervisor";
+  EXPECT_EQ(Launchctl({"bootout", domain_ + "/test.family"}).status, 0);
+  EXPECT_FALSE(Alive(secondChild));
+  Ran again = Launchctl({"bootout", domain_ + "/test.family"});
+  EXPECT_EQ(again.status, 3);
+  EXPECT_EQ(again.err, "Boot-out failed: test.family: no such service\n");
+}
+
 TEST_F(LaunchctlTest, BootoutStopsTheProgramsWholeProcessGroup) {
   // The program starts a child of its own and waits: both go at bootout.
   const std::string pids = dirs_.path() + "/pids";

@@ -348,6 +348,60 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(ManagerTest, CopiesAndADatabaseOthersCouldChangeAreNeitherTrustedNorRun) {
+  // However open the application's copy is, the system's is for nobody else to change.
+  const std::string program = std::string("/Contents/MacOS/") + kProbeId;
+  fs::permissions(ExtensionBundle(app_) + program, fs::perms::all);
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const std::string copy = Installed().at(0).bundlePath;
+  const std::string folder = fs::path(Database()).parent_path().string();
+  EXPECT_EQ(fs::status(copy + program).permissions() & (fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+  const pid_t first = RecordedPid(kProbeId);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(first); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the interval between starts on demand
+
+  const uid_t other = 65534, self = geteuid();
+  const std::string notOurs =
+      "belongs to another user (uid 65534), not to this user (uid " + std::to_string(self) + ") or root";
+  const struct {
+    const char* what;
+    std::function<void(bool planted)> plant;  // plants, or puts things right again
+    std::string refusal;
+    bool request;  // requests are refused as well
+    bool needsRoot;
+  } rows[] = {
+      {"a database anyone may write", [&](bool p) { fs::permissions(Database(), p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
+       "The system extension database cannot be used: refusing " + Database() + ": other users may write to it (mode 0777)",
+       true, false},
+      {"an extension folder of another user's", [&](bool p) { ASSERT_EQ(lchown(folder.c_str(), p ? other : self, 0), 0); },
+       "The system extension folder cannot be used: refusing " + folder + ": it " + notOurs, true, true},
+      {"an installed copy of another user's", [&](bool p) { ASSERT_TRUE(pellix_test::GiveToUser(copy, p ? other : self)); },
+       std::string("Can't start ") + kProbeId + ": refusing " + copy + program + ": the folder " + copy + " " + notOurs,
+       false, true},
+  };
+  camera_test::LogCapture log;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needsRoot && self != 0) continue;  // giving files away takes root
+    row.plant(true);
+    if (HasFatalFailure()) return;
+    log.Clear();
+    sx::LaunchExtensionsOnDemand(sx::kCategoryCamera);
+    EXPECT_EQ(RecordedPid(kProbeId), first) << "started again";
+    EXPECT_EQ(log.Count(row.refusal), 1) << (log.lines().empty() ? "" : log.lines()[0]);
+    if (row.request) {
+      EXPECT_EQ(Ask(sx::Request::Kind::kProperties), std::vector<std::string>{"fail 1"});
+    }
+    row.plant(false);
+  }
+  // Put right again, it is started on demand.
+  sx::LaunchExtensionsOnDemand(sx::kCategoryCamera);
+  EXPECT_NE(RecordedPid(kProbeId), first);
+  EXPECT_TRUE(Alive(RecordedPid(kProbeId)));
+}
+
 TEST_F(ManagerTest, ASettingsFileThatIsNoJsonMeansTheDefaults) {
   WriteSettings("{\"userApproval\": ");
   EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,8 @@ class ScopedPlatformDirs {
       : dir_(prefix), runtime_("PELLIX_PLATFORM_RUNTIME", runtime()), root_("PELLIX_PLATFORM_ROOT", root()) {}
 
   const std::string& path() const { return dir_.path(); }
+  // "<folder>/<name>".
+  std::string path(const std::string& name) const { return dir_ / name; }
   std::string runtime() const { return dir_ / "run"; }
   std::string root() const { return dir_ / "root"; }
 
@@ -75,6 +78,17 @@ class ScopedPlatformDirs {
   ScopedEnv runtime_;
   ScopedEnv root_;
 };
+
+// Gives a file or folder, and everything in a folder, to the user and group of that
+// number (only root may); false at the first entry that cannot be given.
+inline bool GiveToUser(const std::string& path, uid_t uid) {
+  if (lchown(path.c_str(), uid, uid) != 0) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return true;
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (lchown(it->path().c_str(), uid, uid) != 0) return false;
+  return !ec;
+}
 
 // Replaces the file at path by text; throws when it cannot be written.
 inline void WriteFile(const std::string& path, const std::string& text) {

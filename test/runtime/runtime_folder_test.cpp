@@ -23,9 +23,7 @@ namespace cam = platform::camera;
 constexpr uid_t kOtherUser = 65534;  // nobody
 
 // A scratch folder holding the runtime folder "run" (not created) and the root.
-struct Scratch : pellix_test::ScopedPlatformDirs {
-  std::string path(const std::string& name) const { return ScopedPlatformDirs::path() + "/" + name; }
-};
+using Scratch = pellix_test::ScopedPlatformDirs;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
