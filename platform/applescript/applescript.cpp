@@ -7,11 +7,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "file_io.h"
 #include "platform_paths.h"
 #include "task.h"
 
@@ -23,6 +25,8 @@ namespace {
 
 const char* const kSettingsFile = "settings.json";
 const char* const kRecordFile = "administrator-commands.log";
+// settings.json holds two values.
+constexpr uint64_t kMaxSettingsFileBytes = 64 << 10;
 
 bool Syntax(ErrorInfo* error, const std::string& message) {
   if (error) *error = ErrorInfo{kErrorSyntax, message};
@@ -150,9 +154,14 @@ struct PromptSettings {
 
 PromptSettings LoadPromptSettings(const std::string& dir) {
   PromptSettings settings;
-  std::ifstream in(dir + "/" + kSettingsFile);
-  if (!in) return settings;
-  nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+  std::string text;
+  pellix::FileError failure;
+  if (!pellix::ReadBoundedFile(dir + "/" + kSettingsFile, kMaxSettingsFileBytes, pellix::FileLinks::kFollow, &text,
+                               &failure)) {
+    if (failure.code != ENOENT) std::fprintf(stderr, "AppleScript: %s; using the default settings\n", failure.message.c_str());
+    return settings;
+  }
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return settings;
   auto answer = json.find("administratorPrompt");
   if (answer != json.end() && answer->is_string()) {

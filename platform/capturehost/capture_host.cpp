@@ -2,7 +2,8 @@
 //
 // The file is "<runtime>/capturehost/devices.json" (runtime: platform_paths.h)
 // and is read anew on every call, so whoever writes it decides what the host
-// sees. A missing file is a host without capture devices. Its form:
+// sees. A missing file is a host without capture devices; anything but a regular
+// file of at most 1 MiB fails the call with a message naming it. Its form:
 //
 //   {
 //     "devices": [
@@ -36,7 +37,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "capture_device_backend.h"
+#include "file_io.h"
 #include "file_lock.h"
 #include "platform_paths.h"
 
@@ -56,21 +57,25 @@ struct CaptureHostFault {
   int code;
 };
 
+// A description of the host's devices: a few kilobytes.
+constexpr uint64_t kMaxScriptBytes = 1 << 20;
+
 std::string ScriptDir() { return platform::RuntimeDir() + "/capturehost"; }
 std::string ScriptPath() { return ScriptDir() + "/devices.json"; }
 
 // The parsed description file; an empty object when there is none.
 bool LoadScript(const std::string& path, json& script, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+  std::string text;
+  pellix::FileError failure;
+  if (!pellix::ReadBoundedFile(path, kMaxScriptBytes, pellix::FileLinks::kFollow, &text, &failure)) {
+    if (failure.code == ENOENT) {
       script = json::object();
       return true;
     }
-    error = "capture host: cannot read " + path + ": " + std::strerror(errno);
+    error = "capture host: " + failure.message;
     return false;
   }
-  script = json::parse(in, nullptr, false);
+  script = json::parse(text, nullptr, false);
   if (script.is_discarded() || !script.is_object()) {
     error = "capture host: " + path + " is not a valid device description";
     return false;
@@ -159,22 +164,10 @@ class ScriptLock {
 
 // Replaces the description file in one step: readers see the old or the new one.
 bool StoreScript(const std::string& path, const json& script, std::string& error) {
-  std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << script.dump(2) << '\n';
-    out.flush();
-    if (!out) {
-      error = "capture host: cannot write " + temporary;
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "capture host: cannot replace " + path + ": " + std::strerror(errno);
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  pellix::FileError failure;
+  if (pellix::ReplaceFile(path, script.dump(2) + '\n', 0600, &failure)) return true;
+  error = "capture host: " + failure.message;
+  return false;
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "dispatch.h"
 #include "platform_paths.h"
@@ -88,7 +89,7 @@ namespace {
 
 PlistValue FromNode(plist_t node, int depth = 0) {
   PlistValue out;
-  if (!node || depth > 64) return out;
+  if (!node || depth >= static_cast<int>(kMaxPropertyListDepth)) return out;
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
       char* text = nullptr;
@@ -181,15 +182,209 @@ plist_t ToNode(const PlistValue& value) {
   return nullptr;
 }
 
-bool ReadFile(const std::string& path, Data* out, size_t limit = 512u << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > limit) return false;
-  in.seekg(0);
-  out->resize(static_cast<size_t>(size));
-  return size == 0 || static_cast<bool>(in.read(reinterpret_cast<char*>(out->data()), size));
+// ---- limits checked before the parser sees the bytes ----
+
+const char kNotAPropertyList[] = "not a property list";
+
+std::string TooDeep() {
+  return "the property list is nested more than " + std::to_string(kMaxPropertyListDepth) + " levels deep";
+}
+
+std::string TooManyValues() {
+  return "the property list holds more than " + std::to_string(kMaxPropertyListValues) + " values";
+}
+
+bool Refuse(std::string* why, std::string reason) {
+  if (why) *why = std::move(reason);
+  return false;
+}
+
+// An XML list: the nesting of its elements by a scan of the tags, the way the parser
+// reads them (processing instructions, comments, character data and the document type
+// are skipped). What the scan cannot follow is no property list.
+bool CheckXmlShape(std::string_view text, std::string* why) {
+  std::vector<std::string_view> open;  // element names, the outermost first
+  size_t levels = 0;                   // open elements that are values (all but "plist")
+  uint64_t values = 0;
+  size_t at = 0;
+  auto skipPast = [&](std::string_view end, size_t from) {
+    const size_t found = text.find(end, from);
+    at = found == std::string_view::npos ? std::string_view::npos : found + end.size();
+    return at != std::string_view::npos;
+  };
+  auto stop = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '<' || c == '>'; };
+  for (;;) {
+    const size_t lt = text.find('<', at);
+    if (lt == std::string_view::npos) return true;
+    const std::string_view rest = text.substr(lt + 1);
+    if (rest.substr(0, 1) == "?") {
+      if (!skipPast("?>", lt + 2)) return Refuse(why, kNotAPropertyList);
+      continue;
+    }
+    if (rest.substr(0, 3) == "!--") {
+      if (!skipPast("-->", lt + 4)) return Refuse(why, kNotAPropertyList);
+      continue;
+    }
+    if (rest.substr(0, 8) == "![CDATA[") {
+      if (!skipPast("]]>", lt + 9)) return Refuse(why, kNotAPropertyList);
+      continue;
+    }
+    if (rest.substr(0, 1) == "!") {  // the document type, with or without its own declarations
+      const size_t mark = text.find_first_of("[>", lt + 2);
+      if (mark == std::string_view::npos) return Refuse(why, kNotAPropertyList);
+      if (text[mark] == '>') {
+        at = mark + 1;
+      } else if (!skipPast("]>", mark)) {
+        return Refuse(why, kNotAPropertyList);
+      }
+      continue;
+    }
+    size_t end = lt + 1;
+    while (end < text.size() && !stop(text[end])) ++end;
+    size_t gt = end;
+    while (gt < text.size() && text[gt] != '<' && text[gt] != '>') ++gt;
+    if (gt >= text.size() || text[gt] != '>') return Refuse(why, kNotAPropertyList);
+    std::string_view name = text.substr(lt + 1, end - lt - 1);
+    const bool empty = text[gt - 1] == '/';
+    if (empty && !name.empty() && name.back() == '/') name.remove_suffix(1);
+    at = gt + 1;
+    if (name.empty()) return Refuse(why, kNotAPropertyList);
+    if (name[0] == '/') {
+      if (open.empty() || open.back() != name.substr(1)) return Refuse(why, kNotAPropertyList);
+      if (open.back() != "plist") --levels;
+      open.pop_back();
+      continue;
+    }
+    const bool value = name != "plist";
+    if (value) {
+      if (levels + 1 > kMaxPropertyListDepth) return Refuse(why, TooDeep());
+      if (++values > kMaxPropertyListValues) return Refuse(why, TooManyValues());
+    } else if (open.size() > kMaxPropertyListDepth) {
+      return Refuse(why, TooDeep());
+    }
+    if (empty) continue;
+    open.push_back(name);
+    if (value) ++levels;
+  }
+}
+
+uint64_t BigEndian(const uint8_t* bytes, size_t count) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// A binary list: its object table walked from the top object without recursion. An
+// object shared by several containers is walked once; its depth and its number of
+// values (as the parser, which copies it for every reference, will make them) are
+// remembered. An object reached again while it is still being walked refers to itself.
+bool CheckBinaryShape(const uint8_t* data, size_t size, std::string* why) {
+  constexpr size_t kHeader = 8, kTrailer = 32;
+  if (size < kHeader + kTrailer) return Refuse(why, kNotAPropertyList);
+  const uint8_t* trailer = data + size - kTrailer;
+  const unsigned offsetSize = trailer[6], refSize = trailer[7];
+  const uint64_t count = BigEndian(trailer + 8, 8), top = BigEndian(trailer + 16, 8);
+  const uint64_t table = BigEndian(trailer + 24, 8), tableEnd = size - kTrailer;
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count ||
+      table < kHeader || table > tableEnd)
+    return Refuse(why, kNotAPropertyList);
+  if (count > kMaxPropertyListValues) return Refuse(why, TooManyValues());
+  if ((tableEnd - table) / offsetSize < count) return Refuse(why, kNotAPropertyList);
+
+  struct Object {
+    uint64_t index;
+    uint64_t refs = 0;  // references it holds (a dictionary: its keys, then its values)
+    uint64_t first = 0;  // where they start
+    uint64_t next = 0;   // the next one to walk
+    uint64_t deepest = 0, values = 1;
+  };
+  // Reads an object's marker: false for one the parser cannot read either.
+  auto describe = [&](Object& object, bool* container) {
+    const uint64_t at = BigEndian(data + table + object.index * offsetSize, offsetSize);
+    if (at < kHeader || at >= table) return false;
+    const unsigned type = data[at] >> 4;
+    *container = type == 0xA || type == 0xC || type == 0xD;  // array, set, dictionary
+    if (!*container) return true;
+    uint64_t length = data[at] & 0xF, p = at + 1;
+    if (length == 0xF) {  // the length follows as an integer object
+      if (p >= table || data[p] >> 4 != 0x1) return false;
+      const uint64_t bytes = uint64_t(1) << (data[p] & 0xF);
+      if (bytes > 8 || ++p + bytes > table) return false;
+      length = BigEndian(data + p, bytes);
+      p += bytes;
+    }
+    if (length > table) return false;
+    object.refs = type == 0xD ? length * 2 : length;
+    object.first = p;
+    return object.refs <= (table - p) / refSize;
+  };
+  enum : uint8_t { kUnseen, kWalking, kDone };
+  std::vector<uint8_t> state(count, kUnseen);
+  std::vector<uint8_t> depth(count, 0);
+  std::vector<uint64_t> values(count, 0);
+  std::vector<Object> path;  // the containers being walked, the top object first
+  // Starts the walk of an object: a container joins the path, anything else is done.
+  auto enter = [&](uint64_t index) {
+    Object object{index};
+    bool container = false;
+    if (!describe(object, &container)) return Refuse(why, kNotAPropertyList);
+    if (!container) {
+      state[index] = kDone;
+      depth[index] = 1;
+      values[index] = 1;
+      return true;
+    }
+    if (path.size() + 1 > kMaxPropertyListDepth) return Refuse(why, TooDeep());
+    state[index] = kWalking;
+    path.push_back(object);
+    return true;
+  };
+  if (!enter(top)) return false;
+  while (!path.empty()) {
+    Object& object = path.back();
+    if (object.next < object.refs) {
+      const uint64_t child = BigEndian(data + object.first + object.next++ * refSize, refSize);
+      if (child >= count) return Refuse(why, kNotAPropertyList);
+      if (state[child] == kWalking) return Refuse(why, "the property list refers to itself");
+      if (state[child] == kUnseen) {
+        if (!enter(child)) return false;
+        if (state[child] == kWalking) continue;  // walked first; added to its parent when done
+      }
+      path.back().deepest = std::max<uint64_t>(path.back().deepest, depth[child]);
+      path.back().values += values[child];
+      if (path.back().values > kMaxPropertyListValues) return Refuse(why, TooManyValues());
+      continue;
+    }
+    const Object done = object;
+    path.pop_back();
+    if (done.deepest + 1 > kMaxPropertyListDepth) return Refuse(why, TooDeep());
+    state[done.index] = kDone;
+    depth[done.index] = static_cast<uint8_t>(done.deepest + 1);
+    values[done.index] = done.values;
+    if (!path.empty()) {
+      path.back().deepest = std::max<uint64_t>(path.back().deepest, depth[done.index]);
+      path.back().values += done.values;
+      if (path.back().values > kMaxPropertyListValues) return Refuse(why, TooManyValues());
+    }
+  }
+  return true;
+}
+
+// The limits above, for XML and binary lists alike (the parser's own choice between them).
+bool CheckShape(const uint8_t* data, size_t size, std::string* why) {
+  if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0) return CheckBinaryShape(data, size, why);
+  return CheckXmlShape(std::string_view(reinterpret_cast<const char*>(data), size), why);
+}
+
+bool Parse(const uint8_t* data, size_t size, PlistValue* out, std::string* why) {
+  if (size == 0 || size > UINT32_MAX) return Refuse(why, kNotAPropertyList);
+  if (!CheckShape(data, size, why)) return false;
+  plist_t root = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root);
+  if (!root) return Refuse(why, kNotAPropertyList);
+  *out = FromNode(root);
+  plist_free(root);
+  return true;
 }
 
 std::string DirName(const std::string& path) {
@@ -205,51 +400,41 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-bool ParsePropertyList(const Data& bytes, PlistValue* out) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return false;
-  plist_t root = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
-  if (!root) return false;
-  *out = FromNode(root);
-  plist_free(root);
-  return true;
+bool ParsePropertyList(const Data& bytes, PlistValue* out, std::string* why) {
+  return Parse(bytes.data(), bytes.size(), out, why);
 }
 
-bool ReadPropertyListFile(const std::string& path, PlistValue* out) {
-  Data bytes;
-  return ReadFile(path, &bytes) && ParsePropertyList(bytes, out);
+bool ReadPropertyListFile(const std::string& path, PlistValue* out, pellix::FileError* error, uint64_t maxBytes) {
+  std::string bytes;
+  if (!pellix::ReadBoundedFile(path, maxBytes, pellix::FileLinks::kFollow, &bytes, error)) return false;
+  std::string why;
+  if (Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out, &why)) return true;
+  if (error) *error = pellix::FileError{EINVAL, why, "cannot read " + path + ": " + why};
+  errno = EINVAL;
+  return false;
 }
 
-bool WritePropertyListFile(const std::string& path, const PlistValue& value, bool binary) {
+bool WritePropertyListFile(const std::string& path, const PlistValue& value, bool binary, pellix::FileError* error) {
   plist_t root = ToNode(value);
-  if (!root) return false;
-  char* xml = nullptr;
+  if (!root) {
+    if (error) *error = pellix::FileError{EINVAL, "no value to write", "cannot write " + path + ": no value to write"};
+    return false;
+  }
+  char* bytes = nullptr;
   uint32_t length = 0;
   if (binary) {
-    plist_to_bin(root, &xml, &length);
+    plist_to_bin(root, &bytes, &length);
   } else {
-    plist_to_xml(root, &xml, &length);
+    plist_to_xml(root, &bytes, &length);
   }
   plist_free(root);
-  if (!xml) return false;
-  MakeDirs(DirName(path), 0700);
-  std::string temp = path + ".tmp." + std::to_string(getpid());
-  bool ok = false;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    size_t written = 0;
-    while (written < length) {
-      ssize_t n = write(fd, xml + written, length - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    ok = written == length && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
+  if (!bytes) {
+    if (error) *error = pellix::FileError{ENOMEM, "it cannot be encoded", "cannot write " + path + ": it cannot be encoded"};
+    return false;
   }
-  free(xml);
+  MakeDirs(DirName(path), 0700);
+  const bool ok = pellix::ReplaceFile(path, std::string_view(bytes, length), 0600, error);
+  free(bytes);
   return ok;
 }
 
@@ -279,8 +464,12 @@ void UserDefaults::LoadLocked() {
   if (loaded_ && path == loadedPath_ && stamp == loadedStamp_) return;
   values_.clear();
   PlistValue root;
-  if (ReadPropertyListFile(path, &root))
+  pellix::FileError error;
+  if (ReadPropertyListFile(path, &root, &error, kMaxUserDefaultsFileBytes)) {
     if (const PlistDictionary* dict = root.AsDictionary()) values_ = *dict;
+  } else if (error.code != ENOENT) {
+    LogError("Can't read user defaults: %s", error.message.c_str());
+  }
   loaded_ = true;
   loadedPath_ = path;
   loadedStamp_ = stamp;
@@ -290,7 +479,8 @@ void UserDefaults::SaveLocked() {
   PlistValue root;
   root.value = std::make_shared<PlistDictionary>(values_);
   std::string path = Path();
-  if (!WritePropertyListFile(path, root, true)) LogError("Can't write user defaults %s", path.c_str());
+  pellix::FileError error;
+  if (!WritePropertyListFile(path, root, true, &error)) LogError("Can't write user defaults: %s", error.message.c_str());
 }
 
 std::optional<Data> UserDefaults::DataForKey(const std::string& key) {
@@ -343,8 +533,12 @@ std::string ExecutablePath() {
 
 Bundle::Bundle(std::string path) : path_(std::move(path)) {
   PlistValue root;
-  if (ReadPropertyListFile(path_ + "/Contents/Info.plist", &root))
+  pellix::FileError error;
+  if (ReadPropertyListFile(path_ + "/Contents/Info.plist", &root, &error)) {
     if (const PlistDictionary* dict = root.AsDictionary()) info_ = *dict;
+  } else if (error.code != ENOENT && error.code != ENOTDIR) {
+    LogError("Can't read the bundle's information: %s", error.message.c_str());
+  }
 }
 
 const Bundle& Bundle::Main() {

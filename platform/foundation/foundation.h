@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "file_io.h"
+
 namespace platform::foundation {
 
 // ---- UUID -----------------------------------------------------------------------------
@@ -58,18 +60,42 @@ struct PlistValue {
   const PlistDictionary* AsDictionary() const;
 };
 
-// Reads an XML or binary property list; false when the bytes are not one.
-bool ParsePropertyList(const Data& bytes, PlistValue* out);
-bool ReadPropertyListFile(const std::string& path, PlistValue* out);
-// Writes a property list (XML, or binary) atomically: a temporary file, then a rename.
-bool WritePropertyListFile(const std::string& path, const PlistValue& value, bool binary = false);
+// Property lists are checked before they are parsed: a list nested more deeply than
+// kMaxPropertyListDepth levels (a value outside any array or dictionary is one level),
+// or one of more than kMaxPropertyListValues values (arrays, dictionaries, keys and
+// everything else; a binary list's shared objects counted once per reference), or a
+// binary one whose objects refer to themselves, is refused before the parser, which
+// descends by recursion, sees it.
+inline constexpr size_t kMaxPropertyListDepth = 64;
+inline constexpr uint64_t kMaxPropertyListValues = uint64_t(1) << 20;
+// The largest property list file read unless the reader allows more.
+inline constexpr uint64_t kMaxPropertyListFileBytes = uint64_t(8) << 20;
+
+// Reads an XML or binary property list; false, with the reason in *why (optional),
+// when the bytes are not one or exceed the limits above.
+bool ParsePropertyList(const Data& bytes, PlistValue* out, std::string* why = nullptr);
+// Reads a property list file: a regular file of at most maxBytes (symbolic links are
+// followed), then parsed as above. False with *error (optional) naming the file; its
+// code is ENOENT when there is no file.
+bool ReadPropertyListFile(const std::string& path, PlistValue* out, pellix::FileError* error = nullptr,
+                          uint64_t maxBytes = kMaxPropertyListFileBytes);
+// Writes a property list (XML, or binary) atomically, with mode 0600: a fresh temporary
+// file in the same folder, then a rename (see pellix::ReplaceFile).
+bool WritePropertyListFile(const std::string& path, const PlistValue& value, bool binary = false,
+                           pellix::FileError* error = nullptr);
 
 // ---- user defaults ------------------------------------------------------------------------
 
 // Per-domain settings kept in "~/Library/Preferences/<domain>.plist" (under the
-// platform root), rewritten atomically on every change.
+// platform root), rewritten atomically on every change. A file that cannot be read
+// (not a regular file, larger than kMaxUserDefaultsFileBytes, not a property list
+// within the limits above) is logged once and taken as no settings.
 class UserDefaults {
  public:
+  // Room for the largest value a program keeps there: a picture of 8192 x 8192 pixels
+  // as PNG data takes up to about 257 MiB.
+  static constexpr uint64_t kMaxUserDefaultsFileBytes = uint64_t(512) << 20;
+
   // The domain of the main bundle's identifier (or of the executable's name).
   static UserDefaults& Standard();
   explicit UserDefaults(const std::string& domain);
@@ -102,7 +128,9 @@ class Bundle {
   // PELLIX_PLATFORM_MAIN_BUNDLE, when set, names the main bundle's folder instead (a host
   // such as node runs outside any bundle; tests place it where they need it).
   static const Bundle& Main();
-  // A bundle folder; null when the folder does not exist.
+  // A bundle folder; null when the folder does not exist. An information dictionary
+  // that cannot be read ("Contents/Info.plist" refused or not a property list) is logged
+  // and taken as empty.
   static std::shared_ptr<Bundle> AtPath(const std::string& path);
 
   const std::string& BundlePath() const { return path_; }

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "file_io.h"
 #include "foundation.h"
 #include "platform_paths.h"
 #include "processes.h"
@@ -21,6 +23,9 @@ namespace platform::launchd {
 namespace foundation = platform::foundation;
 
 namespace {
+
+// settings.json holds two numbers.
+constexpr uint64_t kMaxSettingsFileBytes = 64 << 10;
 
 const foundation::PlistValue* Item(const foundation::PlistDictionary& dict, const char* key) {
   auto it = dict.find(key);
@@ -41,15 +46,9 @@ bool OptionalBool(const foundation::PlistDictionary& dict, const char* key, bool
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
-  const std::string temporary = path + ".tmp." + std::to_string(getpid());
-  unlink(temporary.c_str());
-  int fd = OpenPrivateFile(temporary, PrivateFile::kCreateNew, error);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
-  if (error) *error = "can't write " + path + ": " + std::strerror(errno);
-  unlink(temporary.c_str());
+  pellix::FileError failure;
+  if (pellix::ReplaceFile(path, text, 0600, &failure)) return true;
+  if (error) *error = failure.message;
   return false;
 }
 
@@ -89,13 +88,10 @@ bool IsValidLabel(const std::string& label) {
 }
 
 bool ReadJobDescription(const std::string& path, JobDescription* job, std::string* error) {
-  if (access(path.c_str(), R_OK) != 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
   foundation::PlistValue root;
-  if (!foundation::ReadPropertyListFile(path, &root)) {
-    *error = "not a property list";
+  pellix::FileError failure;
+  if (!foundation::ReadPropertyListFile(path, &root, &failure)) {
+    *error = failure.reason;
     return false;
   }
   const foundation::PlistDictionary* dict = root.AsDictionary();
@@ -168,9 +164,14 @@ Settings LoadSettings() {
   std::string ignored;
   const std::string dir = PrivateRuntimeDir("launchd", &ignored);
   if (dir.empty()) return settings;
-  std::ifstream in(dir + "/settings.json");
-  if (!in) return settings;
-  nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+  std::string text;
+  pellix::FileError failure;
+  if (!pellix::ReadBoundedFile(dir + "/settings.json", kMaxSettingsFileBytes, pellix::FileLinks::kFollow, &text,
+                               &failure)) {
+    if (failure.code != ENOENT) std::fprintf(stderr, "launchd: %s; using the default settings\n", failure.message.c_str());
+    return settings;
+  }
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return settings;
   auto seconds = [&](const char* key, double* out) {
     auto it = json.find(key);

@@ -40,8 +40,10 @@ struct JobDescription {
   bool RestartsAfter(bool exitedWithZero) const;
 };
 
-// Reads and checks a job's property list. False with the reason (a file that is not a
-// property list, no dictionary, a missing or malformed key).
+// Reads and checks a job's property list (foundation::ReadPropertyListFile: a regular
+// file of at most 8 MiB, links followed). False with the reason, without the path (a
+// file that cannot be read or is refused, not a property list or one beyond the
+// limits of property lists, no dictionary, a missing or malformed key).
 bool ReadJobDescription(const std::string& path, JobDescription* job, std::string* error);
 
 // Labels name files: letters, digits, ".", "-" and "_", not starting with a dot.

@@ -2,10 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <cstdio>
-#include <memory>
+#include "file_io.h"
 
 namespace speechengines {
 
@@ -13,19 +10,15 @@ namespace {
 
 using nlohmann::json;
 
+// Model and codec files are JSON documents of a few keys.
+constexpr uint64_t kMaxFileBytes = 1 << 20;
+
 // The document of path, which must be a JSON object of the given kind for engine.
 bool ReadDocument(const std::string& path, const char* kind, EngineKind engine, json& document, std::string& error) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
   std::string text;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
-  if (std::ferror(file.get())) {
-    error = "cannot read " + path;
+  pellix::FileError failure;
+  if (!pellix::ReadBoundedFile(path, kMaxFileBytes, pellix::FileLinks::kFollow, &text, &failure)) {
+    error = failure.message;
     return false;
   }
   document = json::parse(text, nullptr, /*allow_exceptions=*/false);

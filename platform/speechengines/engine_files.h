@@ -36,7 +36,8 @@ struct CodecFile {
   double symbolMs = 80;   // length of one spoken character at speed 1
 };
 
-// Reads and checks a model file made for kind. False with error naming the file.
+// Reads and checks a model file made for kind. False with error naming the file. Both
+// files must be regular files (links to them are followed) of at most 1 MiB.
 bool ReadModelFile(const std::string& path, EngineKind kind, ModelFile& model, std::string& error);
 // Reads and checks a codec file made for kind.
 bool ReadCodecFile(const std::string& path, EngineKind kind, CodecFile& codec, std::string& error);

@@ -9,11 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "extension_store.h"
+#include "file_io.h"
 #include "platform_paths.h"
 #include "processes.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// A process record is one line of three numbers.
+constexpr uint64_t kMaxProcessFileBytes = 4 << 10;
 
 // Empty when the state folder cannot be used.
 std::string ProcessFile(const std::string& identifier) {
@@ -34,7 +37,11 @@ std::string ProcessFile(const std::string& identifier) {
 
 bool ReadProcessFile(const std::string& identifier, ProcessRecord* record) {
   if (!IsValidIdentifier(identifier)) return false;
-  std::ifstream in(ProcessFile(identifier));
+  std::string text;
+  if (!pellix::ReadBoundedFile(ProcessFile(identifier), kMaxProcessFileBytes, pellix::FileLinks::kFollow, &text,
+                               nullptr))
+    return false;
+  std::istringstream in(text);
   long long pid = 0;
   unsigned long long start = 0;
   long long launched = 0;
@@ -46,13 +53,9 @@ bool ReadProcessFile(const std::string& identifier, ProcessRecord* record) {
 bool WriteProcessFile(const std::string& identifier, const ProcessRecord& record) {
   const std::string path = ProcessFile(identifier);
   if (path.empty()) return false;
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << record.pid << " " << record.startTime << " " << record.launchedAt << "\n";
-    if (!out) return false;
-  }
-  return rename(temporary.c_str(), path.c_str()) == 0;
+  const std::string text = std::to_string(record.pid) + " " + std::to_string(record.startTime) + " " +
+                           std::to_string(record.launchedAt) + "\n";
+  return pellix::ReplaceFile(path, text, 0600, nullptr);
 }
 
 bool WaitForEnd(const ProcessRecord& record, std::chrono::steady_clock::duration grace) {

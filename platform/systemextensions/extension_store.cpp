@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "extension_process.h"
+#include "file_io.h"
 #include "file_manager.h"
 #include "foundation.h"
 #include "platform_paths.h"
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 namespace foundation = platform::foundation;
 
 namespace {
+
+// settings.json holds four values.
+constexpr uint64_t kMaxSettingsFileBytes = 64 << 10;
 
 std::string DatabasePath() { return SystemExtensionsDirectory(false) + "/db.plist"; }
 
@@ -74,9 +78,14 @@ Settings LoadSettings() {
   const std::string dir = StateDirectory();
   if (dir.empty()) return settings;
   const std::string path = dir + "/settings.json";
-  std::ifstream in(path);
-  if (!in) return settings;
-  nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+  std::string text;
+  pellix::FileError failure;
+  if (!pellix::ReadBoundedFile(path, kMaxSettingsFileBytes, pellix::FileLinks::kFollow, &text, &failure)) {
+    if (failure.code != ENOENT)
+      foundation::LogError("System extensions: %s; using the default settings", failure.message.c_str());
+    return settings;
+  }
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     foundation::LogError("System extensions: %s is not a JSON object; using the default settings", path.c_str());
     return settings;
@@ -137,10 +146,14 @@ bool LoadDatabase(Database* database, std::string* error) {
     return false;
   }
   foundation::PlistValue root;
-  const foundation::PlistDictionary* dict = nullptr;
-  if (foundation::ReadPropertyListFile(DatabasePath(), &root)) dict = root.AsDictionary();
+  pellix::FileError failure;
+  if (!foundation::ReadPropertyListFile(DatabasePath(), &root, &failure)) {
+    *error = "The system extension database " + DatabasePath() + " cannot be read: " + failure.reason;
+    return false;
+  }
+  const foundation::PlistDictionary* dict = root.AsDictionary();
   if (!dict) {
-    *error = "The system extension database " + DatabasePath() + " cannot be read";
+    *error = "The system extension database " + DatabasePath() + " cannot be read: it is not a dictionary";
     return false;
   }
   if (const foundation::PlistArray* extensions = Array(*dict, "extensions")) {
@@ -186,8 +199,9 @@ bool SaveDatabase(const Database& database, std::string* error) {
   root["extensions"] = ArrayValue(std::move(extensions));
   root["approved"] = ArrayValue(std::move(approved));
   if (TrustedExtensionsDirectory(error).empty()) return false;
-  if (!foundation::WritePropertyListFile(DatabasePath(), DictionaryValue(std::move(root)))) {
-    *error = "Can't write the system extension database " + DatabasePath();
+  pellix::FileError failure;
+  if (!foundation::WritePropertyListFile(DatabasePath(), DictionaryValue(std::move(root)), false, &failure)) {
+    *error = "Can't write the system extension database " + DatabasePath() + ": " + failure.reason;
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "foundation.h"
+#include "hostile_files.h"
 #include "launch_agent.h"
 #include "lensward_test_support.h"
 #include "shell_script.h"
@@ -441,6 +442,47 @@ TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice
   Ran again = Launchctl({"bootout", domain_ + "/test.family"});
   EXPECT_EQ(again.status, 3);
   EXPECT_EQ(again.err, "Boot-out failed: test.family: no such service\n");
+}
+
+// A job's property list that is no regular file within the limit (a FIFO nobody
+// writes to blocked bootstrap for ever), or that is nested beyond the limit (it
+// overflowed the parser's stack), is refused at once with its name. (A link to a
+// device is refused as well; the reader's own tests show it.)
+TEST_F(LaunchctlTest, PropertyListsThatAreNoFilesOrTooDeepAreRefusedAtOnce) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  for (const auto& hostile : pellix_test::HostileFiles())
+    if (std::string(hostile.what) != "a link to /dev/zero") cases.push_back({hostile.what, hostile.make, hostile.Reason("8 MiB")});
+  for (const auto& [what, bytes] : {std::pair{"XML a million levels deep", pellix_test::NestedXmlList(1'000'000, false)},
+                                    std::pair{"binary a million levels deep", pellix_test::NestedBinaryList(1'000'000)}})
+    cases.push_back({what, [bytes = bytes](const std::string& p) { std::ofstream(p, std::ios::binary) << bytes; },
+                     "the property list is nested more than 64 levels deep"});
+  for (const Case& c : cases) {
+    const std::string plist = dirs_.path() + "/job.plist";
+    fs::remove(plist);
+    c.make(plist);
+    Ran ran = Launchctl({"bootstrap", domain_, plist});
+    EXPECT_EQ(ran.status, 22) << c.what;
+    EXPECT_EQ(ran.err, "Bootstrap failed: " + plist + ": " + c.reason + "\n") << c.what;
+  }
+}
+
+// A FIFO in place of the settings blocked every supervisor and boot-out: the defaults
+// are used instead, and the refusal says why.
+TEST_F(LaunchctlTest, SettingsThatAreNoFileLeaveTheDefaults) {
+  const std::string settings = dirs_.runtime() + "/launchd/settings.json";
+  fs::remove(settings);
+  ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+  JobFiles job = Job("test.job", 0, "<key>RunAtLoad</key><true/>");
+  ASSERT_EQ(Launchctl({"bootstrap", domain_, job.plist}).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(job.marker); }));
+  Ran bootout = Launchctl({"bootout", domain_ + "/test.job"});
+  EXPECT_EQ(bootout.status, 0);
+  EXPECT_EQ(bootout.err, "launchd: cannot read " + settings + ": it is a FIFO, not a regular file; using the default settings\n");
 }
 
 TEST_F(LaunchctlTest, BootoutStopsTheProgramsWholeProcessGroup) {

@@ -128,7 +128,7 @@ TEST(SpeechEngineFiles, InitChecksTheModelAndCodecFiles) {
       {good.model, other.codec, other.codec + " is a speech-codec file for another engine (expected qwen)"},
       {dir / "range.json", good.codec,
        (dir / "range.json") + ": 'sampleRate' must be a number from 8000.000000 to 192000.000000"},
-      {dir.str(), good.codec, "cannot read " + dir.str()},
+      {dir.str(), good.codec, "cannot read " + dir.str() + ": it is a directory, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);

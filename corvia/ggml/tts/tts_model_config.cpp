@@ -1,12 +1,14 @@
 #include "tts_model_config.h"
 
-#include <fstream>
-
+#include "file_io.h"
 #include "ggml/ggml_runtime.h"
 
 namespace ggmlns {
 
 namespace {
+
+// A model configuration names a few values; room for many more keys than are read.
+constexpr uint64_t kMaxConfigBytes = 1 << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -61,16 +63,10 @@ std::string ResolvePath(const std::string& modelDir, const std::string& value) {
 
 bool loadTtsModelConfig(const std::string& modelDir, TtsModelConfig& config, std::string& error) {
   const std::string path = GgmlRuntime::joinPath(modelDir, "config.json");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "Cannot read model config: " + path;
-    return false;
-  }
-  // Read through the stream, which turns a failing read (of a folder, say) into its state.
+  // Only a regular file of a sensible size is read (a link to one is followed): a FIFO
+  // would block the caller, a device or a huge file would run without end.
   std::string text;
-  char chunk[4096];
-  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) text.append(chunk, static_cast<size_t>(file.gcount()));
-  if (file.bad()) {
+  if (!pellix::ReadBoundedFile(path, kMaxConfigBytes, pellix::FileLinks::kFollow, &text, nullptr)) {
     error = "Cannot read model config: " + path;
     return false;
   }

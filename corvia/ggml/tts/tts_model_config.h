@@ -13,8 +13,9 @@ struct TtsModelConfig {
   std::string codec;
 };
 
-// Reads modelDir/config.json. Keys are found by text search and string values read
-// with a few escapes; this is not a JSON parser.
+// Reads modelDir/config.json, which must be a regular file (or a link to one) of at
+// most 1 MiB. Keys are found by text search and string values read with a few
+// escapes; this is not a JSON parser.
 bool loadTtsModelConfig(const std::string& modelDir, TtsModelConfig& config, std::string& error);
 
 }  // namespace ggmlns

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "file_io.h"
 #include "internal.h"
 #include "platform_paths.h"
 
@@ -163,20 +164,10 @@ std::string FormatDevices(const std::vector<DeviceDescription>& devices) {
 bool WriteDevicesFile(const std::vector<DeviceDescription>& devices, std::string& error) {
   std::string dir = platform::PrivateRuntimeDir("coreaudio", &error);
   if (dir.empty()) return false;
-  std::string path = DevicesFilePath();
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  std::string text = FormatDevices(devices);
-  unlink(tmp.c_str());  // left by an earlier process of this id; the folder is this user's alone
-  int fd = platform::OpenPrivateFile(tmp, platform::PrivateFile::kCreateNew, &error);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot replace " + path + ": " + strerror(errno);
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  pellix::FileError failure;
+  if (pellix::ReplaceFile(DevicesFilePath(), FormatDevices(devices), 0600, &failure)) return true;
+  error = failure.message;
+  return false;
 }
 
 bool DeviceStreamDescription(const DeviceDescription& device, AudioStreamBasicDescription& out) {

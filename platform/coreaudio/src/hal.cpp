@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "file_io.h"
 #include "internal.h"
 #include "platform_paths.h"
 
@@ -31,29 +32,33 @@ bool SameDescription(const DeviceDescription& a, const DeviceDescription& b) {
          std::tie(b.name, b.format, b.rate, b.channels, b.hasClientCount, b.clients, b.period, b.stepped);
 }
 
-// Reads the devices file: a regular file of this user that nobody else may write to,
-// never through a link. Anything else is reported (once) and taken as no file.
+// A description of a few devices.
+constexpr uint64_t kMaxDevicesFileBytes = 1 << 20;
+
+// Reads the devices file: a regular file of this user of at most 1 MiB that nobody
+// else may write to, never through a link. Anything else is reported (once) and
+// taken as no file.
 bool ReadFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno != ELOOP) return false;
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  pellix::FileError failure;
+  std::string text;
+  std::string why;
+  if (!pellix::ReadBoundedFile(path, kMaxDevicesFileBytes, pellix::FileLinks::kRefuse, &text, &failure, &st)) {
+    if (failure.code == ENOENT) return false;
+    why = failure.reason;
+  } else if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    why = "it is not a file of this user alone";
+  }
+  if (!why.empty()) {
     static std::mutex warnedMutex;
     static std::string warned;
     std::lock_guard<std::mutex> lock(warnedMutex);
-    if (warned != path)
-      fprintf(stderr, "coreaudio stand-in: ignoring %s: it is not a file of this user alone\n", path.c_str());
+    if (warned != path) fprintf(stderr, "coreaudio stand-in: ignoring %s: %s\n", path.c_str(), why.c_str());
     warned = path;
-    if (fd >= 0) close(fd);
     return false;
   }
-  out.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(fd);
-  return n == 0;
+  out = std::move(text);
+  return true;
 }
 
 struct Listener {

@@ -1,11 +1,8 @@
 #include "common/settings.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include "file_io.h"
 
 namespace neuvex::standin {
 
@@ -189,24 +186,10 @@ bool ParseSettings(const std::string& text, Settings& settings, std::string& err
 }
 
 bool ReadTextFile(const std::string& path, std::string& text, std::string& error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    error = "Could not open " + path + ": it is a directory";
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "Could not open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream stream;
-  stream << file.rdbuf();
-  if (file.bad()) {
-    error = "Could not read " + path;
-    return false;
-  }
-  text = std::move(stream).str();
-  return true;
+  pellix::FileError failure;
+  if (pellix::ReadBoundedFile(path, kMaxDocumentBytes, pellix::FileLinks::kFollow, &text, &failure)) return true;
+  error = "Could not open " + path + ": " + failure.reason;
+  return false;
 }
 
 bool ReadSettingsFile(const std::string& path, Settings& settings, std::string& error) {

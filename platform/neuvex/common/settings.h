@@ -67,8 +67,13 @@ bool ParseSettings(const std::string& text, Settings& settings, std::string& err
 // or parsed.
 bool ReadSettingsFile(const std::string& path, Settings& settings, std::string& error);
 
-// Reads a whole file into text; a folder, a file that cannot be opened or read gives
-// "Could not open <path>: ..." or "Could not read <path>".
+// The largest document the library reads: settings, device files and models (links to
+// them are followed) are JSON documents of a few kilobytes.
+inline constexpr uint64_t kMaxDocumentBytes = 16 << 20;
+
+// Reads a whole document into text. Anything but a regular file of at most
+// kMaxDocumentBytes (a folder, a FIFO, a device), or a file that cannot be opened or
+// read, gives "Could not open <path>: <reason>" at once.
 bool ReadTextFile(const std::string& path, std::string& text, std::string& error);
 
 }  // namespace neuvex::standin
