@@ -1,6 +1,6 @@
 // Latent mode of LipSyncPipelineJs: setLatentMode, extractFaceLatents,
 // processBatchLatents, replaceFaceLatents and decodeFaceLatents.
-#include <vector>
+#include <memory>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -239,8 +239,8 @@ Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info)
   const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = StillLatent(sizes, error);
   if (!pipeline) return Refusal(env, error);
   if (!CheckResultFace(face, error)) return Refusal(env, error);
-  std::vector<uint8_t> decoded(kFaceBufferBytes);
-  if (pipeline->decodeFaceLatents(static_cast<const uint8_t*>(face.result.Data()) + face.offset, decoded.data(),
+  auto decoded = std::make_unique<corvia::FaceBuffer>();
+  if (pipeline->decodeFaceLatents(static_cast<const uint8_t*>(face.result.Data()) + face.offset, decoded->data(),
                                   static_cast<const uint8_t*>(face.state.Data())) != 0)
     return Refusal(env, corvia::LibraryFailure("decodeFaceLatents - ", *pipeline));
 
@@ -248,7 +248,7 @@ Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info)
   // handed out as opaque "RGBA".
   const size_t size = static_cast<size_t>(kFaceSide) * kFaceSide * 4;
   Napi::ArrayBuffer data = Napi::ArrayBuffer::New(env, size + 64);
-  corvia::FramePtr source = PictureOver(env, decoded.data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide, kFaceSide * 3, 0);
+  corvia::FramePtr source = PictureOver(env, decoded->data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide, kFaceSide * 3, 0);
   corvia::FramePtr output = PictureOver(env, static_cast<uint8_t*>(data.Data()), AV_PIX_FMT_RGBA, kFaceSide, kFaceSide,
                                         kFaceSide * 4, 0);
   Napi::Object video;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "SoundHelpers.h"
+#include "face_buffer.h"
 #include "pipeline_js.h"
 #include "vision_input.h"
 
@@ -25,9 +26,7 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
   static constexpr napi_type_tag kObjectTag{0x73c1e9a04b2d5f16ULL, 0x9e4a0c7b35d81f62ULL};
   static constexpr Napi::FunctionReference AddonData::*kSlot = &AddonData::LipSyncPipelineJs;
 
-  // Bytes of the face buffer: 256 x 256 packed RGB.
-  static constexpr size_t kFaceBufferBytes = 256 * 256 * 3;
-  static constexpr int kFaceSide = 256;
+  static constexpr int kFaceSide = corvia::FaceBuffer::kSide;
 
   static void Init(Napi::Env env, Napi::Object exports);
   explicit LipSyncPipelineJs(const Napi::CallbackInfo& info);
@@ -130,7 +129,7 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
 
   std::shared_ptr<neuvex::ILipSyncPipeline> lipSync_;
   std::unique_ptr<Conversions> conversions_;
-  std::array<uint8_t, kFaceBufferBytes> faceBuffer_{};
+  corvia::FaceBuffer faceBuffer_;
   int32_t outSrcBufferSize_ = 0;
   int32_t outFaceStateSize_ = 0;
   // Size of one frame's block in the result of processBatchLatents: a sixteenth
