@@ -105,10 +105,17 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
     uint32_t offset = 0;
     Napi::ArrayBuffer state;
   };
+  // Reads them and checks the state's length; the offset is checked later.
   bool ReadResultFace(Napi::Object params, ResultArgument& face, std::string& error);
-  // The checks of a result face after the request was read: the offset leaves a
-  // whole block inside the result, the state has the latent state size.
-  bool CheckResultFace(ResultArgument& face, std::string& error) const;
+  // The state has the latent state size.
+  bool CheckStateLength(ResultArgument& face, std::string& error) const;
+  // The checks of a result face once every JavaScript value of the request was
+  // read: the state's length, then that the offset leaves a whole block of the
+  // current latent mode (from the library's getResultDataSize) inside the result.
+  bool CheckResultFace(neuvex::ILipSyncPipeline& pipeline, const LatentSizes& sizes, ResultArgument& face,
+                       std::string& error);
+  // A result size the library reported holds a block per frame; error otherwise.
+  static bool CheckResultSize(int32_t size, std::string& error);
   // The pipeline for the library calls once every JavaScript value of a latent
   // request was read; null with "Closed" when a getter closed the object, or
   // with "Latent mode changed while the request was read" when one changed the
@@ -132,7 +139,8 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
   corvia::FaceBuffer faceBuffer_;
   int32_t outSrcBufferSize_ = 0;
   int32_t outFaceStateSize_ = 0;
-  // Size of one frame's block in the result of processBatchLatents: a sixteenth
-  // of what getResultDataSize reported last; 0 until then and after setLatentMode.
+  // Size of one frame's block in a result of the current latent mode: a sixteenth
+  // of what getResultDataSize reports for the mode; 0 until asked for, and again
+  // after setLatentMode.
   int64_t resultBlockSize_ = 0;
 };
