@@ -1,5 +1,6 @@
 // Latent mode of LipSyncPipelineJs: setLatentMode, extractFaceLatents,
 // processBatchLatents, replaceFaceLatents and decodeFaceLatents.
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -148,17 +149,21 @@ Napi::Value LipSyncPipelineJs::ProcessBatchLatents(const Napi::CallbackInfo& inf
   int32_t size = 0;
   if (pipeline->getResultDataSize(static_cast<const uint8_t*>(latents.Data()), &size) != 0)
     return Refusal(env, corvia::LibraryFailure("getResultDataSize - ", *pipeline));
-  // A result holds one block per frame.
-  if (size < 16)
-    return Refusal(env, "getResultDataSize - the library reported a result of " + std::to_string(size) + " bytes");
+  if (!CheckResultSize(size, error)) return Refusal(env, error);
   if (!ReallocArrayBuffer(info, result, static_cast<size_t>(size)))
     return Refusal(env, "Face result data allocate failed");
-  resultBlockSize_ = size / 16;
   if (!contextError.empty()) return Refusal(env, contextError);
   if (pipeline->processBatchLatents(static_cast<const uint8_t*>(latents.Data()), static_cast<uint8_t*>(result.Data()),
                                     context.handle) != 0)
     return Refusal(env, corvia::LibraryFailure("processBatchLatents - ", *pipeline));
   return FaceAnswer(env, {{"result", result}});
+}
+
+bool LipSyncPipelineJs::CheckResultSize(int32_t size, std::string& error) {
+  // A result holds one block per frame.
+  if (size >= 16) return true;
+  error = "getResultDataSize - the library reported a result of " + std::to_string(size) + " bytes";
+  return false;
 }
 
 bool LipSyncPipelineJs::ReadResultFace(Napi::Object params, ResultArgument& face, std::string& error) {
@@ -173,27 +178,38 @@ bool LipSyncPipelineJs::ReadResultFace(Napi::Object params, ResultArgument& face
   if (offset) face.offset = offset->As<Napi::Number>().Uint32Value();
   if (!corvia::ReadKey(object, "Face object", "state", corvia::KeyType::kArrayBuffer, state, error)) return false;
   face.state = state.As<Napi::ArrayBuffer>();
-  return CheckResultFace(face, error);
+  return CheckStateLength(face, error);
 }
 
-bool LipSyncPipelineJs::CheckResultFace(ResultArgument& face, std::string& error) const {
+bool LipSyncPipelineJs::CheckStateLength(ResultArgument& face, std::string& error) const {
+  if (face.state.ByteLength() == static_cast<size_t>(outFaceStateSize_)) return true;
+  error = "Face object 'state' field array buffer has incorrect length (expected " + std::to_string(outFaceStateSize_) +
+          ")";
+  return false;
+}
+
+bool LipSyncPipelineJs::CheckResultFace(neuvex::ILipSyncPipeline& pipeline, const LatentSizes& sizes,
+                                        ResultArgument& face, std::string& error) {
+  // The state first (a getter may have detached it since it was read), then the offset.
+  if (!CheckStateLength(face, error)) return false;
   // The library reads one frame's block at the offset: it must lie wholly inside
-  // the result. The block's size is a sixteenth of the last result size the
-  // library reported.
+  // the result. A block is a sixteenth of the result the library makes in the
+  // current latent mode; the size is asked for once per mode.
   if (resultBlockSize_ < 1) {
-    error = "Face object 'result' field cannot be read before processBatchLatents has reported a result size";
-    return false;
+    std::vector<uint8_t> latents(16 * static_cast<size_t>(sizes.src));
+    int32_t size = 0;
+    if (pipeline.getResultDataSize(latents.data(), &size) != 0) {
+      error = corvia::LibraryFailure("getResultDataSize - ", pipeline);
+      return false;
+    }
+    if (!CheckResultSize(size, error)) return false;
+    resultBlockSize_ = size / 16;
   }
   const uint64_t length = face.result.ByteLength();
   if (static_cast<uint64_t>(face.offset) + static_cast<uint64_t>(resultBlockSize_) > length) {
     error = "Face object 'resultOffset' field is out of range (a block of " + std::to_string(resultBlockSize_) +
             " bytes at offset " + std::to_string(face.offset) + " does not fit in the " + std::to_string(length) +
             "-byte result)";
-    return false;
-  }
-  if (face.state.ByteLength() != static_cast<size_t>(outFaceStateSize_)) {
-    error = "Face object 'state' field array buffer has incorrect length (expected " +
-            std::to_string(outFaceStateSize_) + ")";
     return false;
   }
   return true;
@@ -217,7 +233,7 @@ Napi::Value LipSyncPipelineJs::ReplaceFaceLatents(const Napi::CallbackInfo& info
   Conversions& conversions = *conversions_;
   if (!corvia::ConvertVideo(video, conversions.inputConversion, error)) return Refusal(env, error);
   if (!faceError.empty()) return Refusal(env, faceError);
-  if (!CheckResultFace(face, error)) return Refusal(env, error);  // a getter may have detached a buffer
+  if (!CheckResultFace(*pipeline, sizes, face, error)) return Refusal(env, error);
   if (pipeline->replaceFaceLatents(&video.format, video.pixels(),
                                    static_cast<const uint8_t*>(face.result.Data()) + face.offset,
                                    static_cast<const uint8_t*>(face.state.Data())) != 0)
@@ -238,9 +254,9 @@ Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info)
   // Every JavaScript value has been read.
   const std::shared_ptr<neuvex::ILipSyncPipeline> pipeline = StillLatent(sizes, error);
   if (!pipeline) return Refusal(env, error);
-  if (!CheckResultFace(face, error)) return Refusal(env, error);
-  std::vector<uint8_t> decoded(kFaceBufferBytes);
-  if (pipeline->decodeFaceLatents(static_cast<const uint8_t*>(face.result.Data()) + face.offset, decoded.data(),
+  if (!CheckResultFace(*pipeline, sizes, face, error)) return Refusal(env, error);
+  auto decoded = std::make_unique<corvia::FaceBuffer>();
+  if (pipeline->decodeFaceLatents(static_cast<const uint8_t*>(face.result.Data()) + face.offset, decoded->data(),
                                   static_cast<const uint8_t*>(face.state.Data())) != 0)
     return Refusal(env, corvia::LibraryFailure("decodeFaceLatents - ", *pipeline));
 
@@ -248,7 +264,7 @@ Napi::Value LipSyncPipelineJs::DecodeFaceLatents(const Napi::CallbackInfo& info)
   // handed out as opaque "RGBA".
   const size_t size = static_cast<size_t>(kFaceSide) * kFaceSide * 4;
   Napi::ArrayBuffer data = Napi::ArrayBuffer::New(env, size + 64);
-  corvia::FramePtr source = PictureOver(env, decoded.data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide, kFaceSide * 3, 0);
+  corvia::FramePtr source = PictureOver(env, decoded->data(), AV_PIX_FMT_RGB24, kFaceSide, kFaceSide, kFaceSide * 3, 0);
   corvia::FramePtr output = PictureOver(env, static_cast<uint8_t*>(data.Data()), AV_PIX_FMT_RGBA, kFaceSide, kFaceSide,
                                         kFaceSide * 4, 0);
   Napi::Object video;

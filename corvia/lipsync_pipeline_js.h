@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "SoundHelpers.h"
+#include "face_buffer.h"
 #include "pipeline_js.h"
 #include "vision_input.h"
 
@@ -25,9 +26,7 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
   static constexpr napi_type_tag kObjectTag{0x73c1e9a04b2d5f16ULL, 0x9e4a0c7b35d81f62ULL};
   static constexpr Napi::FunctionReference AddonData::*kSlot = &AddonData::LipSyncPipelineJs;
 
-  // Bytes of the face buffer: 256 x 256 packed RGB.
-  static constexpr size_t kFaceBufferBytes = 256 * 256 * 3;
-  static constexpr int kFaceSide = 256;
+  static constexpr int kFaceSide = corvia::FaceBuffer::kSide;
 
   static void Init(Napi::Env env, Napi::Object exports);
   explicit LipSyncPipelineJs(const Napi::CallbackInfo& info);
@@ -106,10 +105,17 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
     uint32_t offset = 0;
     Napi::ArrayBuffer state;
   };
+  // Reads them and checks the state's length; the offset is checked later.
   bool ReadResultFace(Napi::Object params, ResultArgument& face, std::string& error);
-  // The checks of a result face after the request was read: the offset leaves a
-  // whole block inside the result, the state has the latent state size.
-  bool CheckResultFace(ResultArgument& face, std::string& error) const;
+  // The state has the latent state size.
+  bool CheckStateLength(ResultArgument& face, std::string& error) const;
+  // The checks of a result face once every JavaScript value of the request was
+  // read: the state's length, then that the offset leaves a whole block of the
+  // current latent mode (from the library's getResultDataSize) inside the result.
+  bool CheckResultFace(neuvex::ILipSyncPipeline& pipeline, const LatentSizes& sizes, ResultArgument& face,
+                       std::string& error);
+  // A result size the library reported holds a block per frame; error otherwise.
+  static bool CheckResultSize(int32_t size, std::string& error);
   // The pipeline for the library calls once every JavaScript value of a latent
   // request was read; null with "Closed" when a getter closed the object, or
   // with "Latent mode changed while the request was read" when one changed the
@@ -130,10 +136,11 @@ class LipSyncPipelineJs : public PipelineClass<LipSyncPipelineJs> {
 
   std::shared_ptr<neuvex::ILipSyncPipeline> lipSync_;
   std::unique_ptr<Conversions> conversions_;
-  std::array<uint8_t, kFaceBufferBytes> faceBuffer_{};
+  corvia::FaceBuffer faceBuffer_;
   int32_t outSrcBufferSize_ = 0;
   int32_t outFaceStateSize_ = 0;
-  // Size of one frame's block in the result of processBatchLatents: a sixteenth
-  // of what getResultDataSize reported last; 0 until then and after setLatentMode.
+  // Size of one frame's block in a result of the current latent mode: a sixteenth
+  // of what getResultDataSize reports for the mode; 0 until asked for, and again
+  // after setLatentMode.
   int64_t resultBlockSize_ = 0;
 };

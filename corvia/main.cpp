@@ -36,4 +36,4 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
 
 }  // namespace
 
-PELLIX_ADDON_MODULE(InitAll)
+PELLIX_RESIDENT_ADDON_MODULE(InitAll)

@@ -109,7 +109,11 @@ Napi::Object DeviceToJs(Napi::Env env, const DeviceCopy& device) {
   object.Set("description", device.description);
   if (device.withProperties) {
     Napi::Object properties = Napi::Object::New(env);
-    for (const auto& [key, value] : device.properties) properties.Set(key, value);
+    // Own properties, as in an object literal: a key such as "__proto__" names a
+    // value like any other, never the object's prototype.
+    for (const auto& [key, value] : device.properties)
+      properties.DefineProperty(
+          Napi::PropertyDescriptor::Value(key, Napi::String::New(env, value), napi_default_jsproperty));
     object.Set("properties", properties);
   }
   return object;

@@ -206,4 +206,4 @@ Napi::Value hostwiseJs::SetVideoCaptureDeviceProperties(const Napi::CallbackInfo
 
 static Napi::Object InitAll(Napi::Env env, Napi::Object exports) { return hostwiseJs::Init(env, exports); }
 
-PELLIX_ADDON_MODULE(InitAll)
+PELLIX_RESIDENT_ADDON_MODULE(InitAll)

@@ -6,9 +6,11 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "neuvex_loader.h"
 
@@ -133,7 +135,15 @@ bool Context::Initialize(const std::string& resourceDirectory, OutputMode mode, 
 
 void Context::StopProbe() {
   if (!probeThread_.joinable()) return;
-  if (engine_) engine_->terminateProbes();
+  // A terminate reaches only a probe the library has begun; one asked for just
+  // after the thread was started may come first. So it is asked again until the
+  // thread is done with the library.
+  if (engine_) {
+    while (!probeDone_.load()) {
+      engine_->terminateProbes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   probeThread_.join();
 }
 

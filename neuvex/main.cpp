@@ -6,4 +6,4 @@
 
 static Napi::Object InitAll(Napi::Env env, Napi::Object exports) { return NeuvexJs::Init(env, exports); }
 
-PELLIX_ADDON_MODULE(InitAll)
+PELLIX_RESIDENT_ADDON_MODULE(InitAll)

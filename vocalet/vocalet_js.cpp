@@ -386,4 +386,4 @@ Napi::Object InitVocalet(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
-PELLIX_ADDON_MODULE(InitVocalet)
+PELLIX_RESIDENT_ADDON_MODULE(InitVocalet)

@@ -37,6 +37,13 @@ void FillSilence(AudioBufferList* data) {
     if (data->mBuffers[i].mData) memset(data->mBuffers[i].mData, 0, data->mBuffers[i].mDataByteSize);
 }
 
+// A failed step's text; when the audio hardware itself refused, followed by why.
+std::string StepFailure(const char* text, OSStatus status) {
+  std::string failure = text;
+  if (status == kAudioHardwareNotRunningError) failure += " The audio hardware is not running.";
+  return failure;
+}
+
 // Ring layout for a stream description: one channel buffer per buffer of the
 // lists the unit renders into.
 void AllocateRing(VocaletMacSpecific& s, const AudioStreamBasicDescription& d) {
@@ -173,14 +180,15 @@ bool VocaletMac::FindDeviceByName(const std::string& name, std::string& error) {
   AudioObjectPropertyAddress devicesAddress = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                                kAudioObjectPropertyElementMain};
   UInt32 size = 0;
-  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size) != noErr) {
-    error = "Failed to get devices size.";
+  OSStatus status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size);
+  if (status != noErr) {
+    error = StepFailure("Failed to get devices size.", status);
     return false;
   }
   std::vector<AudioObjectID> devices(size / sizeof(AudioObjectID));
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size, devices.data()) !=
-      noErr) {
-    error = "Failed to get device list.";
+  status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size, devices.data());
+  if (status != noErr) {
+    error = StepFailure("Failed to get device list.", status);
     return false;
   }
   devices.resize(size / sizeof(AudioObjectID));
@@ -282,13 +290,15 @@ bool VocaletMac::InitMicrophoneInput(Vocalet::Format& format, std::string& error
   }
   s.listening = true;
   AllocateRing(s, description);
-  if (AudioUnitInitialize(s.unit) != noErr) {
-    error = "Failed to initialize Audio Unit.";
+  OSStatus status = AudioUnitInitialize(s.unit);
+  if (status != noErr) {
+    error = StepFailure("Failed to initialize Audio Unit.", status);
     return false;
   }
   s.initialized = true;
-  if (AudioOutputUnitStart(s.unit) != noErr) {
-    error = "Failed to start Audio Unit.";
+  status = AudioOutputUnitStart(s.unit);
+  if (status != noErr) {
+    error = StepFailure("Failed to start Audio Unit.", status);
     return false;
   }
   s.running = true;

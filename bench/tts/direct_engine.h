@@ -93,10 +93,12 @@ class DirectEngine {
     params.n_voice_embedding = voice_.n_embedding;
     params.voice_codes = voice_.codes;
     params.voice_codes_T = voice_.T;
+    params.voice_codes_K = voice_.K;
   }
   void SetVoice(ov_tts_params& params) const {
     params.voice_codes = voice_.codes;
     params.voice_codes_T = voice_.T;
+    params.voice_codes_K = voice_.K;
     params.voice_ref_rms = voice_.rms;
   }
 

@@ -41,6 +41,7 @@ OMNIVOICE_EXPORT int ov_synthesize(void* context, const ov_tts_params* params, t
   input.hasVoice = params->voice_codes != nullptr || params->voice_codes_T != 0 || params->voice_ref_rms >= 0;
   input.voice.codes = params->voice_codes;
   input.voice.T = params->voice_codes_T;
+  input.voice.K = params->voice_codes_K;
   input.voice.rms = params->voice_ref_rms;
   return speechengines::Synthesize(context, input, audio);
 }

@@ -50,6 +50,7 @@ QWEN_EXPORT int qt_synthesize(void* context, const qt_tts_params* params, tts_au
   input.voice.embeddingLength = params->n_voice_embedding;
   input.voice.codes = params->voice_codes;
   input.voice.T = params->voice_codes != nullptr ? params->voice_codes_T : 0;
+  input.voice.K = params->voice_codes != nullptr ? params->voice_codes_K : 0;
   return speechengines::Synthesize(context, input, audio);
 }
 

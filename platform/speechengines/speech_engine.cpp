@@ -111,6 +111,12 @@ bool ReadVoice(const Context& context, const VoiceInput& input, Voice& voice) {
     t_lastError = "voice has code frames but no codes";
     return false;
   }
+  // Rows of another width than the codec's would be read past their end.
+  if (input.T > 0 && input.K != K) {
+    t_lastError = "voice codes have " + std::to_string(input.K) + " values per frame, this codec has " +
+                  std::to_string(K);
+    return false;
+  }
   const size_t codeCount = input.codes != nullptr ? static_cast<size_t>(input.T) * K : 0;
   for (size_t i = 0; i < codeCount; ++i) {
     if (input.codes[i] < 0 || input.codes[i] >= levels) {

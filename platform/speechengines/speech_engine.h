@@ -17,8 +17,9 @@ namespace speechengines {
 struct VoiceInput {
   const float* embedding = nullptr;
   int32_t embeddingLength = 0;
-  const int32_t* codes = nullptr;  // T rows of the codec's K
+  const int32_t* codes = nullptr;  // T rows of K values; K must be the codec's
   int32_t T = 0;
+  int32_t K = 0;
   float rms = -1;  // omnivoice: the reference's level; below 0 when none
 };
 

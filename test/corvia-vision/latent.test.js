@@ -147,11 +147,6 @@ test('result and state checks of replaceFaceLatents and decodeFaceLatents', (t) 
   t.after(s.close);
   const { p, latents, state } = batch(s);
   const video = toFrame(picture(256, 256), 'RGBX');
-  // Before a result size was reported, no offset can be checked.
-  assert.deepEqual(p.decodeFaceLatents({ face: { result: new ArrayBuffer(100), state } }), {
-    result: false,
-    description: "Face object 'result' field cannot be read before processBatchLatents has reported a result size",
-  });
   p.setNewAudio({ audio: audio(frameAudio(16)) });
   const { result } = p.processBatchLatents({ face: { latents } }).face;
   const block = 16400;
@@ -164,6 +159,9 @@ test('result and state checks of replaceFaceLatents and decodeFaceLatents', (t) 
     [{ face: { result } }, "Face object is missing 'state' field"],
     [{ face: { result, state: 1 } }, "Face object 'state' field is not an array buffer"],
     [{ face: { result, state: new ArrayBuffer(49) } }, "Face object 'state' field array buffer has incorrect length (expected 48)"],
+    // The state's length is checked before the offset.
+    [{ face: { result, resultOffset: 4294967295, state: new ArrayBuffer(0) } },
+      "Face object 'state' field array buffer has incorrect length (expected 48)"],
     [{ face: { result, resultOffset: 15 * block + 1, state } },
       "Face object 'resultOffset' field is out of range (a block of 16400 bytes at offset 246001 does not fit in the 262400-byte result)"],
     [{ face: { result, resultOffset: 4294967295, state } },
@@ -183,6 +181,42 @@ test('result and state checks of replaceFaceLatents and decodeFaceLatents', (t) 
     description: 'decodeFaceLatents - The data is not a result block of this library (wrong offset?)',
   });
   assert.equal(p.replaceFaceLatents({ face: { result, state } }).description, "Params object is missing 'video' field");
+});
+
+test('a result is read by the block size of the latent mode, whichever object made it', (t) => {
+  const s = setup();
+  t.after(s.close);
+  const { p, sizes, video, latents, state } = batch(s);
+  p.setNewAudio({ audio: audio(frameAudio(16)) });
+  const { result } = p.processBatchLatents({ face: { latents } }).face;
+  const block = 16 + sizes.outSrcBufferSize;
+  const ok = { result: true, description: '' };
+  // Another pipeline in the same mode that never made a result of its own.
+  const other = s.lipSync();
+  other.setProperty('faceRect', '0,0,256,256');
+  assert.equal(other.setLatentMode(2).result, true);
+  assert.equal(other.decodeFaceLatents({ face: { result, resultOffset: 15 * block, state } }).result, true);
+  assert.deepEqual(other.replaceFaceLatents({ video, face: { result, state } }), ok);
+  assert.deepEqual(other.decodeFaceLatents({ face: { result: new ArrayBuffer(100), state } }), {
+    result: false,
+    description: `Face object 'resultOffset' field is out of range (a block of ${block} bytes at offset 0 does not fit in the 100-byte result)`,
+  });
+  // The same object after setLatentMode again.
+  assert.equal(p.setLatentMode(2).result, true);
+  assert.equal(p.decodeFaceLatents({ face: { result, resultOffset: 3 * block, state } }).result, true);
+  assert.deepEqual(p.replaceFaceLatents({ video, face: { result, resultOffset: 15 * block, state } }), ok);
+  assert.equal(p.decodeFaceLatents({ face: { result, resultOffset: 16 * block, state } }).description,
+    `Face object 'resultOffset' field is out of range (a block of ${block} bytes at offset ${16 * block} does not fit in the ${16 * block}-byte result)`);
+  // The library's size, or its failure to tell it, is what the offset is checked with.
+  for (const [model, description] of [
+    [{ contractFaults: { resultSize: 8 } }, 'getResultDataSize - the library reported a result of 8 bytes'],
+    [{ failures: { getResultDataSize: 'no size today' } }, 'getResultDataSize - no size today'],
+  ]) {
+    const faulty = s.lipSync(model);
+    faulty.setLatentMode(2);
+    assert.deepEqual(faulty.decodeFaceLatents({ face: { result, state } }), { result: false, description });
+    assert.deepEqual(faulty.replaceFaceLatents({ video, face: { result, state } }), { result: false, description });
+  }
 });
 
 test('processBatchLatents refusals, in check order', (t) => {

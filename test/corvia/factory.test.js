@@ -110,6 +110,14 @@ test('device objects: code texts, the properties gate at version 1120, repeated 
   assert.deepEqual(all.map((d) => d.hardware), ['Cpu', 'Gpu', 'Npu', 'Cpu', 'Gpu', 'Npu', 'Cpu']);
 });
 
+test('device property keys that name parts of every object are own keys of the properties', () => {
+  const properties = [['__proto__', 'a'], ['constructor', 'b'], ['toString', 'c'], ['__proto__', 'd']];
+  const [device] = ready({ devices: [{ description: 'X', properties }] }).getDeviceList().DeviceList;
+  assert.equal(Object.getPrototypeOf(device.properties), Object.prototype);
+  assert.deepEqual(Object.entries(device.properties), [['__proto__', 'd'], ['constructor', 'b'], ['toString', 'c']]);
+  assert.deepEqual(JSON.parse(JSON.stringify(device.properties)), JSON.parse('{"__proto__":"d","constructor":"b","toString":"c"}'));
+});
+
 test('a device list the library breaks is read as far as it is sound', () => {
   const devices = [{ description: 'one', properties: [['a', 'b']] }, { description: 'two' }];
   // A negative count: no devices, and every index is out of range.

@@ -125,6 +125,26 @@ TEST_F(ContextProbe, ResetAndDestructionEndARunningProbe) {
   EXPECT_TRUE(FinishesSoon([&] { owned.reset(); }));
 }
 
+// Stopped at once after it was started, before the library has begun probing
+// (which a single terminate of the library would not reach).
+TEST_F(ContextProbe, AProbeStoppedJustAfterItsStartEnds) {
+  std::string error;
+  const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<Context>&)>>> stops = {
+      {"terminate", [&](auto& context) { EXPECT_TRUE(context->TerminateDeviceProbes(error)) << error; }},
+      {"reset", [](auto& context) { context->Reset(); }},
+      {"destruction", [](auto& context) { context.reset(); }},
+  };
+  for (const auto& [what, stop] : stops) {
+    SCOPED_TRACE(what);
+    for (int round = 0; round < 20; ++round) {
+      auto context = std::make_unique<Context>();
+      Initialize(*context, 10 * 60 * 1000);
+      ASSERT_TRUE(context->ProbeDevices(true, 0, error)) << error;
+      ASSERT_TRUE(FinishesSoon([&] { stop(context); })) << "round " << round;
+    }
+  }
+}
+
 TEST_F(ContextProbe, TheEngineKeepsWorkingWhileItProbes) {
   Context context;
   Initialize(context, 200);

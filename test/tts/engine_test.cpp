@@ -167,6 +167,7 @@ TEST_P(Engines, RequestFields) {
   EXPECT_EQ(lib.lang, "german");
   EXPECT_TRUE(lib.refSamples.empty());
   EXPECT_EQ(lib.refText, "voice transcript");
+  EXPECT_EQ(lib.codesK, 2);
   if (qwen()) {
     EXPECT_EQ(lib.embedding, voice.embedding);
     EXPECT_EQ(lib.codes, voice.refCodes);
@@ -188,6 +189,37 @@ TEST_P(Engines, RequestFields) {
     ASSERT_TRUE(engine_->synthesize(request, audio, error)) << error;
     EXPECT_EQ(lib.embedding, voice.embedding);
     EXPECT_TRUE(lib.codes.empty());
+  }
+}
+
+// A voice whose codes are not T rows of K values is never handed to the library,
+// which would read T rows of K values.
+TEST_P(Engines, CodesThatAreNotKRowsOfTAreRefused) {
+  recording::Engine& lib = library();
+  lib.text.clear();
+  struct Case {
+    int32_t K, T;
+    size_t values;
+  } cases[] = {{2, 3, 4}, {4, 3, 6}, {-2, -3, 6}};
+  for (const Case& c : cases) {
+    TtsVoice voice;
+    voice.engine = qwen() ? 0 : 1;
+    voice.embedding = {1.5f, 2.5f};
+    std::vector<int32_t>& codes = qwen() ? voice.refCodes : voice.codes;
+    codes.assign(c.values, 1);
+    (qwen() ? voice.refCodesK : voice.codesK) = c.K;
+    (qwen() ? voice.refCodesT : voice.codesT) = c.T;
+    if (qwen() && c.T < 0) continue;  // qwen sends no codes without frames
+    TtsSynthParams request;
+    request.text = "never spoken";
+    request.voice = &voice;
+    TtsAudio audio;
+    std::string error;
+    EXPECT_FALSE(engine_->synthesize(request, audio, error));
+    EXPECT_EQ(error, std::string("voice '") + (qwen() ? "refCodes" : "codes") + "' holds " +
+                         std::to_string(c.values) + " values, not " + std::to_string(c.T) + " rows of " +
+                         std::to_string(c.K));
+    EXPECT_EQ(lib.text, "") << "the library was called";
   }
 }
 

@@ -283,7 +283,9 @@ TEST(SpeechEngineSynthesis, VoiceCodesAndSpeedShapeOmnivoiceSpeech) {
   EXPECT_EQ(ref.codes, nullptr);
 
   const std::string text = "speak faster";
-  auto speak = [&](float speed, const char* lang, const int32_t* voiceCodes, int32_t frames, std::string* error) {
+  const int32_t K = ref.K;
+  auto speak = [&](float speed, const char* lang, const int32_t* voiceCodes, int32_t frames, std::string* error,
+                   int32_t rowWidth) {
     ov_tts_params params;
     api.tts_default_params(&params);
     params.text = text.c_str();
@@ -291,6 +293,7 @@ TEST(SpeechEngineSynthesis, VoiceCodesAndSpeedShapeOmnivoiceSpeech) {
     params.speed = speed;
     params.voice_codes = voiceCodes;
     params.voice_codes_T = frames;
+    params.voice_codes_K = rowWidth;
     params.voice_ref_rms = 0.06f;
     tts_audio audio{};
     std::vector<float> samples;
@@ -302,34 +305,44 @@ TEST(SpeechEngineSynthesis, VoiceCodesAndSpeedShapeOmnivoiceSpeech) {
     }
     return samples;
   };
-  const std::vector<float> normal = speak(1.0f, "", codes.data(), T, nullptr);
-  const std::vector<float> fast = speak(1.5f, "german", codes.data(), T, nullptr);
+  const std::vector<float> normal = speak(1.0f, "", codes.data(), T, nullptr, K);
+  const std::vector<float> fast = speak(1.5f, "german", codes.data(), T, nullptr, K);
   EXPECT_EQ(tonecodec::Decode(normal.data(), normal.size(), 24000).text, text);
   EXPECT_EQ(tonecodec::Decode(fast.data(), fast.size(), 24000).text, text);
   EXPECT_NEAR(static_cast<double>(fast.size()) / normal.size(), 1 / 1.5, 0.05);
 
-  // Voices that do not fit the model are refused.
+  // Voices that do not fit the model are refused. Rows of another width than the
+  // codec's K are refused before a code is read: the narrow voice holds only its
+  // own T rows of K / 2 codes.
   std::vector<int32_t> outOfRange = codes;
   outOfRange[3] = 5000;
+  const std::vector<int32_t> narrow(codes.begin(), codes.begin() + T * (K / 2));
+  const auto rows = [&](int32_t width) {
+    return "voice codes have " + std::to_string(width) + " values per frame, this codec has " + std::to_string(K);
+  };
   struct Case {
     const char* name;
     float speed;
     const char* lang;
     const int32_t* codes;
     int32_t T;
+    int32_t K;
     std::string error;
   } refusals[] = {
-      {"unknown language", 1.0f, "klingon", codes.data(), T, "language 'klingon' is not spoken by this model"},
-      {"speed", 0.0f, "", codes.data(), T, "speed must be from 0.25 to 4"},
-      {"negative frames", 1.0f, "", codes.data(), -1, "voice has -1 code frames, this model takes 0 to 750"},
-      {"too many frames", 1.0f, "", codes.data(), 751, "voice has 751 code frames, this model takes 0 to 750"},
-      {"frames without codes", 1.0f, "", nullptr, 3, "voice has code frames but no codes"},
-      {"a code out of range", 1.0f, "", outOfRange.data(), T, "voice code 5000 is outside 0 to 1023"},
+      {"unknown language", 1.0f, "klingon", codes.data(), T, K, "language 'klingon' is not spoken by this model"},
+      {"speed", 0.0f, "", codes.data(), T, K, "speed must be from 0.25 to 4"},
+      {"negative frames", 1.0f, "", codes.data(), -1, K, "voice has -1 code frames, this model takes 0 to 750"},
+      {"too many frames", 1.0f, "", codes.data(), 751, K, "voice has 751 code frames, this model takes 0 to 750"},
+      {"frames without codes", 1.0f, "", nullptr, 3, K, "voice has code frames but no codes"},
+      {"a code out of range", 1.0f, "", outOfRange.data(), T, K, "voice code 5000 is outside 0 to 1023"},
+      {"narrower rows", 1.0f, "", narrow.data(), T, K / 2, rows(K / 2)},
+      {"wider rows", 1.0f, "", codes.data(), T / 2, K * 2, rows(K * 2)},
+      {"rows of no width", 1.0f, "", codes.data(), T, 0, rows(0)},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
     std::string error;
-    EXPECT_TRUE(speak(c.speed, c.lang, c.codes, c.T, &error).empty());
+    EXPECT_TRUE(speak(c.speed, c.lang, c.codes, c.T, &error, c.K).empty());
     EXPECT_EQ(error, c.error);
   }
   api.free(context);

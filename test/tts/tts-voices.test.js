@@ -131,3 +131,42 @@ test('voice objects as the application may keep them', async (t) => {
   await speak(omni, { voice: { ...withoutRms, model: '', codes: omniVoice.codes.map((c, i) => (i === 0 ? 'x' : c)) } });
   assert.ok(refRms > 0);
 });
+
+test('voices that do not fit: lengths refused before an element is read, rows refused by the engine', async (t) => {
+  const qwen = pipeline(t, 'qwen');
+  const omni = pipeline(t, 'omnivoice');
+  const voice = clone(qwen, speaker(150));
+  const omniVoice = clone(omni, speaker(150));
+  // Arrays that claim to hold many values; reading any element counts.
+  let reads = 0;
+  const sparse = (length) => {
+    const array = [];
+    array.length = length;
+    Object.defineProperty(array, 0, { get() { reads += 1; return 1; } });
+    return array;
+  };
+  const rows = (engine, K, codecK) =>
+    `${engine}_synthesize: voice codes have ${K} values per frame, this codec has ${codecK}`;
+  const cases = [
+    // K x T fits the codes, but the rows are narrower than the codec's: the engine
+    // would read T rows of its own K past the end of the codes.
+    [qwen, { ...voice, K: 1, refCodes: voice.refCodes.slice(0, voice.T) }, rows('qt', 1, voice.K), false],
+    [omni, { ...omniVoice, K: 2, codes: omniVoice.codes.slice(0, 2 * omniVoice.T) }, rows('ov', 2, omniVoice.K), false],
+    [omni, { ...omniVoice, K: 2 * omniVoice.K, T: 1, codes: omniVoice.codes.slice(0, 2 * omniVoice.K) },
+      rows('ov', 2 * omniVoice.K, omniVoice.K), false],
+    [omni, { ...omniVoice, codes: sparse(1e7) },
+      `Reading voice - voice 'codes' holds 10000000 values, K x T is ${omniVoice.K * omniVoice.T}`],
+    [qwen, { ...voice, refCodes: sparse(2 ** 32 - 1) },
+      `Reading voice - voice 'refCodes' holds 4294967295 values, K x T is ${voice.K * voice.T}`],
+    [omni, { ...omniVoice, K: 8, T: 1250000, codes: sparse(1e7) },
+      "Reading voice - voice 'codes' K x T is 10000000, more than the 1048576 values a voice may hold"],
+    [qwen, { ...voice, embedding: sparse(2 ** 32 - 1) },
+      "Reading voice - voice 'embedding' holds 4294967295 values, more than the 65536 a voice may hold"],
+  ];
+  for (const [tts, badVoice, description, cancelled] of cases) {
+    const answer = await tts.synthesize({ text: 'x', voice: badVoice });
+    const expected = cancelled === undefined ? { result: false, description } : { result: false, description, cancelled };
+    assert.deepStrictEqual(answer, expected, description);
+  }
+  assert.strictEqual(reads, 0, 'an element of an array that was refused for its length was read');
+});

@@ -294,15 +294,18 @@ TEST(PlantedLinks, ALockFileLinkKeepsTheDeviceFromWritingItsCapture) {
   std::string lock = capture.substr(0, capture.size() - 4) + ".lock";
   ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0);
 
+  // The device cannot keep what this process would render: the unit does not start.
   testing::internal::CaptureStderr();
   VocaletMac mic;
   Vocalet::Format format{"s16", 48000, 3};
-  bool started = mic.ConnectToMicrophone(kMic, error) && mic.InitMicrophoneInput(format, error);
+  ASSERT_TRUE(mic.ConnectToMicrophone(kMic, error)) << error;
+  EXPECT_FALSE(mic.InitMicrophoneInput(format, error));
   std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(error, "Failed to start Audio Unit. The audio hardware is not running.");
+  EXPECT_FALSE(mic.GetMicrophoneRunning(error));
   EXPECT_NE(log.find("refusing " + lock + ": it is a symbolic link, which is not followed"), std::string::npos)
       << log;
-  ASSERT_TRUE(coreaudio_standin::StepDevice(kMic, 2));
+  EXPECT_FALSE(coreaudio_standin::StepDevice(kMic, 2, std::chrono::milliseconds(100)));
   std::vector<uint8_t> out;
   size_t frames = 0;
   uint64_t lost = 0;

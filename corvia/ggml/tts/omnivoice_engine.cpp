@@ -42,8 +42,10 @@ bool OmniVoiceEngine::synthesize(const TtsSynthParams& request, TtsAudio& audio,
   std::string refText = request.refText;
   if (const TtsVoice* voice = request.voice) {
     if (refText.empty()) refText = voice->refText;
+    if (!CodesFit("codes", voice->codes, voice->codesK, voice->codesT, error)) return false;
     params.voice_codes = voice->codes.empty() ? nullptr : voice->codes.data();
     params.voice_codes_T = voice->codesT;
+    params.voice_codes_K = voice->codesK;
     params.voice_ref_rms = voice->refRms;
   } else if (request.refAudio != nullptr && request.refAudioCount > 0) {
     params.ref_samples = request.refAudio;

@@ -45,8 +45,10 @@ bool QwenEngine::synthesize(const TtsSynthParams& request, TtsAudio& audio, std:
     params.voice_embedding = voice->embedding.empty() ? nullptr : voice->embedding.data();
     params.n_voice_embedding = static_cast<int32_t>(voice->embedding.size());
     if (!voice->refCodes.empty() && voice->refCodesT > 0) {
+      if (!CodesFit("refCodes", voice->refCodes, voice->refCodesK, voice->refCodesT, error)) return false;
       params.voice_codes = voice->refCodes.data();
       params.voice_codes_T = voice->refCodesT;
+      params.voice_codes_K = voice->refCodesK;
     }
   } else if (request.refAudio != nullptr && request.refAudioCount > 0) {
     params.ref_samples = request.refAudio;

@@ -61,6 +61,15 @@ class ITtsEngine {
   virtual float progress() const = 0;
 };
 
+// Whether codes are exactly T rows of K values: what an engine hands to its
+// library, which reads T rows of K values. Otherwise error says so.
+inline bool CodesFit(const char* name, const std::vector<int32_t>& codes, int32_t K, int32_t T, std::string& error) {
+  if (K >= 0 && T >= 0 && codes.size() == static_cast<uint64_t>(K) * static_cast<uint64_t>(T)) return true;
+  error = std::string("voice '") + name + "' holds " + std::to_string(codes.size()) + " values, not " +
+          std::to_string(T) + " rows of " + std::to_string(K);
+  return false;
+}
+
 // "qwen" for code 0, "omnivoice" for any other code.
 inline const char* EngineName(int engine) { return engine == kEngineQwen ? "qwen" : "omnivoice"; }
 

@@ -78,9 +78,9 @@ struct qt_tts_params {
   const float* voice_embedding;
   int32_t n_voice_embedding;
   int32_t reserved4;
-  const int32_t* voice_codes;
+  const int32_t* voice_codes;  // voice_codes_T rows of voice_codes_K values
   int32_t voice_codes_T;
-  int32_t reserved5;
+  int32_t voice_codes_K;  // must be the codec's K
   tts_progress_callback progress_callback;
   void* progress_data;
 };
@@ -97,9 +97,9 @@ struct ov_tts_params {
   float speed;
   uint8_t reserved2[40];
   int64_t seed;
-  const int32_t* voice_codes;
+  const int32_t* voice_codes;  // voice_codes_T rows of voice_codes_K values
   int32_t voice_codes_T;
-  int32_t reserved3;
+  int32_t voice_codes_K;  // must be the codec's K
   const float* ref_samples;
   int32_t n_ref_samples;
   int32_t reserved4;
@@ -138,12 +138,14 @@ static_assert(offsetof(qt_tts_params, cancel_callback) == 120 && offsetof(qt_tts
 static_assert(offsetof(qt_tts_params, voice_embedding) == 160);
 static_assert(offsetof(qt_tts_params, n_voice_embedding) == 168);
 static_assert(offsetof(qt_tts_params, voice_codes) == 176 && offsetof(qt_tts_params, voice_codes_T) == 184);
+static_assert(offsetof(qt_tts_params, voice_codes_K) == 188);
 static_assert(offsetof(qt_tts_params, progress_callback) == 192);
 static_assert(offsetof(qt_tts_params, progress_data) == 200 && sizeof(qt_tts_params) == 208);
 
 static_assert(offsetof(ov_tts_params, text) == 8 && offsetof(ov_tts_params, lang) == 16);
 static_assert(offsetof(ov_tts_params, speed) == 36 && offsetof(ov_tts_params, seed) == 80);
 static_assert(offsetof(ov_tts_params, voice_codes) == 88 && offsetof(ov_tts_params, voice_codes_T) == 96);
+static_assert(offsetof(ov_tts_params, voice_codes_K) == 100);
 static_assert(offsetof(ov_tts_params, ref_samples) == 104 && offsetof(ov_tts_params, n_ref_samples) == 112);
 static_assert(offsetof(ov_tts_params, ref_text) == 120);
 static_assert(offsetof(ov_tts_params, cancel_callback) == 136 && offsetof(ov_tts_params, cancel_data) == 144);

@@ -92,13 +92,13 @@ void voiceToJs(Napi::Env env, const TtsVoice& voice, Napi::Object target) {
   }
 }
 
-// The elements of an array, each converted to a number and then by convert.
+// The first count elements of an array, each converted to a number and then by
+// convert (an element a getter took away reads as undefined, which converts to 0).
 template <class T, class Convert>
-std::vector<T> NumbersFromJs(Napi::Array array, Convert convert) {
+std::vector<T> NumbersFromJs(Napi::Array array, uint32_t count, Convert convert) {
   std::vector<T> values;
-  const uint32_t length = array.Length();
-  values.reserve(length);
-  for (uint32_t i = 0; i < length; ++i) values.push_back(convert(array.Get(i).ToNumber()));
+  values.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) values.push_back(convert(array.Get(i).ToNumber()));
   return values;
 }
 
@@ -113,23 +113,48 @@ int32_t Int32Key(Napi::Object object, const char* key) {
   return value.IsNumber() ? value.As<Napi::Number>().Int32Value() : 0;
 }
 
-// Codes must be exactly T rows of K values: the engine library reads them by T
-// and its own row width, so a voice that says more than it holds is refused.
-bool CheckCodes(const char* name, const std::vector<int32_t>& codes, int32_t K, int32_t T, std::string& error) {
+// The most values a voice's codes and its embedding may hold: far more than any
+// reference gives, far less than an array can claim to hold. Lengths are checked
+// before any element is read, so a sparse array of any length costs nothing.
+constexpr uint64_t kMaxVoiceCodes = uint64_t{1} << 20;
+constexpr uint32_t kMaxVoiceEmbedding = uint32_t{1} << 16;
+
+// Codes must be exactly T rows of K values: the engine library reads T rows of
+// K values, so a voice that says more than it holds is refused. Only the array's
+// length is looked at here.
+bool CheckCodes(const char* name, uint32_t length, int32_t K, int32_t T, std::string& error) {
   if (T < 0 || K < 0) {
     error = std::string("voice '") + name + "' dimensions must not be negative (K " + std::to_string(K) + ", T " +
             std::to_string(T) + ")";
     return false;
   }
-  if (T > 0 && codes.empty()) {
+  if (T > 0 && length == 0) {
     error = std::string("voice has T ") + std::to_string(T) + " but no '" + name + "'";
     return false;
   }
-  if (static_cast<uint64_t>(codes.size()) != static_cast<uint64_t>(K) * static_cast<uint64_t>(T)) {
-    error = std::string("voice '") + name + "' holds " + std::to_string(codes.size()) + " values, K x T is " +
-            std::to_string(static_cast<uint64_t>(K) * static_cast<uint64_t>(T));
+  const uint64_t expected = static_cast<uint64_t>(K) * static_cast<uint64_t>(T);
+  if (expected > kMaxVoiceCodes) {
+    error = std::string("voice '") + name + "' K x T is " + std::to_string(expected) + ", more than the " +
+            std::to_string(kMaxVoiceCodes) + " values a voice may hold";
     return false;
   }
+  if (length != expected) {
+    error = std::string("voice '") + name + "' holds " + std::to_string(length) + " values, K x T is " +
+            std::to_string(expected);
+    return false;
+  }
+  return true;
+}
+
+// Reads the codes array name of a voice object with its dimensions "K" and "T":
+// the dimensions first, then the array's length against them, then the elements.
+bool ReadCodes(Napi::Object object, const char* name, Napi::Array array, std::vector<int32_t>& codes, int32_t& K,
+               int32_t& T, std::string& error) {
+  K = Int32Key(object, "K");
+  T = Int32Key(object, "T");
+  const uint32_t length = array.Length();
+  if (!CheckCodes(name, length, K, T, error)) return false;
+  codes = NumbersFromJs<int32_t>(array, length, ToInt32);
   return true;
 }
 
@@ -159,26 +184,28 @@ bool voiceFromJs(Napi::Object object, TtsVoice& voice, std::string& error) {
       error = "omnivoice voice missing 'codes'";
       return false;
     }
-    voice.codes = NumbersFromJs<int32_t>(codes.As<Napi::Array>(), ToInt32);
-    voice.codesK = Int32Key(object, "K");
-    voice.codesT = Int32Key(object, "T");
+    if (!ReadCodes(object, "codes", codes.As<Napi::Array>(), voice.codes, voice.codesK, voice.codesT, error))
+      return false;
     Napi::Value rms = Field(object, "refRms");
     voice.refRms = !rms.IsEmpty() && rms.IsNumber() ? rms.As<Napi::Number>().FloatValue() : -1.0f;
-    return CheckCodes("codes", voice.codes, voice.codesK, voice.codesT, error);
+    return true;
   }
   Napi::Value embedding = Field(object, "embedding");
   if (embedding.IsEmpty() || !embedding.IsArray()) {
     error = "qwen voice missing 'embedding'";
     return false;
   }
-  voice.embedding = NumbersFromJs<float>(embedding.As<Napi::Array>(), ToFloat);
-  Napi::Value refCodes = Field(object, "refCodes");
-  if (!refCodes.IsEmpty() && refCodes.IsArray()) {
-    voice.refCodes = NumbersFromJs<int32_t>(refCodes.As<Napi::Array>(), ToInt32);
-    voice.refCodesK = Int32Key(object, "K");
-    voice.refCodesT = Int32Key(object, "T");
+  const uint32_t embeddingLength = embedding.As<Napi::Array>().Length();
+  if (embeddingLength > kMaxVoiceEmbedding) {
+    error = "voice 'embedding' holds " + std::to_string(embeddingLength) + " values, more than the " +
+            std::to_string(kMaxVoiceEmbedding) + " a voice may hold";
+    return false;
   }
-  return CheckCodes("refCodes", voice.refCodes, voice.refCodesK, voice.refCodesT, error);
+  voice.embedding = NumbersFromJs<float>(embedding.As<Napi::Array>(), embeddingLength, ToFloat);
+  Napi::Value refCodes = Field(object, "refCodes");
+  if (refCodes.IsEmpty() || !refCodes.IsArray()) return true;
+  return ReadCodes(object, "refCodes", refCodes.As<Napi::Array>(), voice.refCodes, voice.refCodesK, voice.refCodesT,
+                   error);
 }
 
 // ---------------------------------------------------------------------------

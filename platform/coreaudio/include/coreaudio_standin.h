@@ -20,6 +20,12 @@
 // renders to a device is kept in the device's capture, a ring in shared memory
 // (<runtime>/coreaudio/capture/<device>.pcm) that CaptureReader reads back from
 // any process.
+//
+// The HAL keeps all of this in <runtime>/coreaudio. While that folder (or a
+// device's capture there) cannot be used, being another user's, open to other
+// users' writes or a link, the audio hardware does not run for this user: the
+// device list answers kAudioHardwareNotRunningError, an output unit of the
+// device does not start (the same status), and the reason goes to standard error.
 #pragma once
 
 #include <AudioUnit/AudioUnit.h>

@@ -102,7 +102,7 @@ bool CaptureWriter::Open(const std::string& device) {
   if (map_)
     lockFd_ = platform::OpenPrivateFile(CaptureFilePath(device, ".lock"), platform::PrivateFile::kOpenOrCreate, &error);
   if (!map_ || lockFd_ < 0) {
-    fprintf(stderr, "coreaudio stand-in: what %s renders is not kept: %s\n", device.c_str(), error.c_str());
+    fprintf(stderr, "coreaudio stand-in: %s does not run: %s\n", device.c_str(), error.c_str());
     Close();
     return false;
   }

@@ -61,6 +61,20 @@ bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
+// The HAL keeps what its devices share between processes in <runtime>/coreaudio.
+// While that folder is refused (another user's, open to others' writes, a link)
+// the audio hardware does not run for this user; the reason is logged once.
+bool HardwareRuns() {
+  std::string reason;
+  if (!platform::PrivateRuntimeDir("coreaudio", &reason).empty()) return true;
+  static std::mutex loggedMutex;
+  static std::string logged;
+  std::lock_guard<std::mutex> lock(loggedMutex);
+  if (logged != reason) fprintf(stderr, "coreaudio stand-in: the audio hardware does not run: %s\n", reason.c_str());
+  logged = reason;
+  return false;
+}
+
 struct Listener {
   AudioObjectID id;
   AudioObjectPropertyAddress address;
@@ -343,7 +357,10 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID id, const AudioObjectPrope
   if (!IsObject(id)) return kAudioHardwareBadObjectError;
   DeviceDescription device;
   switch (PropertyKind(id, address, device)) {
-    case Kind::Devices: *outDataSize = UInt32(Hal::Get().DeviceIDs().size() * sizeof(AudioObjectID)); return noErr;
+    case Kind::Devices:
+      if (!HardwareRuns()) return kAudioHardwareNotRunningError;
+      *outDataSize = UInt32(Hal::Get().DeviceIDs().size() * sizeof(AudioObjectID));
+      return noErr;
     case Kind::Name:
     case Kind::ClientCount: *outDataSize = sizeof(CFStringRef); return noErr;
     case Kind::StreamFormat: *outDataSize = sizeof(AudioStreamBasicDescription); return noErr;
@@ -368,6 +385,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID id, const AudioObjectPropertyA
   };
   switch (kind) {
     case Kind::Devices: {
+      if (!HardwareRuns()) return kAudioHardwareNotRunningError;
       std::vector<AudioObjectID> ids = Hal::Get().DeviceIDs();
       size_t n = std::min<size_t>(ids.size(), *ioDataSize / sizeof(AudioObjectID));
       if (n) memcpy(outData, ids.data(), n * sizeof(AudioObjectID));

@@ -178,7 +178,9 @@ class DeviceEngine {
       if (!DescribeDevice(state_->id, device_, true)) return kAudioUnitErr_NoConnection;
       generation_ = state_->generation.load();
       if (!ConfigureDevice()) return kAudioUnitErr_FormatNotSupported;
-      capture_.Open(state_->name);
+      // What the device renders goes to its capture; a device that cannot keep
+      // it (its folder or files refused) does not run for this process.
+      if (!capture_.Open(state_->name)) return kAudioHardwareNotRunningError;
       capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
     }
     if (!unit->Configure(device_)) return kAudioUnitErr_FormatNotSupported;

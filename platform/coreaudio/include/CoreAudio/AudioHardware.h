@@ -46,6 +46,7 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamFormat = 0x73666
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = 0x6E737274;  // 'nsrt'
 
 constexpr OSStatus kAudioHardwareNoError = 0;
+constexpr OSStatus kAudioHardwareNotRunningError = 0x73746F70;       // 'stop'
 constexpr OSStatus kAudioHardwareUnspecifiedError = 0x77686174;      // 'what'
 constexpr OSStatus kAudioHardwareUnknownPropertyError = 0x77686F3F;  // 'who?'
 constexpr OSStatus kAudioHardwareBadPropertySizeError = 0x2173697A;  // '!siz'
