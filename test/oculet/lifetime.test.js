@@ -56,7 +56,14 @@ async function pushWhile(camera, frame, promise) {
 }
 const runningOf = (events) => events.filter((e) => e[0] === 'running').map((e) => e[1]);
 `;
-const PRELUDE = `${CHILD_PRELUDE}${CAMERA}`;
+const PRELUDE = `${CHILD_PRELUDE}${CAMERA}
+// An object whose events go to events, connected to the camera.
+async function connected(events) {
+  const camera = new OculetJs((...e) => events.push(e));
+  await connect(camera);
+  return camera;
+}
+`;
 
 const env = { EXTENSION, VIDEOAPP: binPath('videoapp'), SCRATCH: scratch };
 
@@ -69,9 +76,8 @@ for (const [name, otherConnects] of [['a connected object', true], ['an object t
     const run = await runScript(`${PRELUDE}
 (async () => {
   const mine = [];
-  const camera = new OculetJs((...e) => mine.push(e));
+  const camera = await connected(mine);
   let other = new OculetJs(() => {}, () => {});
-  await connect(camera);
   if (${otherConnects}) {
     await connect(other);
     if (!other.initCameraInput({ width: W, height: H }).result) throw new Error('no input for the other');
@@ -105,8 +111,7 @@ test('the camera process dies: running false once, then a reconnect after its re
   const run = await runScript(`${PRELUDE}
 (async () => {
   const events = [];
-  const camera = new OculetJs((...e) => events.push(e));
-  await connect(camera);
+  const camera = await connected(events);
   if (!camera.initCameraInput({ width: W, height: H }).result) throw new Error('no input');
   const app = viewer(30);
   await waitFor(() => runningOf(events).includes(true), 'running true');
@@ -145,8 +150,7 @@ test('an application that leaves just before a reconnect is still reported', asy
   const run = await runScript(`${PRELUDE}
 (async () => {
   const events = [];
-  const camera = new OculetJs((...e) => events.push(e));
-  await connect(camera);
+  const camera = await connected(events);
   const app = viewer(1.5);
   await waitFor(() => runningOf(events).includes(true), 'running true');
   let left = false;
