@@ -22,6 +22,17 @@ function startExtension() {
 }
 let extension = startExtension();
 process.on('exit', () => extension.kill('SIGKILL'));
+// SIGSTOP takes hold of a process's threads one by one as each next runs: on a busy
+// machine one of them may still serve a request after kill() returned. Wait until all stand.
+async function stopExtension() {
+  extension.kill('SIGSTOP');
+  const task = '/proc/' + extension.pid + '/task';
+  const stands = (t) => {
+    const stat = fs.readFileSync(task + '/' + t + '/stat', 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] === 'T';
+  };
+  while (!fs.readdirSync(task).every(stands)) await sleep(5);
+}
 async function restartExtension() {
   extension.kill('SIGKILL');
   await extension.ended;
@@ -193,7 +204,7 @@ test('a camera that hangs is answered for at once until it answers again', async
     return { name, answer, ms: Date.now() - begun };
   });
 
-  extension.kill('SIGSTOP');
+  await stopExtension();
   const hung = [...round(), ...round()];
   extension.kill('SIGCONT');
   await waitFor(() => camera.getConnectedClients().result, 'the camera to answer again');
@@ -252,7 +263,7 @@ const source = \`
     const exited = new Promise((r) => worker.once('exit', r));
     const next = () => new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
     await next();
-    extension.kill('SIGSTOP');
+    await stopExtension();
     worker.postMessage('call');
     answers.push(await next());
     if (ends) await exited;
