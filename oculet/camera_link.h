@@ -59,7 +59,6 @@ class CameraLink {
   CameraLink(const CameraLink&) = delete;
   CameraLink& operator=(const CameraLink&) = delete;
 
-  const CameraIds& ids() const { return ids_; }
   // False from the moment a call found no answer in time until a call of this camera
   // is answered in time again.
   bool Responding() const { return shared_->responding; }
