@@ -17,7 +17,9 @@ CameraCallQueue::~CameraCallQueue() {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->stop = true;
   state_->wake.notify_all();
-  const bool hung = state_->running && state_->overran;
+  // A call that outlived a wait, or that has run as long as one, is not waited for again.
+  const bool hung = state_->running &&
+                    (state_->overran || Clock::now() - state_->runningSince >= kCameraCallDeadline);
   const bool finished =
       !hung && state_->ended.wait_for(lock, kCameraCallDeadline, [this] { return state_->finished; });
   lock.unlock();

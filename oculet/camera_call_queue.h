@@ -30,8 +30,8 @@ class CameraCallQueue {
 
   explicit CameraCallQueue(const char* threadName);
   // Lets the queued calls run and ends the thread; waits for that at most
-  // kCameraCallDeadline, and not at all while a call is known to hang: such a thread
-  // ends by itself once the camera lets the call go.
+  // kCameraCallDeadline, and not at all while a call hangs (it outlived a wait, or has
+  // run that long): such a thread ends by itself once the camera lets the call go.
   ~CameraCallQueue();
   CameraCallQueue(const CameraCallQueue&) = delete;
   CameraCallQueue& operator=(const CameraCallQueue&) = delete;
