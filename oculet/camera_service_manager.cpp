@@ -109,16 +109,45 @@ int CameraServiceManager::extensionNeedsUpdate() {
 
 // ---- polling ---------------------------------------------------------------------------------------
 
-void CameraServiceManager::startEventsPollingTimerWithBlock(std::function<void()> block) {
+CameraServiceManager::PollingToken CameraServiceManager::startEventsPollingTimerWithBlock(std::function<void()> block) {
   std::lock_guard<std::mutex> lock(pollMu_);
-  StopLocked();
-  shouldKeepRunning_ = true;
-  workerThread_ = std::thread([this, block = std::move(block)] { threadMainMethod(block); });
+  bool ending;
+  {
+    std::lock_guard<std::mutex> sleep(sleepMu_);
+    ending = !shouldKeepRunning_;
+  }
+  // A thread told to end (its last block was stopped from the thread itself) ends first.
+  if (ending && workerThread_.joinable()) workerThread_.join();
+  PollingToken token;
+  {
+    std::lock_guard<std::mutex> sleep(sleepMu_);
+    token = nextToken_++;
+    blocks_[token] = std::move(block);
+    shouldKeepRunning_ = true;
+    runSoon_ = true;
+  }
+  wake_.notify_all();
+  if (!workerThread_.joinable()) workerThread_ = std::thread([this] { threadMainMethod(); });
+  return token;
 }
 
-void CameraServiceManager::stopEventsPollingTimer() {
+void CameraServiceManager::stopEventsPollingTimer(PollingToken token) {
   std::lock_guard<std::mutex> lock(pollMu_);
-  StopLocked();
+  bool last;
+  {
+    std::lock_guard<std::mutex> sleep(sleepMu_);
+    if (blocks_.erase(token) == 0) return;
+    last = blocks_.empty();
+    if (last) shouldKeepRunning_ = false;
+  }
+  if (!workerThread_.joinable() || workerThread_.get_id() == std::this_thread::get_id()) return;
+  if (last) {
+    wake_.notify_all();
+    workerThread_.join();
+    return;
+  }
+  // The block may be running in the round that has begun: that round ends first.
+  std::lock_guard<std::mutex> round(runMu_);
 }
 
 bool CameraServiceManager::isPolling() {
@@ -126,27 +155,22 @@ bool CameraServiceManager::isPolling() {
   return workerThread_.joinable();
 }
 
-void CameraServiceManager::StopLocked() {
-  {
-    std::lock_guard<std::mutex> lock(sleepMu_);
-    shouldKeepRunning_ = false;
-  }
-  wake_.notify_all();
-  if (workerThread_.joinable()) {
-    // A block never stops itself on the polling thread, so this cannot be the worker.
-    if (workerThread_.get_id() == std::this_thread::get_id()) {
-      workerThread_.detach();
-      return;
-    }
-    workerThread_.join();
-  }
-}
-
-void CameraServiceManager::threadMainMethod(std::function<void()> block) {
+void CameraServiceManager::threadMainMethod() {
   pthread_setname_np(pthread_self(), "oculet-polling");
-  while (shouldKeepRunning_) {
-    block();
-    std::unique_lock<std::mutex> lock(sleepMu_);
-    wake_.wait_for(lock, kPollingInterval, [this] { return !shouldKeepRunning_.load(); });
+  std::vector<std::function<void()>> blocks;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> round(runMu_);
+      {
+        std::lock_guard<std::mutex> sleep(sleepMu_);
+        if (!shouldKeepRunning_) return;
+        runSoon_ = false;
+        for (auto& [token, block] : blocks_) blocks.push_back(block);
+      }
+      for (auto& block : blocks) block();
+      blocks.clear();
+    }
+    std::unique_lock<std::mutex> sleep(sleepMu_);
+    wake_.wait_for(sleep, kPollingInterval, [this] { return !shouldKeepRunning_ || runSoon_; });
   }
 }

@@ -1,11 +1,12 @@
 // The process-wide camera service manager: finds the activation application Lensward,
 // runs it with one switch as a child process and waits for its exit status, and runs
-// the polling thread on which the camera client's block is called every 0.5 s.
+// the polling thread on which the blocks of the connected cameras are called every 0.5 s.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +34,14 @@ class CameraServiceManager {
   // Lensward's bundle, or null.
   std::shared_ptr<platform::foundation::Bundle> oculetBundle();
 
-  // (Re)starts the polling thread with the block; the block first runs right away.
-  void startEventsPollingTimerWithBlock(std::function<void()> block);
-  // Stops the polling thread and waits until it has ended: no block runs after this returns.
-  void stopEventsPollingTimer();
+  // Adds a block to the polling: the polling thread runs while there is at least one,
+  // and calls every block every 0.5 s, a new block first right away. A block must not
+  // start or stop polling itself.
+  using PollingToken = uint64_t;
+  PollingToken startEventsPollingTimerWithBlock(std::function<void()> block);
+  // Removes that block (an unknown token: nothing) and waits until it no longer runs;
+  // the thread ends with the last block.
+  void stopEventsPollingTimer(PollingToken token);
   bool isPolling();
 
   CameraServiceManager(const CameraServiceManager&) = delete;
@@ -44,15 +49,18 @@ class CameraServiceManager {
 
  private:
   CameraServiceManager() = default;
-  void threadMainMethod(std::function<void()> block);
-  void StopLocked();  // pollMu_ held
+  void threadMainMethod();
 
   std::mutex taskMu_;  // currentTask_
   std::shared_ptr<platform::foundation::Task> currentTask_;
 
-  std::mutex pollMu_;  // start and stop, workerThread_
+  std::mutex pollMu_;  // start and stop of the thread: workerThread_
   std::thread workerThread_;
-  std::atomic<bool> shouldKeepRunning_{false};
-  std::mutex sleepMu_;
+  std::mutex runMu_;   // held by the thread while it calls the blocks
+  std::mutex sleepMu_;  // the fields below
   std::condition_variable wake_;
+  std::map<PollingToken, std::function<void()>> blocks_;
+  PollingToken nextToken_ = 1;
+  bool shouldKeepRunning_ = false;
+  bool runSoon_ = false;  // a new block waits for its first run
 };

@@ -5,10 +5,9 @@ extern "C" {
 }
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <utility>
 
+#include "camera_properties.h"
 #include "camera_service_manager.h"
 #include "foundation.h"
 #include "frame_input.h"
@@ -16,7 +15,11 @@ extern "C" {
 namespace camera = platform::camera;
 namespace media = platform::media;
 namespace video = platform::video;
-namespace foundation = platform::foundation;
+
+using oculet::CameraCallQueue;
+using oculet::CameraIds;
+using oculet::CameraLink;
+using oculet::kCameraNotResponding;
 
 namespace {
 
@@ -25,28 +28,76 @@ constexpr camera::Selector kSelectorPixelFormat = camera::FourCC("frmt");
 constexpr camera::Selector kSelectorResolutions = camera::FourCC("resl");
 constexpr camera::Selector kSelectorSupportedFormats = camera::FourCC("sfmt");
 constexpr camera::Selector kSelectorSupportedResolutions = camera::FourCC("sres");
-constexpr camera::Selector kSelectorClients = camera::FourCC("clnt");
 
-std::string PropertyText(camera::Selector selector) { return "Property '" + std::to_string(selector) + "'"; }
+// What the camera lookup found: the camera's ids and its sink stream's sizes, or why
+// there is none.
+struct Found {
+  CameraIds ids;
+  std::vector<Oculet::Size> sinkResolutions;
+  std::string error;
+};
 
-// A decimal int32 at the start of text: leading white space and a sign allowed, reading
-// stops at the first non-digit. False when no digit comes or the value is out of range.
-bool ReadInt32(const std::string& text, size_t& at, int32_t& value) {
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  size_t digits = 0;
-  int64_t magnitude = 0;
-  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-    magnitude = magnitude * 10 + (text[at++] - '0');
-    if (magnitude > int64_t{INT32_MAX} + 1) return false;
-    ++digits;
+// The camera named name: the capture device of that localized name, the camera device
+// of its unique identifier, and that device's two streams (source first).
+Found FindCamera(camera::CameraSystem& system, const std::string& name) {
+  Found found;
+  std::string uniqueID;
+  bool named = false;
+  for (const auto& device : system.DiscoverCaptureDevices({camera::CaptureDeviceType::kExternalUnknown}))
+    if (device.localizedName == name) {
+      uniqueID = device.uniqueID;
+      named = true;
+      break;
+    }
+  if (!named) {
+    found.error = "Can't find camera with name '" + name + "'";
+    return found;
   }
-  if (digits == 0) return false;
-  int64_t v = negative ? -magnitude : magnitude;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  value = static_cast<int32_t>(v);
-  return true;
+
+  camera::ObjectID device = camera::kObjectUnknown;
+  uint32_t size = 0;
+  camera::PropertyValue value;
+  system.GetPropertyDataSize(camera::kSystemObject, {camera::kPropertyDevices}, &size);
+  system.GetPropertyData(camera::kSystemObject, {camera::kPropertyDevices}, &value);
+  if (const auto* ids = value.AsObjectList()) {
+    for (camera::ObjectID id : *ids) {
+      camera::PropertyValue uid;
+      system.GetPropertyData(id, {camera::kPropertyDeviceUID}, &uid);
+      if (uid.AsString() && *uid.AsString() == uniqueID) {
+        device = id;
+        break;
+      }
+    }
+  }
+  if (device == camera::kObjectUnknown) {
+    found.error = "Can't locate proper device ID for camera";
+    return found;
+  }
+
+  camera::PropertyValue streams;
+  system.GetPropertyDataSize(device, {camera::kPropertyStreams}, &size);
+  system.GetPropertyData(device, {camera::kPropertyStreams}, &streams);
+  const size_t count = streams.AsObjectList() ? streams.AsObjectList()->size() : 0;
+  if (count != 2) {
+    found.error = "Invalid number of streams detected on camera. Number of streams is " + std::to_string(count);
+    return found;
+  }
+  found.ids = {device, (*streams.AsObjectList())[0], (*streams.AsObjectList())[1]};
+
+  const camera::ObjectID sink = found.ids.sink;
+  if (system.HasProperty(sink, {camera::kPropertyFormatDescriptions})) {
+    camera::PropertyValue formats;
+    system.GetPropertyData(sink, {camera::kPropertyFormatDescriptions}, &formats);
+    if (const auto* list = formats.AsFormatList())
+      for (const auto& format : *list)
+        if (format) found.sinkResolutions.push_back({format->GetDimensions().width, format->GetDimensions().height});
+  } else {
+    camera::PropertyValue format;
+    system.GetPropertyData(sink, {camera::kPropertyFormatDescription}, &format);
+    if (const auto* description = format.AsFormat(); description && *description)
+      found.sinkResolutions.push_back({(*description)->GetDimensions().width, (*description)->GetDimensions().height});
+  }
+  return found;
 }
 
 }  // namespace
@@ -54,16 +105,19 @@ bool ReadInt32(const std::string& text, size_t& at, int32_t& value) {
 OculetMac::OculetMac() : OculetMac(camera::CameraSystem::Shared(), CameraServiceManager::sharedInstance()) {}
 
 OculetMac::OculetMac(camera::CameraSystem& system, CameraServiceManager& manager)
-    : system_(system), manager_(manager) {}
+    : system_(system), manager_(manager), watcher_(std::make_shared<oculet::CameraWatcher>()) {}
 
 OculetMac::~OculetMac() {
-  // No polling block may run on a half-destroyed client.
-  manager_.stopEventsPollingTimer();
+  // No event reaches a half-destroyed client; only this client's shares are given back.
+  if (link_) link_->Unwatch(watcher_);
   StopInput();
   ReleaseInput();
 }
 
-void OculetMac::SetEvents(OculetEvents* events) { events_ = events; }
+void OculetMac::SetEvents(OculetEvents* events) {
+  std::lock_guard<std::mutex> lock(watcher_->mu);
+  watcher_->events = events;
+}
 
 std::string OculetMac::StatusWord(int status) {
   switch (status) {
@@ -84,42 +138,47 @@ bool OculetMac::SetOfflineImage(std::string text, std::string& error) {
 
 // ---- properties -------------------------------------------------------------------------------------
 
+template <typename T>
+std::optional<T> OculetMac::OnCamera(std::function<T(camera::CameraSystem&)> job) {
+  if (!link_) return job(system_);  // no camera: the platform answers at once
+  return link_->Call<T>(std::move(job));
+}
+
 std::string OculetMac::GetStringProperty(camera::ObjectID object, camera::Selector selector, std::string& error) {
-  const camera::PropertyAddress address{selector};
-  if (!system_.HasProperty(object, address)) {
-    error = PropertyText(selector) + " not found";
+  struct Read {
+    std::string text;
+    std::string error;
+  };
+  std::optional<Read> read = OnCamera<Read>([object, selector](camera::CameraSystem& system) {
+    Read r;
+    r.text = oculet::GetStringProperty(system, object, selector, r.error);
+    return r;
+  });
+  if (!read) {
+    error = kCameraNotResponding;
     return std::string();
   }
-  uint32_t size = 0;
-  system_.GetPropertyDataSize(object, address, &size);
-  camera::PropertyValue value;
-  system_.GetPropertyData(object, address, &value);
-  if (const std::string* text = value.AsString()) return *text;
-  error = PropertyText(selector) + " has a different type.";
-  return std::string();
+  if (!read->error.empty()) error = read->error;
+  return read->text;
 }
 
 bool OculetMac::SetStringProperty(camera::ObjectID object, camera::Selector selector, const std::string& text,
                                   std::string& error) {
-  const camera::PropertyAddress address{selector};
-  if (!system_.HasProperty(object, address)) {
-    error = PropertyText(selector) + " not found";
+  struct Written {
+    bool ok = false;
+    std::string error;
+  };
+  std::optional<Written> written = OnCamera<Written>([object, selector, text](camera::CameraSystem& system) {
+    Written w;
+    w.ok = oculet::SetStringProperty(system, object, selector, text, w.error);
+    return w;
+  });
+  if (!written) {
+    error = kCameraNotResponding;
     return false;
   }
-  bool settable = false;
-  if (system_.IsPropertySettable(object, address, &settable) != camera::kNoError || !settable) {
-    error = PropertyText(selector) + " is not settable";
-    return false;
-  }
-  uint32_t size = 0;
-  system_.GetPropertyDataSize(object, address, &size);
-  // The text goes as it is: UTF-8 end to end.
-  camera::Status status = system_.SetPropertyData(object, address, camera::PropertyValue(text));
-  if (status != camera::kNoError) {
-    error = "Can't set " + PropertyText(selector) + ". Error: " + std::to_string(status);
-    return false;
-  }
-  return true;
+  if (!written->ok) error = written->error;
+  return written->ok;
 }
 
 std::vector<std::string> OculetMac::SplitString(const std::string& text, char separator) {
@@ -140,113 +199,57 @@ std::vector<std::string> OculetMac::SplitString(const std::string& text, char se
 Oculet::Size OculetMac::ParseResolution(const std::string& text) {
   size_t at = 0;
   int32_t width = 0, height = 0;
-  if (!ReadInt32(text, at, width)) return {1280, 720};
+  if (!oculet::ReadInt32(text, at, width)) return {1280, 720};
   while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
   if (at >= text.size() || text[at] != 'x') return {1280, 720};
   ++at;
-  if (!ReadInt32(text, at, height)) return {1280, 720};
+  if (!oculet::ReadInt32(text, at, height)) return {1280, 720};
   return {width, height};
 }
 
 // ---- the camera -------------------------------------------------------------------------------------
 
 bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
-  std::string uniqueID;
-  bool found = false;
-  for (const auto& device : system_.DiscoverCaptureDevices({camera::CaptureDeviceType::kExternalUnknown}))
-    if (device.localizedName == name) {
-      uniqueID = device.uniqueID;
-      found = true;
-      break;
-    }
+  // The lookup asks every camera: it runs on a thread of its own, as a camera's calls do,
+  // kept only while a lookup hangs (later connects then answer at once).
+  if (!lookup_) lookup_ = std::make_unique<CameraCallQueue>("oculet-lookup");
+  std::optional<Found> found = lookup_->Call<Found>(
+      [system = &system_, name] { return FindCamera(*system, name); }, oculet::kCameraCallDeadline);
   if (!found) {
-    error = "Can't find camera with name '" + name + "'";
+    error = kCameraNotResponding;
+    return false;
+  }
+  lookup_.reset();
+  if (!found->error.empty()) {
+    error = found->error;  // an earlier connection stays as it was
     return false;
   }
 
-  camera::ObjectID device = camera::kObjectUnknown;
-  uint32_t size = 0;
-  camera::PropertyValue value;
-  system_.GetPropertyDataSize(camera::kSystemObject, {camera::kPropertyDevices}, &size);
-  system_.GetPropertyData(camera::kSystemObject, {camera::kPropertyDevices}, &value);
-  if (const auto* ids = value.AsObjectList()) {
-    for (camera::ObjectID id : *ids) {
-      camera::PropertyValue uid;
-      system_.GetPropertyData(id, {camera::kPropertyDeviceUID}, &uid);
-      if (uid.AsString() && *uid.AsString() == uniqueID) {
-        device = id;
-        break;
+  std::shared_ptr<oculet::CameraLink> link = CameraLink::Open(system_, manager_, found->ids);
+  if (link != link_) {
+    if (link_) {
+      // Another camera (or the same one after its extension restarted): the old input is
+      // over, and whoever was told that the camera runs learns that it no longer does.
+      link_->Unwatch(watcher_);
+      StopInput();
+      ReleaseInput();
+      std::lock_guard<std::mutex> lock(watcher_->mu);
+      if (watcher_->lastRunning) {
+        watcher_->lastRunning = false;
+        if (watcher_->events) watcher_->events->OnStateChanged(false);
       }
     }
+    link_ = link;
+    link_->Watch(watcher_);
   }
-  if (device == camera::kObjectUnknown) {
-    error = "Can't locate proper device ID for camera";
-    return false;
-  }
-
-  camera::PropertyValue streams;
-  system_.GetPropertyDataSize(device, {camera::kPropertyStreams}, &size);
-  system_.GetPropertyData(device, {camera::kPropertyStreams}, &streams);
-  const size_t count = streams.AsObjectList() ? streams.AsObjectList()->size() : 0;
-  if (count != 2) {
-    error = "Invalid number of streams detected on camera. Number of streams is " + std::to_string(count);
-    return false;
-  }
-  const camera::ObjectID source = (*streams.AsObjectList())[0];
-  const camera::ObjectID sink = (*streams.AsObjectList())[1];
-
-  // No polling block may read the fields while they change.
-  manager_.stopEventsPollingTimer();
-  if (device != device_ || sink != sinkStream_ || source != sourceStream_) {
-    // Another camera (or the same one after its extension restarted): the old input is
-    // over, and whoever was told that the camera runs learns that it no longer does.
-    StopInput();
-    ReleaseInput();
-    if (lastRunning_ && events_) events_->OnStateChanged(false);
-  }
-  sourceStream_ = source;
-  sinkStream_ = sink;
-  device_ = device;
-  lastRunning_ = false;
-
-  std::vector<Oculet::Size> resolutions;
-  if (system_.HasProperty(sink, {camera::kPropertyFormatDescriptions})) {
-    camera::PropertyValue formats;
-    system_.GetPropertyData(sink, {camera::kPropertyFormatDescriptions}, &formats);
-    if (const auto* list = formats.AsFormatList())
-      for (const auto& format : *list)
-        if (format) resolutions.push_back({format->GetDimensions().width, format->GetDimensions().height});
-  } else {
-    camera::PropertyValue format;
-    system_.GetPropertyData(sink, {camera::kPropertyFormatDescription}, &format);
-    if (const auto* description = format.AsFormat(); description && *description)
-      resolutions.push_back({(*description)->GetDimensions().width, (*description)->GetDimensions().height});
-  }
-  sinkResolutions_ = resolutions;
-
+  // A reconnect to the same camera keeps what the client was last told, so that the
+  // next poll still reports a change that came in between.
+  device_ = found->ids.device;
+  sourceStream_ = found->ids.source;
+  sinkStream_ = found->ids.sink;
+  sinkResolutions_ = std::move(found->sinkResolutions);
   error = "SINK: " + std::to_string(sinkStream_) + ", SOURCE: " + std::to_string(sourceStream_);
-  manager_.startEventsPollingTimerWithBlock([this] { pollCameraClients(); });
   return true;
-}
-
-void OculetMac::pollCameraClients() {
-  int32_t count = 0;
-  std::vector<std::string> paths;
-  std::string error;
-  bool ok = GetCameraConnectedClients(count, paths, error);
-  if (ok) {
-    bool running = count != 0;
-    if (running != lastRunning_) {
-      lastRunning_ = running;
-      if (events_) events_->OnStateChanged(running);
-    }
-  } else if (!error.empty()) {
-    foundation::NSLog("%s", error.c_str());
-  }
-  if (count != lastClientCount_) {
-    if (events_) events_->OnConnectedClientsChanged();
-    lastClientCount_ = count;
-  }
 }
 
 std::vector<Oculet::Size> OculetMac::GetCameraSinkResolutions() { return sinkResolutions_; }
@@ -256,59 +259,56 @@ AVPixelFormat OculetMac::GetCameraPixelFormat(std::string& formatText) {
   return GetStringProperty(sourceStream_, kSelectorPixelFormat, error) == "NV12" ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
 }
 
-bool OculetMac::GetCameraConnectedClients(int32_t& count, std::vector<std::string>& paths, std::string& error) {
-  std::string text = GetStringProperty(sourceStream_, kSelectorClients, error);
-  if (!text.empty()) {
-    size_t at = 0;
-    int32_t value = 0;
-    if (!ReadInt32(text, at, value)) {
-      count = 0;
-      error = PropertyText(kSelectorClients) + " is not a number: '" + text + "'";
-      return false;
-    }
-    count = value;
-    return true;
-  }
-  error.clear();
-  const camera::PropertyAddress address{kSelectorClients};
-  if (!system_.HasProperty(sourceStream_, address)) {
+bool OculetMac::GetCameraConnectedClients(int32_t& count, std::vector<std::string>&, std::string& error) {
+  struct Count {
+    bool ok = false;
+    int32_t count = 0;
+    std::string error;
+  };
+  std::optional<Count> read = OnCamera<Count>([source = sourceStream_](camera::CameraSystem& system) {
+    Count c;
+    c.ok = oculet::GetClientCount(system, source, c.count, c.error);
+    return c;
+  });
+  if (!read) {
     count = 0;
-    error = PropertyText(kSelectorClients) + " not found";
+    error = kCameraNotResponding;
     return false;
   }
-  camera::PropertyValue value;
-  system_.GetPropertyData(sourceStream_, address, &value);
-  const int64_t* number = value.AsInteger();
-  const double* real = value.AsReal();
-  if (!number && !real) {
-    count = 0;
-    error = PropertyText(kSelectorClients) + " has a different type.";
-    return false;
-  }
-  int64_t n = number ? *number : static_cast<int64_t>(*real);
-  if (n < 0 || n > INT32_MAX) {
-    count = 0;
-    error = PropertyText(kSelectorClients) + " is out of range";
-    return false;
-  }
-  count = static_cast<int32_t>(n);
-  return true;
+  count = read->count;
+  error = read->error;
+  return read->ok;
 }
 
 bool OculetMac::GetCameraOutputConfiguration(Oculet::COutputConfiguration& configuration, std::string& error) {
-  std::string text = GetStringProperty(sourceStream_, kSelectorSupportedFormats, error);
-  if (text.empty()) {
+  struct Read {
+    std::string formats;
+    std::string resolutions;
+  };
+  std::optional<Read> read = OnCamera<Read>([source = sourceStream_](camera::CameraSystem& system) {
+    Read r;
+    std::string ignored;
+    r.formats = oculet::GetStringProperty(system, source, kSelectorSupportedFormats, ignored);
+    if (!r.formats.empty())
+      r.resolutions = oculet::GetStringProperty(system, source, kSelectorSupportedResolutions, ignored);
+    return r;
+  });
+  if (!read) {
+    error = kCameraNotResponding;
+    return false;
+  }
+  if (read->formats.empty()) {
     error = "Oculet version does not support this api.";
     return false;
   }
-  configuration.Formats = SplitString(text, ',');
-  text = GetStringProperty(sourceStream_, kSelectorSupportedResolutions, error);
-  if (text.empty()) {
+  configuration.Formats = SplitString(read->formats, ',');
+  if (read->resolutions.empty()) {
     error = "Oculet version does not support this api.";
     return false;
   }
   configuration.Resolutions.clear();
-  for (const auto& piece : SplitString(text, ',')) configuration.Resolutions.push_back(ParseResolution(piece));
+  for (const auto& piece : SplitString(read->resolutions, ','))
+    configuration.Resolutions.push_back(ParseResolution(piece));
   return true;
 }
 
@@ -326,7 +326,8 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
 // ---- input ------------------------------------------------------------------------------------------
 
 bool OculetMac::GetCameraRunning(std::string& error) {
-  if (started_) return true;
+  // A camera whose process ended took the sink stream with it.
+  if (started_ && !link_->Gone()) return true;
   error = "Camera is not running.";
   return false;
 }
@@ -337,7 +338,7 @@ void OculetMac::GetCameraSupportedInput(uint32_t, uint32_t, AVPixelFormat& forma
 }
 
 bool OculetMac::InitCameraInput(uint32_t width, uint32_t height, std::string& error) {
-  if (sinkStream_ == camera::kObjectUnknown || device_ == camera::kObjectUnknown) {
+  if (!link_) {
     error = "You need to connect to camera first";
     return false;
   }
@@ -355,20 +356,12 @@ bool OculetMac::InitCameraInput(uint32_t width, uint32_t height, std::string& er
     return false;
   }
   video::PixelBufferPool::Create({w, h, video::kPixelFormat420YpCbCr8BiPlanarVideoRange}, &yuvPool_);
-  // The queue-altered callback touches nothing of this client.
-  camera::Status s = system_.CopyStreamBufferQueue(sinkStream_, [](camera::ObjectID) {}, &queue_);
-  if (s != camera::kNoError) {
-    error = "Can't copy buffer queue. Error: " + std::to_string(s);
-    return false;
-  }
-  s = system_.StartStream(device_, sinkStream_);
-  if (s != camera::kNoError) {
-    error = "Can't start stream. Error: " + std::to_string(s);
-    return false;
-  }
+  if (!sinkStart_) sinkStart_ = std::make_shared<oculet::SinkStart>();
+  std::shared_ptr<media::SimpleQueue> queue;
+  const bool ok = link_->StartSink(sinkStart_, &queue, error);
+  if (queue) queue_ = queue;  // kept even when the stream did not start
+  if (!ok) return false;
   started_ = true;
-  startedDevice_ = device_;
-  startedSink_ = sinkStream_;
   return true;
 }
 
@@ -376,6 +369,10 @@ bool OculetMac::EnqueueFrame(const uint8_t* data, uint32_t width, uint32_t heigh
                              AVPixelFormat format, std::string, std::string& error) {
   if (!started_ || !queue_) {
     error = "Stream has not been started yet. Dropping frame";
+    return false;
+  }
+  if (!link_->Responding()) {
+    error = kCameraNotResponding;
     return false;
   }
   if (queue_->Count() >= queue_->Capacity()) {
@@ -416,11 +413,9 @@ bool OculetMac::EnqueueFrame(const uint8_t* data, uint32_t width, uint32_t heigh
 }
 
 void OculetMac::StopInput() {
-  if (started_) {
-    system_.StopStream(startedDevice_, startedSink_);
-    started_ = false;
-  }
-  startedDevice_ = startedSink_ = camera::kObjectUnknown;
+  if (link_ && sinkStart_) link_->StopSink(sinkStart_);
+  sinkStart_.reset();
+  started_ = false;
 }
 
 void OculetMac::ReleaseInput() {

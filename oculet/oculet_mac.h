@@ -2,7 +2,9 @@
 // localized name and remembers its device and two streams, reads and writes the
 // camera's custom text properties, reads its streaming client count, exchanges its
 // output configuration, feeds frames into its sink stream, and has the camera service
-// manager poll the client count into events.
+// manager poll the client count into events. Its camera calls run on the camera's own
+// thread, shared with the process's other clients of the camera, and a camera that
+// does not answer in time is answered for ("Camera is not responding").
 #pragma once
 
 extern "C" {
@@ -11,11 +13,15 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "camera_call_queue.h"
 #include "camera_client.h"
+#include "camera_link.h"
 #include "media.h"
 #include "oculet_types.h"
 #include "pixel_buffer.h"
@@ -56,31 +62,36 @@ class OculetMac {
   static Oculet::Size ParseResolution(const std::string& text);
 
  private:
-  void pollCameraClients();
+  // A call of the camera: on the camera's own thread when connected (none when the
+  // camera does not answer in time), else here.
+  template <typename T>
+  std::optional<T> OnCamera(std::function<T(platform::camera::CameraSystem&)> job);
   std::string GetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
                                 std::string& error);
   bool SetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
                          const std::string& text, std::string& error);
-  void StopInput();      // stops the sink stream this client started
+  void StopInput();      // gives back this client's start of the sink stream
   void ReleaseInput();   // pools, descriptions and queue
 
   platform::camera::CameraSystem& system_;
   CameraServiceManager& manager_;
 
-  OculetEvents* events_ = nullptr;
+  // Where the client count's events go, and what they last said.
+  std::shared_ptr<oculet::CameraWatcher> watcher_;
   std::vector<Oculet::Size> sinkResolutions_;
   platform::camera::ObjectID sourceStream_ = platform::camera::kObjectUnknown;
   platform::camera::ObjectID sinkStream_ = platform::camera::kObjectUnknown;
   platform::camera::ObjectID device_ = platform::camera::kObjectUnknown;
+  // The camera connected to, shared with the process's other clients of it.
+  std::shared_ptr<oculet::CameraLink> link_;
+  // The thread of the camera lookup while one runs or hangs.
+  std::unique_ptr<oculet::CameraCallQueue> lookup_;
   platform::media::FormatDescriptionRef bgraDescription_;
   std::shared_ptr<platform::video::PixelBufferPool> bgraPool_;
   platform::media::FormatDescriptionRef yuvDescription_;
   std::shared_ptr<platform::video::PixelBufferPool> yuvPool_;
   std::shared_ptr<platform::media::SimpleQueue> queue_;
   bool started_ = false;
-  // The device and sink stream that were started: destruction stops these.
-  platform::camera::ObjectID startedDevice_ = platform::camera::kObjectUnknown;
-  platform::camera::ObjectID startedSink_ = platform::camera::kObjectUnknown;
-  bool lastRunning_ = false;
-  int32_t lastClientCount_ = -1;
+  // This client's share of the sink stream's starts (on link_).
+  std::shared_ptr<oculet::SinkStart> sinkStart_;
 };

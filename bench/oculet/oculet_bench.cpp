@@ -38,7 +38,6 @@ struct Camera {
   Camera() {
     std::string error;
     if (!client->ConnectToCamera("Pellix Camera", error) || !client->InitCameraInput(W, H, error)) return;
-    CameraServiceManager::sharedInstance().stopEventsPollingTimer();
     platform::camera::PropertyValue ids, streams;
     system->GetPropertyData(platform::camera::kSystemObject, {platform::camera::kPropertyDevices}, &ids);
     system->GetPropertyData(ids.AsObjectList()->front(), {platform::camera::kPropertyStreams}, &streams);

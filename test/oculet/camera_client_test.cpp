@@ -1,6 +1,9 @@
 // The camera client OculetMac against a camera of the test's own making: lookup,
-// custom properties, output configuration, client counts and their events, input.
+// custom properties, output configuration, client counts and their events, input,
+// several clients of one camera, and a camera that ends or hangs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "camera_service_manager.h"
 #include "oculet_mac.h"
@@ -20,6 +23,11 @@ class Recorder : public OculetEvents {
     return events_;
   }
   size_t count() { return events().size(); }
+  // How often the event came.
+  size_t Seen(const std::string& e) {
+    auto all = events();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), e));
+  }
 
  private:
   void Add(const std::string& e) {
@@ -288,13 +296,146 @@ TEST_F(CameraClientTest, ReconnectAfterTheExtensionRestarted) {
   extension_ = std::make_unique<FakeExtension>(std::vector<std::pair<std::string, int>>{{"Pellix Camera", 2}});
   ASSERT_TRUE(extension_->started());
   ASSERT_TRUE(WaitUntil([&] { return client_->ConnectToCamera("Pellix Camera", error); })) << error;
-  auto e = events_.events();
-  EXPECT_EQ(e.back(), "running false");
+  // Told once that the camera no longer runs: by the poll that found it gone, or by the
+  // reconnect, whichever came first.
+  std::vector<std::string> running;
+  for (const auto& e : events_.events())
+    if (e.rfind("running", 0) == 0) running.push_back(e);
+  EXPECT_EQ(running, (std::vector<std::string>{"running true", "running false"}));
   EXPECT_FALSE(client_->GetCameraRunning(error)) << "the old input is over";
   ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
   EXPECT_EQ(extension_->camera(0).Sink().Starts(), 1);
   client_.reset();
   EXPECT_TRUE(WaitUntil([&] { return extension_->camera(0).Sink().Stops() == 1; })) << "destruction stops the new input";
+}
+
+
+// Two clients of one camera share its polling and its sink stream; each gives back only
+// its own share when it goes, and a client that never connected gives back nothing.
+TEST_F(CameraClientTest, ClientsOfOneCameraEachGiveBackOnlyTheirShare) {
+  Recorder otherEvents, neverEvents;
+  auto other = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
+  other->SetEvents(&otherEvents);
+  auto never = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
+  never->SetEvents(&neverEvents);
+  std::string error;
+  Connect();
+  ASSERT_TRUE(other->ConnectToCamera("Pellix Camera", error)) << error;
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  ASSERT_TRUE(other->InitCameraInput(1280, 720, error)) << error;
+  source().Put(Custom("clnt"), cam::PropertyState("1"));
+  ASSERT_TRUE(WaitUntil([&] { return events_.Seen("running true") && otherEvents.Seen("running true"); }));
+
+  never.reset();
+  client_.reset();
+  source().Put(Custom("clnt"), cam::PropertyState("0"));
+  ASSERT_TRUE(WaitUntil([&] { return otherEvents.Seen("running false") == 1; })) << "the other is still polled";
+  EXPECT_EQ(extension_->camera(0).Sink().Stops(), 0) << "its sink stream still runs";
+  EXPECT_TRUE(other->GetCameraRunning(error));
+  std::vector<uint8_t> frame(1280 * 4 * 720, 0x40);
+  EXPECT_TRUE(other->EnqueueFrame(frame.data(), 1280, 720, 5120, frame.size(), AV_PIX_FMT_BGRA, "", error)) << error;
+  EXPECT_TRUE(neverEvents.events().empty());
+
+  other.reset();
+  EXPECT_TRUE(WaitUntil([&] { return extension_->camera(0).Sink().Stops() == 1; })) << "stopped with the last start";
+  EXPECT_FALSE(CameraServiceManager::sharedInstance().isPolling()) << "nobody left to poll for";
+}
+
+// The extension's process ends: the polls fail, the client is told once that the camera
+// no longer runs, and its input is over.
+TEST_F(CameraClientTest, ACameraWhoseProcessEndedNoLongerRuns) {
+  Connect();
+  std::string error;
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  source().Put(Custom("clnt"), cam::PropertyState("1"));
+  ASSERT_TRUE(WaitUntil([&] { return events_.Seen("running true"); }));
+  extension_.reset();
+  ASSERT_TRUE(WaitUntil([&] { return events_.Seen("running false"); }));
+  error.clear();
+  EXPECT_FALSE(client_->GetCameraRunning(error));
+  EXPECT_EQ(error, "Camera is not running.");
+  // Later polls fail as well and tell nothing new.
+  log_.Clear();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto texts = log_.Texts("");
+    return std::count(texts.begin(), texts.end(), "Property '1668050548' not found") >= 2;
+  }));
+  EXPECT_EQ(events_.Seen("running false"), 1u);
+}
+
+// The last application leaves and the client connects again before the next poll: the
+// next poll still tells it that the camera no longer runs.
+TEST_F(CameraClientTest, AReconnectDoesNotHideAChangeThatCameBefore) {
+  Connect();
+  source().Put(Custom("clnt"), cam::PropertyState("1"));
+  ASSERT_TRUE(WaitUntil([&] { return events_.Seen("running true"); }));
+  source().Put(Custom("clnt"), cam::PropertyState("0"));
+  Connect();
+  ASSERT_TRUE(WaitUntil([&] { return events_.Seen("running false"); }));
+  EXPECT_EQ(events_.Seen("running true"), 1u);
+}
+
+// The camera hangs: the first call that finds no answer fails after the deadline, every
+// later one at once, until a poll finds the camera answering again; then everything works
+// as before, without a reconnect.
+TEST_F(CameraClientTest, AHungCameraIsAnsweredForAtOnceUntilItAnswersAgain) {
+  Connect();
+  std::string error;
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  std::vector<uint8_t> frame(1280 * 4 * 720, 0x40);
+  Oculet::COutputConfiguration configuration;
+  configuration.Formats = {"NV12"};
+  configuration.Resolutions = {{1280, 720}};
+  Oculet::COutputConfiguration read;
+  int32_t count = 0;
+  std::vector<std::string> paths;
+  std::string text;
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"SetOfflineImage", [&] { return client_->SetOfflineImage("", error); }},
+      {"GetCameraConnectedClients", [&] { return client_->GetCameraConnectedClients(count, paths, error); }},
+      {"GetCameraOutputConfiguration", [&] { return client_->GetCameraOutputConfiguration(read, error); }},
+      {"SetCameraOutputConfiguration", [&] { return client_->SetCameraOutputConfiguration(configuration, error); }},
+      {"InitCameraInput", [&] { return client_->InitCameraInput(1280, 720, error); }},
+      {"EnqueueFrame", [&] {
+         return client_->EnqueueFrame(frame.data(), 1280, 720, 5120, frame.size(), AV_PIX_FMT_BGRA, "", error);
+       }},
+      {"ConnectToCamera", [&] { return client_->ConnectToCamera("Pellix Camera", error); }},
+  };
+
+  source().Hold();
+  const auto begun = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [name, call] : calls) {
+      error.clear();
+      EXPECT_FALSE(call()) << name;
+      EXPECT_EQ(error, "Camera is not responding") << name;
+    }
+  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_BGRA) << "a read that failed";
+  EXPECT_TRUE(client_->GetCameraRunning(error)) << "the input is still started";
+  // Two waits at most (the camera's calls and the lookup's), far from the platform's own.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+
+  source().Release();
+  ASSERT_TRUE(WaitUntil([&] { return client_->GetCameraConnectedClients(count, paths, error); })) << error;
+  for (const auto& [name, call] : calls) EXPECT_TRUE(call()) << name << ": " << error;
+  EXPECT_EQ(source().Text(Custom("frmt")), "NV12");
+}
+
+// A client destroyed while its camera hangs does not wait for the camera; the call left
+// running ends when the camera answers, and the sink stream is stopped after it.
+TEST_F(CameraClientTest, DestroyingAClientOfAHungCameraDoesNotWaitForIt) {
+  Connect();
+  std::string error;
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  source().Hold();
+  EXPECT_FALSE(client_->SetOfflineImage("", error));
+  const auto begun = std::chrono::steady_clock::now();
+  client_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_EQ(extension_->camera(0).Sink().Stops(), 0);
+  source().Release();
+  EXPECT_TRUE(WaitUntil([&] { return extension_->camera(0).Sink().Stops() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsNamed("oculet-camera") == 0; })) << "the camera's thread ended";
 }
 
 }  // namespace

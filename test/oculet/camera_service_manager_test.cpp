@@ -1,12 +1,12 @@
 // The camera service manager with stand-in Lensward bundles made in temporary folders:
 // an Info.plist with "CFBundleVersion" and an executable script that records its
 // arguments and ends with a chosen status or a signal. And the polling thread.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "camera_service_manager.h"
@@ -205,42 +205,49 @@ TEST(CompareNumeric, DigitRunsCompareByValue) {
 
 // ---- polling ---------------------------------------------------------------------------------------
 
-int PollingThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "oculet-polling") ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
+int PollingThreads() { return ThreadsNamed("oculet-polling"); }
 
-TEST(PollingThread, OneThreadRunsTheLastBlockAndNothingRunsAfterStop) {
+// Every camera in the process has a block of its own: all run on the one polling thread,
+// each from the moment it is added until it is stopped, and the thread runs while there
+// is a block.
+TEST(PollingThread, BlocksRunOnOneThreadEachUntilItIsStopped) {
   CameraServiceManager& manager = CameraServiceManager::sharedInstance();
-  auto started = std::chrono::steady_clock::now();
-  manager.stopEventsPollingTimer();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << "nothing to stop";
+  manager.stopEventsPollingTimer(12345);  // nothing to stop: returns at once
+  EXPECT_FALSE(manager.isPolling());
 
+  std::mutex mu;
+  std::set<std::thread::id> threads;
   std::atomic<int> first{0}, second{0};
-  manager.startEventsPollingTimerWithBlock([&] { ++first; });
+  auto record = [&](std::atomic<int>& runs) {
+    std::lock_guard<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++runs;
+  };
+  const auto firstToken = manager.startEventsPollingTimerWithBlock([&] { record(first); });
   ASSERT_TRUE(WaitUntil([&] { return first > 0; })) << "the block runs right away";
-  manager.startEventsPollingTimerWithBlock([&] { ++second; });
-  ASSERT_TRUE(WaitUntil([&] { return second >= 2; })) << "and then every 0.5 s";
-  const int firstRuns = first;
+  const auto secondToken = manager.startEventsPollingTimerWithBlock([&] { record(second); });
+  ASSERT_TRUE(WaitUntil([&] { return second >= 2 && first >= 3; })) << "both, again and again";
   EXPECT_EQ(PollingThreads(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(first, firstRuns) << "the first block stopped with its thread";
 
-  manager.stopEventsPollingTimer();
+  manager.stopEventsPollingTimer(firstToken);
+  const int firstRuns = first;
   const int secondRuns = second;
+  ASSERT_TRUE(WaitUntil([&] { return second >= secondRuns + 2; })) << "the other block goes on";
+  EXPECT_EQ(first, firstRuns) << "no run of a block after its stop returned";
+  EXPECT_TRUE(manager.isPolling());
+
+  manager.stopEventsPollingTimer(secondToken);
+  EXPECT_FALSE(manager.isPolling()) << "the thread ends with the last block";
   EXPECT_EQ(PollingThreads(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(second, secondRuns) << "no block runs after stop returned";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  // And starts again with the next one.
+  std::atomic<int> third{0};
+  const auto thirdToken = manager.startEventsPollingTimerWithBlock([&] { ++third; });
+  ASSERT_TRUE(WaitUntil([&] { return third > 0; }));
+  manager.stopEventsPollingTimer(thirdToken);
   EXPECT_FALSE(manager.isPolling());
 }
 

@@ -6,27 +6,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { binPath } = require('../lib/build.js');
-const { useOwnRuntime, startExtension, runScript } = require('./helpers.js');
+const { useOwnRuntime, startExtension, runScript, CHILD_PRELUDE, finished } = require('./helpers.js');
 
 useOwnRuntime(test);
 const extension = startExtension();
 test.after(() => extension.stop());
 
-const PRELUDE = `'use strict';
-const { spawn } = require('node:child_process');
-const { OculetJs } = require(process.env.OCULET_ADDON);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(check, what) {
-  const deadline = Date.now() + 30000;
-  while (!check()) { if (Date.now() > deadline) throw new Error('timed out waiting for ' + what); await sleep(20); }
-}
+const PRELUDE = `${CHILD_PRELUDE}
 const events = [];
 const errors = [];
-async function connect(camera) {
-  await waitFor(() => camera.connectToCamera('Pellix Camera').result, 'the camera');
-}
-const finish = (value) => { console.log(JSON.stringify(value)); process.exit(0); };
-process.on('unhandledRejection', (e) => { console.error(e); process.exit(3); });
 `;
 
 test('connected clients and running follow a video application', async () => {
@@ -44,7 +32,7 @@ test('connected clients and running follow a video application', async () => {
   finish({ events, errors, whileStreaming });
 })();`, { VIDEOAPP: binPath('videoapp') });
   assert.equal(run.code, 0, run.stderr);
-  const { events, errors, whileStreaming } = JSON.parse(run.stdout.trim().split('\n').pop());
+  const { events, errors, whileStreaming } = finished(run);
   assert.ok(events.every((e) => e[0] === true), 'called with undefined as this');
   assert.deepEqual(events[0], [true, 'connected_clients_changed'], 'once right after the connect, with no client');
   const running = events.filter((e) => e[1] === 'running').map((e) => e[2]);
@@ -65,7 +53,7 @@ test('a callback that throws reaches the error callback, never the host', async 
   finish({ errors });
 })();`);
   assert.equal(run.code, 0, run.stderr);
-  const { errors } = JSON.parse(run.stdout.trim().split('\n').pop());
+  const { errors } = finished(run);
   assert.deepEqual(errors, [['oculet', 'oculet - connected_clients_changed event - exception in call back']]);
   assert.match(run.stdout, /^oculet - error event - exception in call back$/m);
   assert.doesNotMatch(run.stderr, /from the/);

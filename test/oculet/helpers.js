@@ -116,10 +116,11 @@ function visible(...planes) {
   return Buffer.concat(out.map((b) => Buffer.from(b)));
 }
 
-// Runs a script in a node process of its own; resolves with code, signal and output.
-function runScript(source, env = {}) {
+// Runs a script in a node process of its own (node's own switches in nodeArgs); resolves
+// with code, signal and output.
+function runScript(source, env = {}, nodeArgs = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', source], {
+    const child = spawn(process.execPath, [...nodeArgs, '-e', source], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, OCULET_ADDON: addonPath('oculet'), ...env },
     });
@@ -130,6 +131,29 @@ function runScript(source, env = {}) {
     child.on('error', reject);
     child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
   });
+}
+
+// The start of a child script (runScript) that drives OculetJs objects and ends itself:
+// the class, waits, a connect that waits for the camera, and finish(value), which prints
+// value as the last line and ends the process.
+const CHILD_PRELUDE = `'use strict';
+const { spawn } = require('node:child_process');
+const { OculetJs } = require(process.env.OCULET_ADDON);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(check, what) {
+  const deadline = Date.now() + 30000;
+  while (!check()) { if (Date.now() > deadline) throw new Error('timed out waiting for ' + what); await sleep(20); }
+}
+async function connect(camera) {
+  await waitFor(() => camera.connectToCamera('Pellix Camera').result, 'the camera');
+}
+const finish = (value) => { console.log(JSON.stringify(value)); process.exit(0); };
+process.on('unhandledRejection', (e) => { console.error(e); process.exit(3); });
+`;
+
+// What a child script passed to finish().
+function finished(run) {
+  return JSON.parse(run.stdout.trim().split('\n').pop());
 }
 
 // A stand-in Lensward: the bundle at dir with an executable that records its arguments
@@ -149,5 +173,5 @@ function makeLensward(dir, version, ending, argsFile) {
 
 module.exports = {
   EXTENSION, useOwnRuntime, sleep, waitFor, startExtension, connect, videoApp, pushWhile,
-  frameOf, plane, visible, runScript, makeLensward, spawnSync,
+  frameOf, plane, visible, runScript, CHILD_PRELUDE, finished, makeLensward, spawnSync,
 };

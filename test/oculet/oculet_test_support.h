@@ -3,8 +3,12 @@
 // reached through the platform's client side as from another process).
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +69,22 @@ inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 2
 
 inline cam::PropertyName Custom(const char (&code)[5]) { return cam::CustomPropertyName(cam::FourCC(code)); }
 
+// The number of this process's threads of that name.
+inline int ThreadsNamed(const std::string& wanted) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == wanted) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 // A stream whose properties are a table the test fills and reads.
 class FakeStream : public cam::StreamSource {
  public:
@@ -90,9 +110,26 @@ class FakeStream : public cam::StreamSource {
   void FailWrites(bool fail) { failWrites_ = fail; }
   int Starts() const { return starts_; }
   int Stops() const { return stops_; }
+  // While held, the stream answers nothing about its properties, and its camera (whose
+  // requests are served one after another) nothing at all: a camera that hangs.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(holdMu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(holdMu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
 
   std::vector<cam::StreamFormat> Formats() override { return formats_; }
   cam::PropertySet AvailableProperties() override {
+    {
+      std::unique_lock<std::mutex> hold(holdMu_);
+      released_.wait(hold, [this] { return !held_; });
+    }
     std::lock_guard<std::mutex> lock(mu_);
     cam::PropertySet set;
     for (auto& [name, state] : properties_) set.insert(name);
@@ -132,6 +169,9 @@ class FakeStream : public cam::StreamSource {
   std::vector<std::string> writes_;
   std::atomic<bool> failWrites_{false};
   std::atomic<int> starts_{0}, stops_{0};
+  std::mutex holdMu_;
+  std::condition_variable released_;
+  bool held_ = false;
 };
 
 class FakeDevice : public cam::DeviceSource {

@@ -3,6 +3,7 @@
 // own that must end normally, with the running extension on the other side.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { binPath } = require('../lib/build.js');
 const { useOwnRuntime, startExtension, runScript } = require('./helpers.js');
 
 useOwnRuntime(test);
@@ -96,33 +97,49 @@ console.log(JSON.stringify([thrown(new Uint8Array(12288)), thrown(new SharedArra
   assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()), [expected, expected, expected]);
 });
 
-test('a worker that creates an OculetJs, connects and is terminated does not crash the host', async () => {
+// Workers that load the addon while the main thread never does: the addon's threads (the
+// polling, the camera's calls, the platform's) must not outlive its code when Node lets go
+// of the module with a worker's environment. Workers end by themselves (an object without
+// callbacks leaves nothing that keeps them alive) or are terminated, while an application
+// streams, so that the camera has news for every connection the workers left behind.
+test('workers that use the camera end or are terminated, 20 rounds, and the host lives', async () => {
   const script = `
 const { Worker } = require('node:worker_threads');
+const { spawn } = require('node:child_process');
 const source = \`
-  const { parentPort } = require('node:worker_threads');
+  const { parentPort, workerData } = require('node:worker_threads');
   const { OculetJs } = require(process.env.OCULET_ADDON);
-  const camera = new OculetJs(() => {}, () => {});
+  const camera = workerData.ends ? new OculetJs() : new OculetJs(() => {}, () => {});
   const loop = () => {
-    const a = camera.connectToCamera('Pellix Camera');
-    if (a.result) { camera.initCameraInput({ width: 64, height: 48 }); parentPort.postMessage('connected'); }
-    else setTimeout(loop, 20);
+    if (!camera.connectToCamera('Pellix Camera').result) return setTimeout(loop, 20);
+    camera.initCameraInput({ width: 64, height: 48 });
+    camera.newFrame({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 256 }] });
+    camera.getConnectedClients();
+    parentPort.postMessage('connected');
   };
   loop();
 \`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
-  for (let i = 0; i < 3; i++) {
-    const worker = new Worker(source, { eval: true });
+  const app = spawn(process.env.VIDEOAPP, ['--wait', '20', '--seconds', '60'], { stdio: 'ignore' });
+  const appEnded = new Promise((r) => app.on('exit', r));
+  for (let i = 0; i < 20; i++) {
+    const ends = i % 2 === 0;
+    const worker = new Worker(source, { eval: true, workerData: { ends } });
+    const exited = new Promise((r) => worker.once('exit', r));
     await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
-    await new Promise((r) => setTimeout(r, 300 * i));
-    await worker.terminate();
+    if (ends) await exited;
+    else { await sleep((i * 37) % 300); await worker.terminate(); }
   }
   // A worker ended while it still loads the module.
   const early = new Worker("require(process.env.OCULET_ADDON)", { eval: true });
   await early.terminate();
+  app.kill('SIGTERM');
+  await appEnded;
+  await sleep(1500);
   console.log('done');
 })();`;
-  const run = await runScript(script);
+  const run = await runScript(script, { VIDEOAPP: binPath('videoapp') });
   assert.equal(run.signal, null, run.stderr);
   assert.equal(run.code, 0, run.stderr);
   assert.match(run.stdout, /done/);

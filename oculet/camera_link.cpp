@@ -1,0 +1,227 @@
+#include "camera_link.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "camera_properties.h"
+#include "foundation.h"
+
+namespace camera = platform::camera;
+namespace media = platform::media;
+namespace foundation = platform::foundation;
+
+namespace oculet {
+
+const char* const kCameraNotResponding = "Camera is not responding";
+
+namespace {
+
+using LinkKey = std::pair<camera::CameraSystem*, camera::ObjectID>;
+
+// The links of the process, one per camera system and device.
+struct Links {
+  std::mutex mu;
+  std::map<LinkKey, std::weak_ptr<CameraLink>> links;
+};
+
+Links& AllLinks() {
+  static Links* links = new Links();  // lives for the process: calls left running may outlive everything else
+  return *links;
+}
+
+// Whether the system still lists the device (a camera whose process ended is taken off
+// the list). A list that cannot be read says nothing.
+bool DeviceListed(camera::CameraSystem& system, camera::ObjectID device) {
+  camera::PropertyValue value;
+  if (system.GetPropertyData(camera::kSystemObject, {camera::kPropertyDevices}, &value) != camera::kNoError)
+    return true;
+  const auto* ids = value.AsObjectList();
+  return !ids || std::find(ids->begin(), ids->end(), device) != ids->end();
+}
+
+}  // namespace
+
+std::shared_ptr<CameraLink> CameraLink::Open(camera::CameraSystem& system, CameraServiceManager& manager,
+                                             const CameraIds& ids) {
+  Links& all = AllLinks();
+  std::shared_ptr<CameraLink> earlier;  // let go of only after the lock: it may be the last hold
+  std::lock_guard<std::mutex> lock(all.mu);
+  std::weak_ptr<CameraLink>& slot = all.links[LinkKey(&system, ids.device)];
+  earlier = slot.lock();
+  if (earlier && !earlier->Gone() && earlier->ids_.source == ids.source && earlier->ids_.sink == ids.sink)
+    return earlier;
+  std::shared_ptr<CameraLink> link(new CameraLink(system, manager, ids));
+  slot = link;
+  return link;
+}
+
+CameraLink::CameraLink(camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids)
+    : system_(system), manager_(manager), ids_(ids), shared_(std::make_shared<Shared>()), queue_("oculet-camera") {
+  shared_->ids = ids;
+}
+
+CameraLink::~CameraLink() {
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    if (polling_) manager_.stopEventsPollingTimer(*polling_);
+  }
+  Links& all = AllLinks();
+  std::lock_guard<std::mutex> lock(all.mu);
+  auto it = all.links.find(LinkKey(&system_, ids_.device));
+  if (it != all.links.end() && it->second.expired()) all.links.erase(it);
+}
+
+// ---- polling -----------------------------------------------------------------------------------------
+
+void CameraLink::Watch(const std::shared_ptr<CameraWatcher>& watcher) {
+  {
+    std::lock_guard<std::mutex> lock(watcher->mu);
+    watcher->link = shared_.get();
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->watchers.push_back(watcher);
+  }
+  std::lock_guard<std::mutex> lock(watchMu_);
+  if (++watching_ == 1)
+    polling_ = manager_.startEventsPollingTimerWithBlock([this] { Tick(); });  // its first run comes at once
+  else
+    RequestPoll();
+}
+
+void CameraLink::Unwatch(const std::shared_ptr<CameraWatcher>& watcher) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    auto& list = shared_->watchers;
+    auto it = std::find(list.begin(), list.end(), watcher);
+    if (it == list.end()) return;
+    list.erase(it);
+  }
+  {
+    // A poll that is raising events to the watcher ends first.
+    std::lock_guard<std::mutex> lock(watcher->mu);
+    if (watcher->link == shared_.get()) watcher->link = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(watchMu_);
+  if (--watching_ == 0 && polling_) {
+    manager_.stopEventsPollingTimer(*polling_);
+    polling_.reset();
+  }
+}
+
+void CameraLink::Tick() {
+  // A call that runs this long is one the camera does not answer: the camera's methods
+  // answer at once from now on instead of queueing behind it.
+  if (queue_.RunningFor() >= kCameraCallDeadline) {
+    shared_->responding = false;
+    return;
+  }
+  RequestPoll();
+}
+
+void CameraLink::RequestPoll() {
+  // One poll at a time; a poll that finds the camera busy waits for the next round.
+  if (!queue_.Idle()) return;
+  queue_.Post([shared = shared_, system = &system_] { shared->Poll(*system); });
+}
+
+void CameraLink::Shared::Poll(camera::CameraSystem& system) {
+  int32_t count = 0;
+  std::string error;
+  const auto begun = CameraCallQueue::Clock::now();
+  const bool ok = GetClientCount(system, ids.source, count, error);
+  Answered(CameraCallQueue::Clock::now() - begun);
+  if (!ok) {
+    if (!error.empty()) foundation::NSLog("%s", error.c_str());
+    if (!gone && !DeviceListed(system, ids.device)) gone = true;
+  }
+  // No count is no client: a camera whose process ended streams to nobody.
+  const bool running = ok && count != 0;
+  std::vector<std::shared_ptr<CameraWatcher>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    targets = watchers;
+  }
+  for (const auto& watcher : targets) {
+    std::lock_guard<std::mutex> lock(watcher->mu);
+    if (watcher->link != this) continue;  // it left meanwhile
+    if (running != watcher->lastRunning) {
+      watcher->lastRunning = running;
+      if (watcher->events) watcher->events->OnStateChanged(running);
+    }
+    if (count != watcher->lastClientCount) {
+      if (watcher->events) watcher->events->OnConnectedClientsChanged();
+      watcher->lastClientCount = count;
+    }
+  }
+}
+
+// ---- the sink stream ---------------------------------------------------------------------------------
+
+bool CameraLink::Shared::CountStart(SinkStart& start) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (start.released) return sinkStarts > 0;
+  if (!start.held) {
+    start.held = true;
+    ++sinkStarts;
+  }
+  return true;
+}
+
+bool CameraLink::StartSink(const std::shared_ptr<SinkStart>& start, std::shared_ptr<media::SimpleQueue>* queue,
+                           std::string& error) {
+  struct Outcome {
+    camera::Status copied = camera::kNoError;
+    camera::Status started = camera::kNoError;
+    std::shared_ptr<media::SimpleQueue> queue;
+  };
+  const CameraIds ids = ids_;
+  std::optional<Outcome> outcome = Call<Outcome>([shared = shared_, ids, start](camera::CameraSystem& system) {
+    Outcome o;
+    // The queue-altered callback touches nothing of the client.
+    o.copied = system.CopyStreamBufferQueue(ids.sink, [](camera::ObjectID) {}, &o.queue);
+    if (o.copied != camera::kNoError) return o;
+    o.started = system.StartStream(ids.device, ids.sink);
+    // Given back while the start was under way, and nobody else's: stopped again.
+    if (o.started == camera::kNoError && !shared->CountStart(*start)) system.StopStream(ids.device, ids.sink);
+    return o;
+  });
+  if (!outcome) {
+    error = kCameraNotResponding;
+    return false;
+  }
+  if (outcome->copied != camera::kNoError) {
+    error = "Can't copy buffer queue. Error: " + std::to_string(outcome->copied);
+    return false;
+  }
+  *queue = outcome->queue;
+  if (outcome->started != camera::kNoError) {
+    error = "Can't start stream. Error: " + std::to_string(outcome->started);
+    return false;
+  }
+  return true;
+}
+
+void CameraLink::StopSink(const std::shared_ptr<SinkStart>& start) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (start->released) return;
+    start->released = true;
+    if (!start->held) return;
+    start->held = false;
+    if (--shared_->sinkStarts > 0) return;
+  }
+  if (shared_->gone) return;  // the stream went with the camera
+  // Not waited for: a camera that hangs must not hold the caller. The count is looked at
+  // again when the stop runs, after every start queued before it.
+  queue_.Post([shared = shared_, system = &system_] {
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      if (shared->sinkStarts > 0) return;
+    }
+    system->StopStream(shared->ids.device, shared->ids.sink);
+  });
+}
+
+}  // namespace oculet

@@ -1,0 +1,132 @@
+// What the process shares about one connected camera: its device and streams, the
+// thread its calls run on and whether it answers, which camera clients started its sink
+// stream, and the polling of its client count for every camera client connected to it.
+//
+// Camera clients connected to the same camera share one link. Each keeps a share of
+// its own (a watcher of the client count, a start of the sink stream) and gives back
+// only that share: the polling runs while at least one client watches, the sink stream
+// while at least one client has started it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera_call_queue.h"
+#include "camera_client.h"
+#include "camera_service_manager.h"
+#include "media.h"
+#include "oculet_types.h"
+
+namespace oculet {
+
+// The answer of a method whose camera does not answer.
+extern const char* const kCameraNotResponding;
+
+struct CameraIds {
+  platform::camera::ObjectID device = platform::camera::kObjectUnknown;
+  platform::camera::ObjectID source = platform::camera::kObjectUnknown;
+  platform::camera::ObjectID sink = platform::camera::kObjectUnknown;
+};
+
+// A camera client's view of the client count: where its events go and what it was last
+// told. Kept by the client across its connections.
+struct CameraWatcher {
+  std::mutex mu;  // the fields; held while events are raised to them
+  OculetEvents* events = nullptr;
+  const void* link = nullptr;  // the link whose polls reach it; none when it watches none
+  bool lastRunning = false;
+  int32_t lastClientCount = -1;
+};
+
+// A camera client's start of the sink stream.
+struct SinkStart {
+  bool held = false;      // the stream was started for this client
+  bool released = false;  // the client gave its share back
+};
+
+class CameraLink {
+ public:
+  // The process's link to the camera ids.device of system, made when there is none.
+  static std::shared_ptr<CameraLink> Open(platform::camera::CameraSystem& system, CameraServiceManager& manager,
+                                          const CameraIds& ids);
+  ~CameraLink();
+  CameraLink(const CameraLink&) = delete;
+  CameraLink& operator=(const CameraLink&) = delete;
+
+  // False from the moment a call found no answer in time until a call of this camera
+  // is answered in time again.
+  bool Responding() const { return shared_->responding; }
+  // The camera's device has left the system (its process ended).
+  bool Gone() const { return shared_->gone; }
+
+  // Runs job with this camera's system on the camera's thread and answers its result;
+  // none at once while the camera is not responding, and none when it did not answer
+  // in time. job must own what it uses (it may outlive the caller's wait).
+  template <typename T>
+  std::optional<T> Call(std::function<T(platform::camera::CameraSystem&)> job) {
+    if (!shared_->responding) return std::nullopt;
+    auto shared = shared_;
+    platform::camera::CameraSystem* system = &system_;
+    std::optional<T> result = queue_.Call<T>([shared, system, job = std::move(job)] {
+      const auto begun = CameraCallQueue::Clock::now();
+      T value = job(*system);
+      shared->Answered(CameraCallQueue::Clock::now() - begun);
+      return value;
+    }, kCameraCallDeadline);
+    if (!result) shared_->responding = false;
+    return result;
+  }
+
+  // Events of the client count go to watcher from now on; the first poll comes soon.
+  void Watch(const std::shared_ptr<CameraWatcher>& watcher);
+  // After this returns, no event of this link reaches watcher.
+  void Unwatch(const std::shared_ptr<CameraWatcher>& watcher);
+
+  // Copies the sink stream's buffer queue and starts the stream for start (once counted
+  // per start, however often it is started). False with error on failure.
+  bool StartSink(const std::shared_ptr<SinkStart>& start, std::shared_ptr<platform::media::SimpleQueue>* queue,
+                 std::string& error);
+  // Gives start's share back; the sink stream stops with the last share.
+  void StopSink(const std::shared_ptr<SinkStart>& start);
+
+ private:
+  // What the camera's calls share with the link; they may outlive it.
+  struct Shared {
+    CameraIds ids;
+    std::atomic<bool> responding{true};
+    std::atomic<bool> gone{false};
+    std::mutex mu;  // the fields below
+    std::vector<std::shared_ptr<CameraWatcher>> watchers;
+    int sinkStarts = 0;
+    void Answered(CameraCallQueue::Clock::duration took) {
+      if (took < kCameraCallDeadline) responding = true;
+    }
+    // The polling block's work, on the camera's thread.
+    void Poll(platform::camera::CameraSystem& system);
+    // Counts the stream as started for start; false when the stream is to stop again
+    // (start was given back meanwhile and no other start holds it).
+    bool CountStart(SinkStart& start);
+  };
+
+  CameraLink(platform::camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids);
+  // The polling block: polls unless a call is under way, and notices a call that hangs.
+  void Tick();
+  void RequestPoll();
+
+  platform::camera::CameraSystem& system_;
+  CameraServiceManager& manager_;
+  const CameraIds ids_;
+  std::shared_ptr<Shared> shared_;
+  CameraCallQueue queue_;
+  std::mutex watchMu_;  // polling_ and the number of watchers
+  std::optional<CameraServiceManager::PollingToken> polling_;
+  size_t watching_ = 0;
+};
+
+}  // namespace oculet
