@@ -77,7 +77,7 @@ void KeepModuleLoaded() noexcept {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&KeepModuleLoaded), &info) == 0 || info.dli_fname == nullptr) return false;
     // The handle is never closed: the library stays whatever the flag does.
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
   }();
   (void)kept;
 }

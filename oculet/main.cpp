@@ -10,4 +10,7 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) { return OculetJs::Ini
 
 }  // namespace
 
-PELLIX_ADDON_MODULE(InitAll)
+// The module stays loaded for the life of the process: the camera platform linked into
+// it runs threads of its own for as long as the process lives, and a camera call that
+// hangs keeps its thread inside the module until the camera lets it go.
+PELLIX_RESIDENT_ADDON_MODULE(InitAll)
