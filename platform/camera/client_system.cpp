@@ -412,6 +412,7 @@ void CameraSystem::Impl::OnLost(const ConnRef& c) {
   c->alive = false;
   shutdown(c->fd, SHUT_RDWR);
   std::vector<ObjectID> gone;
+  std::vector<ObjectID> devices;
   {
     std::lock_guard<std::mutex> lock(c->mu);
     c->held.clear();
@@ -421,10 +422,12 @@ void CameraSystem::Impl::OnLost(const ConnRef& c) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [remote, local] : c->local) {
       gone.push_back(local);
+      if (objects_[local].isDevice) devices.push_back(local);
       auto s = streams_.find(local);
       if (s != streams_.end()) s->second.started = false;
     }
   }
+  for (ObjectID device : devices) Fire(device, {PropertyAddress{kPropertyDeviceIsAlive}});
   if (!gone.empty()) Fire(kSystemObject, {PropertyAddress{kPropertyDevices}});
 }
 
@@ -703,7 +706,7 @@ bool CameraSystem::Impl::HasProperty(ObjectID object, const PropertyAddress& add
   Object o;
   ConnRef c;
   if (!Lookup(object, &o, &c)) return false;
-  if (o.isDevice && address.selector == kPropertyStreams) return true;
+  if (o.isDevice && (address.selector == kPropertyStreams || address.selector == kPropertyDeviceIsAlive)) return true;
   return Call(object, wire::kOpHas, address, nullptr, nullptr) == kNoError;
 }
 
@@ -718,7 +721,8 @@ Status CameraSystem::Impl::Settable(ObjectID object, const PropertyAddress& addr
   Object o;
   ConnRef c;
   if (!Lookup(object, &o, &c)) return kErrBadObject;
-  if (o.isDevice && address.selector == kPropertyStreams) return kNoError;
+  if (o.isDevice && (address.selector == kPropertyStreams || address.selector == kPropertyDeviceIsAlive))
+    return kNoError;
   PropertyValue value;
   Status status = Call(object, wire::kOpSettable, address, nullptr, &value);
   if (status == kNoError && value.AsInteger()) *settable = *value.AsInteger() != 0;
@@ -729,7 +733,7 @@ Status CameraSystem::Impl::Size(ObjectID object, const PropertyAddress& address,
   *size = 0;
   PropertyValue value;
   Status status;
-  if (object == kSystemObject || address.selector == kPropertyStreams) {
+  if (object == kSystemObject || address.selector == kPropertyStreams || address.selector == kPropertyDeviceIsAlive) {
     status = Get(object, address, &value);
     if (status == kNoError) *size = value.DataSize();
     return status;
@@ -755,6 +759,10 @@ Status CameraSystem::Impl::Get(ObjectID object, const PropertyAddress& address, 
   if (!Lookup(object, &o, &c)) return kErrBadObject;
   if (o.isDevice && address.selector == kPropertyStreams) {
     value->value = o.streams;
+    return kNoError;
+  }
+  if (o.isDevice && address.selector == kPropertyDeviceIsAlive) {
+    value->value = int64_t{1};  // a camera gone is no object any more
     return kNoError;
   }
   return Call(object, wire::kOpGet, address, nullptr, value);
