@@ -103,8 +103,43 @@ TEST_F(CameraClientTest, PixelFormatIsNV12ForExactlyThatText) {
       {"NV12", AV_PIX_FMT_NV12}, {"nv12", AV_PIX_FMT_BGRA}, {"NV12 ", AV_PIX_FMT_BGRA}, {"BGRA", AV_PIX_FMT_BGRA}};
   for (const auto& [value, format] : cases) {
     source().Put(Custom("frmt"), cam::PropertyState(value));
-    EXPECT_EQ(client_->GetCameraPixelFormat(text), format) << value;
+    EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == format; })) << value;
   }
+}
+
+// 'frmt' is read once and then only after the camera announced a change: its own, one
+// another client wrote, or this client's write; and again when the camera went away.
+TEST_F(CameraClientTest, PixelFormatFollowsAnnouncedChangesWithoutAReadPerUse) {
+  Connect();
+  std::string text;
+  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_BGRA);
+  const int reads = source().Reads(Custom("frmt"));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_BGRA);
+  EXPECT_EQ(source().Reads(Custom("frmt")), reads) << "no read while nothing changed";
+
+  source().Put(Custom("frmt"), cam::PropertyState("NV12"));  // the camera's own change
+  EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == AV_PIX_FMT_NV12; }));
+
+  cam::CameraSystem other;  // another process
+  auto devices = other.DiscoverCaptureDevices({cam::CaptureDeviceType::kExternal});
+  ASSERT_FALSE(devices.empty());
+  cam::PropertyValue ids, streams;
+  other.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &ids);
+  other.GetPropertyData(ids.AsObjectList()->front(), {cam::kPropertyStreams}, &streams);
+  ASSERT_EQ(other.SetPropertyData(streams.AsObjectList()->front(), {cam::FourCC("frmt")}, std::string("BGRA")),
+            cam::kNoError);
+  EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == AV_PIX_FMT_BGRA; }));
+
+  Oculet::COutputConfiguration configuration;
+  configuration.Formats = {"NV12"};
+  configuration.Resolutions = {{1280, 720}};
+  std::string error;
+  ASSERT_TRUE(client_->SetCameraOutputConfiguration(configuration, error)) << error;
+  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_NV12) << "its own write, at once";
+
+  extension_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == AV_PIX_FMT_BGRA; }))
+      << "a camera gone has no format to read";
 }
 
 TEST_F(CameraClientTest, OutputConfigurationFromSupportedFormatsAndResolutions) {
@@ -160,12 +195,12 @@ TEST_F(CameraClientTest, AFailedWriteIsAFailure) {
   Connect();
   source().FailWrites(true);
   EXPECT_FALSE(client_->SetOfflineImage("data:image/png;base64,AAAA", error));
-  EXPECT_EQ(error, "Can't set Property '1868982637'. Error: " + std::to_string(cam::kErrUnspecified));
+  EXPECT_EQ(error, "Can't set Property '1868982637'. Error: " + std::to_string(cam::kErrIllegalOperation));
   Oculet::COutputConfiguration configuration;
   configuration.Formats = {"NV12"};
   configuration.Resolutions = {{1920, 1080}};
   EXPECT_FALSE(client_->SetCameraOutputConfiguration(configuration, error));
-  EXPECT_EQ(error, "Can't set Property '1718775156'. Error: " + std::to_string(cam::kErrUnspecified));
+  EXPECT_EQ(error, "Can't set Property '1718775156'. Error: " + std::to_string(cam::kErrIllegalOperation));
   source().FailWrites(false);
   EXPECT_TRUE(source().Writes().empty());
   cam::PropertyState readOnly("x");

@@ -65,13 +65,27 @@ inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 2
 
 inline cam::PropertyName Custom(const char (&code)[5]) { return cam::CustomPropertyName(cam::FourCC(code)); }
 
-// A stream whose properties are a table the test fills and reads.
+// A stream whose properties are a table the test fills and reads. Like a camera, it
+// announces every change of a value to its clients once it is attached to its platform
+// stream.
 class FakeStream : public cam::StreamSource {
  public:
   explicit FakeStream(std::vector<cam::StreamFormat> formats) : formats_(std::move(formats)) {}
-  void Put(const cam::PropertyName& name, cam::PropertyState state) {
+  void Attach(const std::shared_ptr<cam::ExtensionStream>& stream) {
     std::lock_guard<std::mutex> lock(mu_);
-    properties_[name] = std::move(state);
+    stream_ = stream;
+  }
+  void Put(const cam::PropertyName& name, cam::PropertyState state) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      properties_[name] = state;
+    }
+    Announce({{name, state}});
+  }
+  // Reads of the property by clients so far.
+  int Reads(const cam::PropertyName& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads_[name];
   }
   void Remove(const cam::PropertyName& name) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -101,6 +115,7 @@ class FakeStream : public cam::StreamSource {
   bool StreamProperties(const cam::PropertySet& properties, cam::PropertyStates* out, std::string*) override {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& p : properties) {
+      ++reads_[p];
       auto it = properties_.find(p);
       if (it != properties_.end()) (*out)[p] = it->second;
     }
@@ -108,11 +123,14 @@ class FakeStream : public cam::StreamSource {
   }
   bool SetStreamProperties(const cam::PropertyStates& properties, std::string*) override {
     if (failWrites_) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [name, state] : properties) {
-      writes_.push_back(name);
-      properties_[name].value = state.value;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [name, state] : properties) {
+        writes_.push_back(name);
+        properties_[name].value = state.value;
+      }
     }
+    Announce(properties);
     return true;
   }
   bool AuthorizedToStartStream(const cam::ClientRef&) override { return true; }
@@ -126,9 +144,20 @@ class FakeStream : public cam::StreamSource {
   }
 
  private:
+  void Announce(const cam::PropertyStates& changed) {
+    std::shared_ptr<cam::ExtensionStream> stream;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stream = stream_.lock();
+    }
+    if (stream) stream->NotifyPropertiesChanged(changed);
+  }
+
   std::mutex mu_;
+  std::weak_ptr<cam::ExtensionStream> stream_;
   std::vector<cam::StreamFormat> formats_;
   std::map<cam::PropertyName, cam::PropertyState> properties_;
+  std::map<cam::PropertyName, int> reads_;
   std::vector<std::string> writes_;
   std::atomic<bool> failWrites_{false};
   std::atomic<int> starts_{0}, stops_{0};
@@ -180,6 +209,7 @@ class FakeExtension {
                                                    i == 0 ? cam::StreamDirection::kSource : cam::StreamDirection::kSink,
                                                    cam::StreamClockType::kHostTime, camera->streams.back().get());
         camera->device->AddStream(stream, &error);
+        camera->streams.back()->Attach(stream);
       }
       FakeStream& source = camera->Source();
       source.Put(Custom("ofim"), cam::PropertyState(""));
