@@ -2,7 +2,13 @@
 // custom properties, output configuration, client counts and their events, input.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include "camera_service_manager.h"
+#include "frame_submitter.h"
 #include "oculet_mac.h"
 #include "oculet_test_support.h"
 
@@ -330,6 +336,103 @@ TEST_F(CameraClientTest, ReconnectAfterTheExtensionRestarted) {
   EXPECT_EQ(extension_->camera(0).Sink().Starts(), 1);
   client_.reset();
   EXPECT_TRUE(WaitUntil([&] { return extension_->camera(0).Sink().Stops() == 1; })) << "destruction stops the new input";
+}
+
+}  // namespace
+}  // namespace oculet_test
+
+namespace oculet_test {
+namespace {
+
+// A frame of its own memory, its planes one after another without padding.
+struct OwnFrame {
+  std::vector<uint8_t> bytes;
+  oculet::SourceFrame source;
+  OwnFrame(AVPixelFormat format, int32_t width, int32_t height) {
+    int rowBytes[4] = {};
+    av_image_fill_linesizes(rowBytes, format, width);
+    const ptrdiff_t strides[4] = {rowBytes[0], rowBytes[1], rowBytes[2], rowBytes[3]};
+    size_t sizes[4] = {};
+    av_image_fill_plane_sizes(sizes, format, height, strides);
+    oculet::FrameLayout layout;
+    uint64_t offset = 0;
+    for (int i = 0; i < av_pix_fmt_count_planes(format); ++i) {
+      layout.offsets[i] = static_cast<uint32_t>(offset);
+      layout.strides[i] = rowBytes[i];
+      layout.entries = i + 1;
+      offset += sizes[i];
+    }
+    bytes.resize(offset);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 5));
+    source.format = format;
+    source.width = width;
+    source.height = height;
+    source.base = bytes.data();
+    std::string error;
+    EXPECT_TRUE(oculet::CheckFramePlanes(format, width, height, layout, bytes.size(), &source.planes, error)) << error;
+  }
+  uint8_t At(int plane, int x, int y) const {
+    return bytes[source.planes.offsets[plane] + static_cast<size_t>(y) * source.planes.strides[plane] + x];
+  }
+};
+
+// Conversions land in the camera's pixel buffer: straight when the frame has the input's
+// size, through the cached target frame (then cut or filled) when it has another; a frame
+// the full queue would drop is refused before it is converted.
+TEST_F(CameraClientTest, ConvertedFramesReachThePixelBufferAtAnySize) {
+  Connect();
+  std::string error;
+  ASSERT_TRUE(client_->InitCameraInput(16, 8, error)) << error;
+  std::shared_ptr<media::SimpleQueue> queue;
+  ASSERT_EQ(system_->CopyStreamBufferQueue(Streams("Pellix Camera")[1], nullptr, &queue), cam::kNoError);
+  oculet::FrameSubmitter submitter;
+  bool refused = false;
+  auto submit = [&](const OwnFrame& frame, AVPixelFormat target) {
+    media::SampleBufferRef sample;
+    if (!submitter.Submit(frame.source, target, *client_, "", error, refused)) return sample;
+    sample = queue->Dequeue();
+    sample->ImageBuffer()->LockBaseAddress(video::kLockReadOnly);
+    return sample;
+  };
+
+  for (const auto& [w, h] : {std::pair<int, int>{16, 8}, {8, 4}, {20, 10}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const OwnFrame i420(AV_PIX_FMT_YUV420P, w, h);
+    media::SampleBufferRef sample = submit(i420, AV_PIX_FMT_NV12);
+    ASSERT_TRUE(sample) << error;
+    const auto& pixels = sample->ImageBuffer();
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const uint8_t luma = pixels->BaseAddressOfPlane(0)[y * pixels->BytesPerRowOfPlane(0) + x];
+        ASSERT_EQ(luma, x < w && y < h ? i420.At(0, x, y) : 16) << x << "," << y;
+        if (y >= 4 || x >= 8) continue;
+        const uint8_t* cbcr = pixels->BaseAddressOfPlane(1) + y * pixels->BytesPerRowOfPlane(1) + 2 * x;
+        const bool inside = x < (w + 1) / 2 && y < (h + 1) / 2;
+        ASSERT_EQ(cbcr[0], inside ? i420.At(1, x, y) : 128) << x << "," << y;
+        ASSERT_EQ(cbcr[1], inside ? i420.At(2, x, y) : 128) << x << "," << y;
+      }
+  }
+
+  const OwnFrame rgba(AV_PIX_FMT_RGBA, 16, 8);
+  media::SampleBufferRef sample = submit(rgba, AV_PIX_FMT_BGRA);
+  ASSERT_TRUE(sample) << error;
+  const auto& pixels = sample->ImageBuffer();
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t* bgra = pixels->BaseAddress() + y * pixels->BytesPerRow() + 4 * x;
+      const uint8_t* in = &rgba.bytes[static_cast<size_t>(y) * 64 + 4 * x];
+      ASSERT_EQ((std::vector<uint8_t>{bgra[0], bgra[1], bgra[2], bgra[3]}),
+                (std::vector<uint8_t>{in[2], in[1], in[0], in[3]}))
+          << x << "," << y;
+    }
+
+  // The test's sink never consumes: once its queue is full, frames are refused unconverted.
+  sample.reset();
+  while (submitter.Submit(rgba.source, AV_PIX_FMT_BGRA, *client_, "", error, refused)) {
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(error, "Max queue capacity reached. Dropping frame");
+  EXPECT_EQ(queue->Count(), queue->Capacity());
 }
 
 }  // namespace
