@@ -1,8 +1,10 @@
-// newFrame's native work for 1280x720 frames, each measured beside its baseline in the
-// same loop (so the ratio holds on a loaded machine): pass-through BGRA and NV12 beside a
-// bare memcpy of the frame, I420 -> NV12 and RGBA -> BGRA beside a direct sws_scale of
-// the same conversion plus the copy of its output. The camera is one of this process's
-// own (the platform's client side, a sink queue that the benchmark empties itself).
+// newFrame's submission step alone (conversion, pixel buffer, sink queue) for 1280x720
+// frames, each measured beside its baseline in the same loop (so the ratio holds on a
+// loaded machine): pass-through BGRA and NV12 beside a bare memcpy of the frame, I420 ->
+// NV12 and RGBA -> BGRA beside a direct sws_scale of the same conversion plus the copy of
+// its output. The camera is one of this process's own (the platform's client side, a
+// sink queue that the benchmark empties itself); new_frame.js times all of newFrame from
+// JavaScript against the extension's process.
 #include <benchmark/benchmark.h>
 
 extern "C" {
