@@ -2,13 +2,7 @@
 // custom properties, output configuration, client counts and their events, input.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-}
-
 #include "camera_service_manager.h"
-#include "frame_submitter.h"
 #include "oculet_mac.h"
 #include "oculet_test_support.h"
 
@@ -344,38 +338,6 @@ TEST_F(CameraClientTest, ReconnectAfterTheExtensionRestarted) {
 namespace oculet_test {
 namespace {
 
-// A frame of its own memory, its planes one after another without padding.
-struct OwnFrame {
-  std::vector<uint8_t> bytes;
-  oculet::SourceFrame source;
-  OwnFrame(AVPixelFormat format, int32_t width, int32_t height) {
-    int rowBytes[4] = {};
-    av_image_fill_linesizes(rowBytes, format, width);
-    const ptrdiff_t strides[4] = {rowBytes[0], rowBytes[1], rowBytes[2], rowBytes[3]};
-    size_t sizes[4] = {};
-    av_image_fill_plane_sizes(sizes, format, height, strides);
-    oculet::FrameLayout layout;
-    uint64_t offset = 0;
-    for (int i = 0; i < av_pix_fmt_count_planes(format); ++i) {
-      layout.offsets[i] = static_cast<uint32_t>(offset);
-      layout.strides[i] = rowBytes[i];
-      layout.entries = i + 1;
-      offset += sizes[i];
-    }
-    bytes.resize(offset);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 5));
-    source.format = format;
-    source.width = width;
-    source.height = height;
-    source.base = bytes.data();
-    std::string error;
-    EXPECT_TRUE(oculet::CheckFramePlanes(format, width, height, layout, bytes.size(), &source.planes, error)) << error;
-  }
-  uint8_t At(int plane, int x, int y) const {
-    return bytes[source.planes.offsets[plane] + static_cast<size_t>(y) * source.planes.strides[plane] + x];
-  }
-};
-
 // Conversions land in the camera's pixel buffer: straight when the frame has the input's
 // size, through the cached target frame (then cut or filled) when it has another; a frame
 // the full queue would drop is refused before it is converted.
@@ -387,7 +349,7 @@ TEST_F(CameraClientTest, ConvertedFramesReachThePixelBufferAtAnySize) {
   ASSERT_EQ(system_->CopyStreamBufferQueue(Streams("Pellix Camera")[1], nullptr, &queue), cam::kNoError);
   oculet::FrameSubmitter submitter;
   bool refused = false;
-  auto submit = [&](const OwnFrame& frame, AVPixelFormat target) {
+  auto submit = [&](const PackedFrame& frame, AVPixelFormat target) {
     media::SampleBufferRef sample;
     if (!submitter.Submit(frame.source, target, *client_, "", error, refused)) return sample;
     sample = queue->Dequeue();
@@ -397,7 +359,8 @@ TEST_F(CameraClientTest, ConvertedFramesReachThePixelBufferAtAnySize) {
 
   for (const auto& [w, h] : {std::pair<int, int>{16, 8}, {8, 4}, {20, 10}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    const OwnFrame i420(AV_PIX_FMT_YUV420P, w, h);
+    const PackedFrame i420(AV_PIX_FMT_YUV420P, w, h);
+    ASSERT_TRUE(i420.ok);
     media::SampleBufferRef sample = submit(i420, AV_PIX_FMT_NV12);
     ASSERT_TRUE(sample) << error;
     const auto& pixels = sample->ImageBuffer();
@@ -413,7 +376,8 @@ TEST_F(CameraClientTest, ConvertedFramesReachThePixelBufferAtAnySize) {
       }
   }
 
-  const OwnFrame rgba(AV_PIX_FMT_RGBA, 16, 8);
+  const PackedFrame rgba(AV_PIX_FMT_RGBA, 16, 8);
+  ASSERT_TRUE(rgba.ok);
   media::SampleBufferRef sample = submit(rgba, AV_PIX_FMT_BGRA);
   ASSERT_TRUE(sample) << error;
   const auto& pixels = sample->ImageBuffer();
