@@ -20,6 +20,7 @@ extern "C" {
 #include "frame_submitter.h"
 #include "oculet_mac.h"
 #include "oculet_test_support.h"
+#include "packed_frame.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "camera_service_manager.h"
 #include "oculet_mac.h"
 #include "oculet_test_support.h"
+#include "packed_frame.h"
 
 namespace oculet_test {
 namespace {
@@ -36,6 +37,7 @@ class CameraClientTest : public ::testing::Test {
     extension_ = std::make_unique<FakeExtension>(std::vector<std::pair<std::string, int>>{
         {"Pellix Camera", 2}, {"Three Streams", 3}});
     ASSERT_TRUE(extension_->started());
+    source().AnnounceChanges(true);
     client_ = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
     client_->SetEvents(&events_);
   }

@@ -13,15 +13,9 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-}
-
 #include "camera_client.h"
 #include "camera_extension.h"
 #include "foundation.h"
-#include "frame_submitter.h"
 #include "test_support.h"  // the camera tests' temporary folders and waits
 
 namespace oculet_test {
@@ -71,43 +65,9 @@ inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 2
 
 inline cam::PropertyName Custom(const char (&code)[5]) { return cam::CustomPropertyName(cam::FourCC(code)); }
 
-// A frame in memory of its own, its planes one after another without padding, filled
-// with a pattern; source describes it as newFrame hands it on (ok: its planes checked).
-struct PackedFrame {
-  std::vector<uint8_t> bytes;
-  oculet::SourceFrame source;
-  bool ok = false;
-  PackedFrame(AVPixelFormat format, int32_t width, int32_t height) {
-    int rowBytes[4] = {};
-    av_image_fill_linesizes(rowBytes, format, width);
-    const ptrdiff_t strides[4] = {rowBytes[0], rowBytes[1], rowBytes[2], rowBytes[3]};
-    size_t sizes[4] = {};
-    av_image_fill_plane_sizes(sizes, format, height, strides);
-    oculet::FrameLayout layout;
-    uint64_t offset = 0;
-    for (int i = 0; i < av_pix_fmt_count_planes(format); ++i) {
-      layout.offsets[i] = static_cast<uint32_t>(offset);
-      layout.strides[i] = rowBytes[i];
-      layout.entries = i + 1;
-      offset += sizes[i];
-    }
-    bytes.resize(offset);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-    source.format = format;
-    source.width = width;
-    source.height = height;
-    source.base = bytes.data();
-    std::string error;
-    ok = oculet::CheckFramePlanes(format, width, height, layout, bytes.size(), &source.planes, error);
-  }
-  uint8_t At(int plane, int x, int y) const {
-    return bytes[source.planes.offsets[plane] + static_cast<size_t>(y) * source.planes.strides[plane] + x];
-  }
-};
-
-// A stream whose properties are a table the test fills and reads. Like a camera, it
-// announces every change of a value to its clients once it is attached to its platform
-// stream.
+// A stream whose properties are a table the test fills and reads. Asked to, it announces
+// every change of a value (the test's and the clients' writes) to its clients, as a
+// camera does.
 class FakeStream : public cam::StreamSource {
  public:
   explicit FakeStream(std::vector<cam::StreamFormat> formats) : formats_(std::move(formats)) {}
@@ -115,6 +75,7 @@ class FakeStream : public cam::StreamSource {
     std::lock_guard<std::mutex> lock(mu_);
     stream_ = stream;
   }
+  void AnnounceChanges(bool announce) { announce_ = announce; }
   void Put(const cam::PropertyName& name, cam::PropertyState state) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -185,6 +146,7 @@ class FakeStream : public cam::StreamSource {
 
  private:
   void Announce(const cam::PropertyStates& changed) {
+    if (!announce_) return;
     std::shared_ptr<cam::ExtensionStream> stream;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -200,6 +162,7 @@ class FakeStream : public cam::StreamSource {
   std::map<cam::PropertyName, int> reads_;
   std::vector<std::string> writes_;
   std::atomic<bool> failWrites_{false};
+  std::atomic<bool> announce_{false};
   std::atomic<int> starts_{0}, stops_{0};
 };
 
