@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ class CameraSystem::Impl {
       (void)!write(wake, &one, sizeof one);
     }
     std::string path;
+    // The socket file connected to: one put in its place is another service.
+    dev_t socketDevice = 0;
+    ino_t socketInode = 0;
     std::thread reader;
     std::atomic<bool> alive{true};
     std::mutex sendMu;
@@ -254,10 +258,16 @@ void CameraSystem::Impl::Refresh() {
   bool added = false;
   std::vector<CaptureDevice> connected;
   for (const auto& path : paths) {
+    struct stat st {};
+    const bool found = stat(path.c_str(), &st) == 0;
     {
+      // A connection still taken for alive whose socket was replaced (its service ended and
+      // another started under the same name before the end was noticed) is not kept.
       std::lock_guard<std::mutex> lock(mu_);
       auto it = conns_.find(path);
-      if (it != conns_.end() && it->second->alive) continue;
+      if (it != conns_.end() && it->second->alive &&
+          (!found || (it->second->socketDevice == st.st_dev && it->second->socketInode == st.st_ino)))
+        continue;
     }
     if (ConnRef c = Connect(path)) {
       added = true;
@@ -320,6 +330,11 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   auto c = std::make_shared<Conn>();
   c->fd = fd;
   c->path = path;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    c->socketDevice = st.st_dev;
+    c->socketInode = st.st_ino;
+  }
   c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake < 0) return nullptr;
   ucred cred{};
