@@ -310,7 +310,10 @@ bool cameraStreamSource::StreamProperties(const camera::PropertySet& properties,
   return true;
 }
 
-bool cameraStreamSource::SetStreamProperties(const PropertyStates& properties, std::string*) {
+// A write the stream refuses (any of the custom properties it carries) is answered with
+// failure, which the platform hands the writer as an error status; what it refused stays
+// as it was. The properties of one write are still handled each on its own.
+bool cameraStreamSource::SetStreamProperties(const PropertyStates& properties, std::string* error) {
   auto index = properties.find(camera::kStreamPropertyActiveFormatIndex);
   if (index != properties.end() && index->second.AsInteger()) {
     int64_t value = *index->second.AsInteger();
@@ -322,94 +325,113 @@ bool cameraStreamSource::SetStreamProperties(const PropertyStates& properties, s
     }
     if (value >= static_cast<int64_t>(count)) foundation::LogError("Invalid index");
   }
+  std::string refusal;
+  bool accepted = true;
   auto resolutions = properties.find(PropertyResolutions());
-  if (resolutions != properties.end()) setResolutionsText(resolutions->second);
+  if (resolutions != properties.end()) accepted = setResolutionsText(resolutions->second, refusal) && accepted;
   auto pixelFormat = properties.find(PropertyPixelFormat());
-  if (pixelFormat != properties.end()) setPixelFormatText(pixelFormat->second);
+  if (pixelFormat != properties.end()) accepted = setPixelFormatText(pixelFormat->second, refusal) && accepted;
   auto offlineImage = properties.find(PropertyOfflineImage());
-  if (offlineImage != properties.end()) setOfflineImageText(offlineImage->second);
-  return true;
+  if (offlineImage != properties.end()) accepted = setOfflineImageText(offlineImage->second, refusal) && accepted;
+  if (!accepted && error) *error = refusal;
+  return accepted;
 }
 
-void cameraStreamSource::setResolutionsText(const PropertyState& state) {
-  if (streamingClientCount() > 0) {
-    foundation::LogError("Can't set custom resolutions if active client still presents. Please, close the active client!");
-    return;
-  }
+namespace {
+
+// Logs why a value was refused and keeps the text for the answer to the write.
+bool Refuse(std::string& refusal, const std::string& text) {
+  foundation::LogMessage(foundation::LogLevel::kError, text);
+  refusal = text;
+  return false;
+}
+
+std::string Bytes(size_t n) { return std::to_string(n) + " bytes"; }
+
+}  // namespace
+
+// A text of entries "width x height": all of them become custom formats, or (when one is
+// not a size the extension takes, or the list has no room for all) none, and the text is
+// refused. The empty text has no entries: it takes the default formats back.
+bool cameraStreamSource::setResolutionsText(const PropertyState& state, std::string& refusal) {
+  if (streamingClientCount() > 0)
+    return Refuse(refusal,
+                  "Can't set custom resolutions if active client still presents. Please, close the active client!");
   const std::string* text = state.AsString();
-  if (text && text->size() > kMaxResolutionsTextSize) {
-    foundation::LogError("Custom resolutions refused: the text of %zu bytes is above the limit of %zu bytes",
-                         text->size(), kMaxResolutionsTextSize);
-    return;
+  if (!text) {
+    notifyCustomPropertiesChanged();
+    return Refuse(refusal, "Custom resolutions refused: the value is not a text");
   }
-  if (text) {
-    std::vector<StreamFormat> accepted;
+  if (text->size() > kMaxResolutionsTextSize)
+    return Refuse(refusal, "Custom resolutions refused: the text of " + Bytes(text->size()) +
+                               " is above the limit of " + Bytes(kMaxResolutionsTextSize));
+  std::vector<StreamFormat> accepted;
+  if (!text->empty()) {
     for (const std::string& piece : Split(*text, ',')) {
       std::vector<std::string> parts = Split(piece, 'x');
       int32_t width = 0, height = 0;
       StreamFormat format;
-      if (parts.size() < 2 || !ParseInt32(parts[0], &width) || !ParseInt32(parts[1], &height)) {
-        foundation::LogError("Ignoring resolution '%s': not width x height", piece.c_str());
-        continue;
-      }
+      if (parts.size() < 2 || !ParseInt32(parts[0], &width) || !ParseInt32(parts[1], &height))
+        return Refuse(refusal, "Custom resolutions refused: '" + piece.substr(0, 64) + "' is not width x height");
       if (width < 1 || height < 1 || width > kMaxResolutionDimension || height > kMaxResolutionDimension ||
-          !MakeStreamFormat(width, height, &format)) {
-        foundation::LogError("Ignoring resolution '%s': width and height must lie in 1..%d", piece.c_str(),
-                             kMaxResolutionDimension);
-        continue;
-      }
+          !MakeStreamFormat(width, height, &format))
+        return Refuse(refusal, "Custom resolutions refused: in '" + piece.substr(0, 64) +
+                                   "' width and height must lie in 1.." + std::to_string(kMaxResolutionDimension));
       accepted.push_back(format);
     }
+  }
+  {
     std::lock_guard<std::mutex> lock(stateMu_);
-    customResolutionsProp_ = *text;
     const size_t room = kMaxCustomFormats - std::min(kMaxCustomFormats, customFormats_.size());
-    if (accepted.size() > room) {
-      foundation::LogError("Ignoring %zu resolutions: the list of custom formats is full (%zu formats)",
-                           accepted.size() - room, kMaxCustomFormats);
-      accepted.resize(room);
-    }
+    if (accepted.size() > room)
+      return Refuse(refusal, "Custom resolutions refused: " + std::to_string(accepted.size()) +
+                                 " more formats do not fit in the list of custom formats (" +
+                                 std::to_string(kMaxCustomFormats) + " formats, " + std::to_string(room) +
+                                 " of them free)");
+    customResolutionsProp_ = *text;
     customFormats_.insert(customFormats_.end(), accepted.begin(), accepted.end());
   }
   notifyCustomPropertiesChanged();
+  return true;
 }
 
-void cameraStreamSource::setPixelFormatText(const PropertyState& state) {
-  if (streamingClientCount() > 0) return;
+bool cameraStreamSource::setPixelFormatText(const PropertyState& state, std::string& refusal) {
+  if (streamingClientCount() > 0)
+    return Refuse(refusal, "Pixel format refused: a client streams from the camera");
   const std::string* text = state.AsString();
-  if (!text) return;
-  if (text->size() > kMaxPixelFormatTextSize) {
-    foundation::LogError("Pixel format refused: the text of %zu bytes is above the limit of %zu bytes", text->size(),
-                         kMaxPixelFormatTextSize);
-    return;
-  }
+  if (!text) return Refuse(refusal, "Pixel format refused: the value is not a text");
+  if (text->size() > kMaxPixelFormatTextSize)
+    return Refuse(refusal, "Pixel format refused: the text of " + Bytes(text->size()) + " is above the limit of " +
+                               Bytes(kMaxPixelFormatTextSize));
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     customPixelFormatProp_ = *text;
   }
   notifyCustomPropertiesChanged();
+  return true;
 }
 
-void cameraStreamSource::setOfflineImageText(const PropertyState& state) {
+// The image is decoded here, while the writer waits for the answer: an image above the
+// limits is refused then. A text that is no image is not refused: it removes the image.
+bool cameraStreamSource::setOfflineImageText(const PropertyState& state, std::string& refusal) {
   const std::string* text = state.AsString();
-  if (!text) return;
-  if (text->size() > kMaxOfflineImageTextSize) {
-    foundation::LogError("Offline image refused: its text of %zu bytes is above the limit of %zu bytes", text->size(),
-                         kMaxOfflineImageTextSize);
-    return;
-  }
+  if (!text) return Refuse(refusal, "Offline image refused: the value is not a text");
+  if (text->size() > kMaxOfflineImageTextSize)
+    return Refuse(refusal, "Offline image refused: its text of " + Bytes(text->size()) + " is above the limit of " +
+                               Bytes(kMaxOfflineImageTextSize));
   bool tooLarge = false;
   ImageRef image = decodeImageDataURL(*text, &tooLarge);
-  if (tooLarge) {
-    foundation::LogError("Offline image refused: it is larger than %dx%d pixels or %zu bytes",
-                         kMaxOfflineImageDimension, kMaxOfflineImageDimension, kMaxOfflineImageBytes);
-    return;
-  }
+  if (tooLarge)
+    return Refuse(refusal, "Offline image refused: it is larger than " + std::to_string(kMaxOfflineImageDimension) +
+                               "x" + std::to_string(kMaxOfflineImageDimension) + " pixels or " +
+                               Bytes(kMaxOfflineImageBytes));
   auto stored = std::make_shared<const std::string>(*text);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     offlineImageBase64_ = std::move(stored);
   }
   imageStore_.setCachedImage(image);
+  return true;
 }
 
 PropertyStates cameraStreamSource::customPropertyStates() {

@@ -141,9 +141,10 @@ class cameraStreamSource : public camera::StreamSource, public std::enable_share
 
  private:
   bool withDeviceSource(const std::function<void(cameraDeviceSource&)>& step);
-  void setResolutionsText(const camera::PropertyState& state);
-  void setPixelFormatText(const camera::PropertyState& state);
-  void setOfflineImageText(const camera::PropertyState& state);
+  // Each false (with the reason in refusal) when it refuses the value.
+  bool setResolutionsText(const camera::PropertyState& state, std::string& refusal);
+  bool setPixelFormatText(const camera::PropertyState& state, std::string& refusal);
+  bool setOfflineImageText(const camera::PropertyState& state, std::string& refusal);
   static Resolution ResolutionOf(const camera::StreamFormat& format);
 
   std::shared_ptr<camera::ExtensionStream> stream_;

@@ -6,7 +6,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace oculet {
 
@@ -113,11 +118,41 @@ inline void CopyRow(uint8_t* dst, const uint8_t* src, size_t bytes) {
   if (x < bytes) std::memcpy(dst + x, src + x, bytes - x);
 }
 
+#if defined(__SSE2__)
+// The same, with stores that go past the caches to memory: the row is for another process,
+// and a plane larger than this one's caches would only push out what it holds, after a
+// read of every line written for ownership. dst must be 16-byte aligned.
+inline void StreamRow(uint8_t* dst, const uint8_t* src, size_t bytes) {
+  size_t x = 0;
+  for (; x + 64 <= bytes; x += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x + 48), d);
+  }
+  if (x < bytes) std::memcpy(dst + x, src + x, bytes - x);
+}
+#endif
+
+// Planes from this size on are streamed past the caches (about a core's second-level cache).
+constexpr size_t kStreamedPlaneBytes = 512u << 10;
+
 // Copies rows of a plane, cut to both sides; rows of the buffer beyond the frame get fill.
 void CopyPlane(const uint8_t* src, size_t srcStride, size_t srcRowBytes, size_t srcRows, uint8_t* dst,
                size_t dstStride, size_t dstRowBytes, size_t dstRows, const uint8_t* fill, size_t fillSize) {
   const size_t rowBytes = std::min(srcRowBytes, dstRowBytes);
   const size_t rows = std::min(srcRows, dstRows);
+#if defined(__SSE2__)
+  if (rowBytes * rows >= kStreamedPlaneBytes && reinterpret_cast<uintptr_t>(dst) % 16 == 0 && dstStride % 16 == 0) {
+    for (size_t r = 0; r < rows; ++r) StreamRow(dst + r * dstStride, src + r * srcStride, rowBytes);
+    _mm_sfence();  // the streamed stores are done before the buffer is handed on
+    src = nullptr;  // copied
+  }
+#endif
   auto paint = [&](uint8_t* at, size_t bytes) {
     if (fillSize == 1) {
       std::memset(at, fill[0], bytes);
@@ -126,7 +161,7 @@ void CopyPlane(const uint8_t* src, size_t srcStride, size_t srcRowBytes, size_t 
     }
   };
   for (size_t r = 0; r < rows; ++r) {
-    CopyRow(dst + r * dstStride, src + r * srcStride, rowBytes);
+    if (src) CopyRow(dst + r * dstStride, src + r * srcStride, rowBytes);
     if (rowBytes < dstRowBytes) paint(dst + r * dstStride + rowBytes, dstRowBytes - rowBytes);
   }
   for (size_t r = rows; r < dstRows; ++r) paint(dst + r * dstStride, dstRowBytes);

@@ -8,6 +8,7 @@ extern "C" {
 
 #include "FrameHelpers.h"
 #include "oculet_mac.h"
+#include "pixel_buffer.h"
 
 namespace oculet {
 
@@ -48,32 +49,68 @@ bool FrameSubmitter::Submit(const SourceFrame& frame, AVPixelFormat target, Ocul
       total = premultipliedSize_;
     }
   }
-  if (sourceFormat != target) {
-    if (!CFrameHelpers::PrepareFrame(target_, targetSize_, target, width, height, "target frame", error)) return false;
-    // FFmpeg's own cache compares the formats the context ended up with, which for some
-    // pairs (RGBA to BGRA) are not the ones asked for: it would build a new context for
-    // every frame. The parameters asked for decide here.
-    const ScalerKey key{sourceFormat, target, width, height};
-    if (!scaler_ || !(key == scalerKey_))
-      scaler_ = sws_getCachedContext(scaler_, width, height, sourceFormat, width, height, target, SWS_POINT, nullptr,
-                                     nullptr, nullptr);
-    scalerKey_ = scaler_ ? key : ScalerKey{};
-    if (!scaler_) {
-      error = "Unable to get convert context";
+  if (sourceFormat == target) {
+    // Already in the camera's format: one copy, from the frame's own memory.
+    if (!camera.EnqueueFrame(sourceData[0], static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                             static_cast<uint32_t>(sourceStride[0]), static_cast<size_t>(total), target, formatText,
+                             error)) {
+      enqueueFailed = true;
       return false;
     }
+    return true;
+  }
+
+  // FFmpeg's own cache compares the formats the context ended up with, which for some
+  // pairs (RGBA to BGRA) are not the ones asked for: it would build a new context for
+  // every frame. The parameters asked for decide here.
+  const ScalerKey key{sourceFormat, target, width, height};
+  if (!scaler_ || !(key == scalerKey_))
+    scaler_ = sws_getCachedContext(scaler_, width, height, sourceFormat, width, height, target, SWS_POINT, nullptr,
+                                   nullptr, nullptr);
+  scalerKey_ = scaler_ ? key : ScalerKey{};
+  if (!scaler_) {
+    error = "Unable to get convert context";
+    return false;
+  }
+  // A dropped frame is not converted.
+  std::shared_ptr<platform::video::PixelBuffer> pixels = camera.TakeInputBuffer(target, error);
+  if (!pixels) {
+    enqueueFailed = true;
+    return false;
+  }
+  pixels->LockBaseAddress(platform::video::kLockReadWrite);
+  bool written = false;
+  if (pixels->Width() == width && pixels->Height() == height) {
+    // The picture has the camera input's size: converted straight into the pixel buffer,
+    // whatever its row lengths and plane positions.
+    uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    const int count = pixels->IsPlanar() ? static_cast<int>(pixels->PlaneCount()) : 1;
+    for (int i = 0; i < count && i < 4; ++i) {
+      planes[i] = pixels->IsPlanar() ? pixels->BaseAddressOfPlane(static_cast<size_t>(i)) : pixels->BaseAddress();
+      strides[i] = static_cast<int>(pixels->IsPlanar() ? pixels->BytesPerRowOfPlane(static_cast<size_t>(i))
+                                                       : pixels->BytesPerRow());
+    }
+    int c = sws_scale(scaler_, sourceData, sourceStride, 0, height, planes, strides);
+    if (c < 0) error = "Unable to convert frame format " + std::to_string(c);
+    written = c >= 0;
+  } else if (CFrameHelpers::PrepareFrame(target_, targetSize_, target, width, height, "target frame", error)) {
+    // Another size: converted into the target frame, then placed (cut or filled) into it.
     int c = sws_scale(scaler_, sourceData, sourceStride, 0, height, target_->data, target_->linesize);
     if (c < 0) {
       error = "Unable to convert frame format " + std::to_string(c);
-      return false;
+    } else if (!PlaceFrame(target_->data[0], targetSize_, static_cast<uint32_t>(width),
+                           static_cast<uint32_t>(height), static_cast<uint32_t>(target_->linesize[0]), target,
+                           *pixels)) {
+      error = "Can't copy frame into pixel buffer";
+      enqueueFailed = true;
+    } else {
+      written = true;
     }
-    sourceData[0] = target_->data[0];
-    sourceStride[0] = target_->linesize[0];
-    total = targetSize_;
   }
-  if (!camera.EnqueueFrame(sourceData[0], static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                           static_cast<uint32_t>(sourceStride[0]), static_cast<size_t>(total), target, formatText,
-                           error)) {
+  pixels->UnlockBaseAddress(platform::video::kLockReadWrite);
+  if (!written) return false;
+  if (!camera.EnqueueInputBuffer(std::move(pixels), target, error)) {
     enqueueFailed = true;
     return false;
   }

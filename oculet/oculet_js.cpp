@@ -609,13 +609,13 @@ Napi::Value OculetJs::setOutputConfiguration(const Napi::CallbackInfo& info) {
 
 // ---- frames -------------------------------------------------------------------------------------------
 
-bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed) {
+// The frame object read natively: where no script can be compiled (the same reads, in
+// the same order, as the script's reader).
+bool OculetJs::ReadFrameObject(Napi::Object frame, oculet::FrameObjectScript::Frame& out, HeldArrayBuffer& data,
+                               std::string& error) {
   using namespace jsread;
-  enqueueFailed = false;
   napi_env env = frame.Env();
   napi_value value;
-  // Every JavaScript value is read first: getters and proxies run code that may detach
-  // "data", so its memory is taken only after the last read.
   if (!Get(env, frame, "layout", value)) {
     error = "Frame object is missing 'layout' field";
     return false;
@@ -635,81 +635,101 @@ bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueue
     error = "Unknown pixel format " + name;
     return false;
   }
-  const AVPixelFormat input = found->second;
+  out.format = found->second;
   if (!Get(env, frame, "width", value)) {
     error = "Frame object is missing 'width' field";
     return false;
   }
-  const int32_t width = ToInt32(env, value);
+  out.width = ToInt32(env, value);
   if (!Get(env, frame, "height", value)) {
     error = "Frame object is missing 'height' field";
     return false;
   }
-  const int32_t height = ToInt32(env, value);
+  out.height = ToInt32(env, value);
   // FFmpeg's plane arithmetic divides by the height: sizes are checked before any of it.
-  if (!oculet::CheckFrameSize(width, height, error)) return false;
-  std::string formatText;
-  AVPixelFormat target = input;
-  camera_->GetCameraSupportedInput(static_cast<uint32_t>(width), static_cast<uint32_t>(height), target, formatText);
+  if (!oculet::CheckFrameSize(out.width, out.height, error)) return false;
   if (!Get(env, frame, "data", value)) {
     error = "Frame object is missing 'data' field";
     return false;
   }
-  HeldArrayBuffer data;
   if (!data.Take(env, value)) throw Napi::TypeError::New(env, "Frame object 'data' field is not an ArrayBuffer");
   LayoutNumbers numbers;
   if (!ReadLayout(env, layoutArray, NumberRule::Coerce, numbers, error)) return false;
-  bool premultiplied = false;
+  out.layout.entries = numbers.count;
+  std::copy(std::begin(numbers.offsets), std::end(numbers.offsets), out.layout.offsets);
+  std::copy(std::begin(numbers.strides), std::end(numbers.strides), out.layout.strides);
+  out.premultiplied = false;
   if (GetOptional(env, frame, "premultiplied", value)) {
     napi_value flag;
     ThrowIfFailed(env, napi_coerce_to_bool(env, value, &flag));
-    ThrowIfFailed(env, napi_get_value_bool(env, flag, &premultiplied));
+    ThrowIfFailed(env, napi_get_value_bool(env, flag, &out.premultiplied));
   }
+  return true;
+}
+
+bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed) {
+  enqueueFailed = false;
+  // Every JavaScript value is read first: getters and proxies run code that may detach
+  // "data", so its memory is taken only after the last read.
+  oculet::FrameObjectScript::Frame read;
+  HeldArrayBuffer data;
+  frameScript_.Prepare(frame.Env(), formats_);
+  if (!(frameScript_.IsReady() ? frameScript_.Read(frame, read, data, error)
+                               : ReadFrameObject(frame, read, data, error)))
+    return false;
+  std::string formatText;
+  AVPixelFormat target = read.format;
+  camera_->GetCameraSupportedInput(static_cast<uint32_t>(read.width), static_cast<uint32_t>(read.height), target,
+                                   formatText);
 
   // No JavaScript runs from here on: the memory stays as it is now. A buffer detached
   // meanwhile has no bytes.
   const bool attached = data.Refresh();
   const uint8_t* base = attached ? data.data() : nullptr;
   const uint64_t byteLength = base ? data.byteLength() : 0;
-  oculet::FrameLayout layout;
-  layout.entries = numbers.count;
-  std::copy(std::begin(numbers.offsets), std::end(numbers.offsets), layout.offsets);
-  std::copy(std::begin(numbers.strides), std::end(numbers.strides), layout.strides);
   oculet::FramePlanes planes;
-  if (!oculet::CheckFramePlanes(input, width, height, layout, byteLength, &planes, error)) return false;
+  if (!oculet::CheckFramePlanes(read.format, read.width, read.height, read.layout, byteLength, &planes, error))
+    return false;
 
   oculet::SourceFrame source;
-  source.format = input;
-  source.width = width;
-  source.height = height;
+  source.format = read.format;
+  source.width = read.width;
+  source.height = read.height;
   source.base = base;
   source.planes = planes;
-  source.premultiplied = premultiplied;
+  source.premultiplied = read.premultiplied;
   return submitter_.Submit(source, target, *camera_, formatText, error, enqueueFailed);
+}
+
+Napi::Object OculetJs::FrameAnswer(Napi::Env env, AVPixelFormat native, const std::string& formatText, bool running,
+                                   bool result, const std::string& description) {
+  frameScript_.Prepare(env, formats_);
+  if (frameScript_.IsReady() && (native == AV_PIX_FMT_NV12 || native == AV_PIX_FMT_BGRA))
+    return frameScript_.Answer(env, native == AV_PIX_FMT_NV12, formatText, running, result, description);
+  Napi::Object answer = Napi::Object::New(env);
+  answer.Set("nativePixelFormat", PixelFormatName(native));
+  answer.Set("nativePixelFormatEx", formatText);
+  answer.Set("running", running);
+  answer.Set("result", result);
+  answer.Set("description", description);
+  return answer;
 }
 
 Napi::Value OculetJs::NewFrame(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1) return Failure(env, "Invalid number of arguments");
   if (!info[0].IsObject()) return Failure(env, "Wrong argument (object expected)");
-  Napi::Object answer = Napi::Object::New(env);
   std::string formatText;
   AVPixelFormat native = camera_->GetCameraPixelFormat(formatText);
-  answer.Set("nativePixelFormat", PixelFormatName(native));
-  answer.Set("nativePixelFormatEx", formatText);
   std::string runningError;
   bool running = camera_->GetCameraRunning(runningError);
-  answer.Set("running", running);
-  if (!running) {
-    answer.Set("result", true);
-    answer.Set("description", runningError.empty() ? std::string("Virtual camera is not running") : runningError);
-    return answer;
-  }
+  if (!running)
+    return FrameAnswer(env, native, formatText, false, true,
+                       runningError.empty() ? std::string("Virtual camera is not running") : runningError);
   std::string error;
   bool enqueueFailed = false;
   bool ok = SubmitFrame(info[0].ToObject(), error, enqueueFailed);
-  answer.Set("result", ok);
-  answer.Set("description", error);
+  Napi::Object answer = FrameAnswer(env, native, formatText, true, ok, error);
   if (enqueueFailed) {
     std::vector<Oculet::Size> resolutions = camera_->GetCameraSinkResolutions();
     if (!resolutions.empty()) answer.Set("resolutions", SizesToJs(env, resolutions));

@@ -13,6 +13,7 @@ extern "C" {
 #include <memory>
 #include <string>
 
+#include "frame_object.h"
 #include "frame_submitter.h"
 #include "oculet_mac.h"
 #include "oculet_types.h"
@@ -52,6 +53,11 @@ class OculetJs : public Napi::ObjectWrap<OculetJs>, public OculetEvents {
   // newFrame from reading the frame object to the enqueue; enqueueFailed tells a
   // refusal of the camera from a refusal of the frame.
   bool SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed);
+  bool ReadFrameObject(Napi::Object frame, oculet::FrameObjectScript::Frame& out, HeldArrayBuffer& data,
+                       std::string& error);
+  // newFrame's answer: {nativePixelFormat, nativePixelFormatEx, running, result, description}.
+  Napi::Object FrameAnswer(Napi::Env env, AVPixelFormat native, const std::string& formatText, bool running,
+                           bool result, const std::string& description);
   void Raise(int kind);
 
   Context* context_ = nullptr;
@@ -59,4 +65,6 @@ class OculetJs : public Napi::ObjectWrap<OculetJs>, public OculetEvents {
   std::map<std::string, AVPixelFormat> formats_;
   // The conversion state of newFrame (scaler, target and premultiplied frames).
   oculet::FrameSubmitter submitter_;
+  // newFrame's frame reader and answer in script (see frame_object.h).
+  oculet::FrameObjectScript frameScript_;
 };

@@ -105,7 +105,8 @@ Found FindCamera(camera::CameraSystem& system, const std::string& name) {
 OculetMac::OculetMac() : OculetMac(camera::CameraSystem::Shared(), CameraServiceManager::sharedInstance()) {}
 
 OculetMac::OculetMac(camera::CameraSystem& system, CameraServiceManager& manager)
-    : system_(system), manager_(manager), watcher_(std::make_shared<oculet::CameraWatcher>()) {}
+    : system_(system), manager_(manager), watcher_(std::make_shared<oculet::CameraWatcher>()),
+      pixelFormat_(system, kSelectorPixelFormat) {}
 
 OculetMac::~OculetMac() {
   // No event reaches a half-destroyed client; only this client's shares are given back.
@@ -248,15 +249,27 @@ bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
   sourceStream_ = found->ids.source;
   sinkStream_ = found->ids.sink;
   sinkResolutions_ = std::move(found->sinkResolutions);
+  pixelFormat_.Watch(device_, sourceStream_);
   error = "SINK: " + std::to_string(sinkStream_) + ", SOURCE: " + std::to_string(sourceStream_);
   return true;
 }
 
 std::vector<Oculet::Size> OculetMac::GetCameraSinkResolutions() { return sinkResolutions_; }
 
+// The answer a read of 'frmt' gives, without a read while the camera has announced no
+// change since the last one.
 AVPixelFormat OculetMac::GetCameraPixelFormat(std::string& formatText) {
-  std::string error;
-  return GetStringProperty(sourceStream_, kSelectorPixelFormat, error) == "NV12" ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+  std::string text;
+  if (!PixelFormatText(text)) text.clear();
+  return text == "NV12" ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+}
+
+bool OculetMac::PixelFormatText(std::string& text) {
+  return pixelFormat_.Get(text, [this](std::string& value) {
+    std::string error;
+    value = GetStringProperty(sourceStream_, kSelectorPixelFormat, error);
+    return error.empty();
+  });
 }
 
 bool OculetMac::GetCameraConnectedClients(int32_t& count, std::vector<std::string>&, std::string& error) {
@@ -317,10 +330,22 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
     error = "Invalid configuration.";
     return false;
   }
-  if (!SetStringProperty(sourceStream_, kSelectorPixelFormat, configuration.Formats[0], error)) return false;
+  // The format as it was: a resolution the camera refuses takes it back.
+  std::string previousFormat;
+  const bool formatKnown = PixelFormatText(previousFormat);
+  // Whatever the answer, the next use reads what the camera holds now.
+  const bool formatWritten = SetStringProperty(sourceStream_, kSelectorPixelFormat, configuration.Formats[0], error);
+  pixelFormat_.Forget();
+  if (!formatWritten) return false;
   const Oculet::Size& size = configuration.Resolutions[0];
-  return SetStringProperty(sourceStream_, kSelectorResolutions,
-                           std::to_string(size.width) + "x" + std::to_string(size.height), error);
+  if (SetStringProperty(sourceStream_, kSelectorResolutions,
+                        std::to_string(size.width) + "x" + std::to_string(size.height), error))
+    return true;
+  if (formatKnown && previousFormat != configuration.Formats[0]) {
+    std::string ignored;
+    SetStringProperty(sourceStream_, kSelectorPixelFormat, previousFormat, ignored);
+  }
+  return false;
 }
 
 // ---- input ------------------------------------------------------------------------------------------
@@ -367,39 +392,53 @@ bool OculetMac::InitCameraInput(uint32_t width, uint32_t height, std::string& er
 
 bool OculetMac::EnqueueFrame(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride, size_t size,
                              AVPixelFormat format, std::string, std::string& error) {
-  if (!started_ || !queue_) {
-    error = "Stream has not been started yet. Dropping frame";
-    return false;
-  }
-  if (!link_->Responding()) {
-    error = kCameraNotResponding;
-    return false;
-  }
-  if (queue_->Count() >= queue_->Capacity()) {
-    error = "Max queue capacity reached. Dropping frame";
-    return false;
-  }
-  const bool yuv = format == AV_PIX_FMT_NV12;
-  const std::shared_ptr<video::PixelBufferPool>& pool = yuv ? yuvPool_ : bgraPool_;
-  std::shared_ptr<video::PixelBuffer> pixels;
-  video::Status status = pool ? pool->CreatePixelBuffer(&pixels) : video::kErrorInvalidArgument;
-  if (status != video::kSuccess || !pixels) {
-    error = "Can't create pixel buffer for frame. Error: " + std::to_string(status);
-    return false;
-  }
+  std::shared_ptr<video::PixelBuffer> pixels = TakeInputBuffer(format, error);
+  if (!pixels) return false;
   pixels->LockBaseAddress(video::kLockReadWrite);
-  const bool placed = oculet::PlaceFrame(data, size, width, height, stride, yuv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA,
-                                         *pixels);
+  const bool placed = oculet::PlaceFrame(data, size, width, height, stride,
+                                         format == AV_PIX_FMT_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, *pixels);
   pixels->UnlockBaseAddress(video::kLockReadWrite);
   if (!placed) {
     error = "Can't copy frame into pixel buffer";
     return false;
   }
+  return EnqueueInputBuffer(std::move(pixels), format, error);
+}
+
+std::shared_ptr<video::PixelBuffer> OculetMac::TakeInputBuffer(AVPixelFormat format, std::string& error) {
+  if (!started_ || !queue_) {
+    error = "Stream has not been started yet. Dropping frame";
+    return nullptr;
+  }
+  if (!link_->Responding()) {
+    error = kCameraNotResponding;
+    return nullptr;
+  }
+  if (queue_->Count() >= queue_->Capacity()) {
+    error = "Max queue capacity reached. Dropping frame";
+    return nullptr;
+  }
+  const std::shared_ptr<video::PixelBufferPool>& pool = format == AV_PIX_FMT_NV12 ? yuvPool_ : bgraPool_;
+  std::shared_ptr<video::PixelBuffer> pixels;
+  video::Status status = pool ? pool->CreatePixelBuffer(&pixels) : video::kErrorInvalidArgument;
+  if (status != video::kSuccess || !pixels) {
+    error = "Can't create pixel buffer for frame. Error: " + std::to_string(status);
+    return nullptr;
+  }
+  return pixels;
+}
+
+bool OculetMac::EnqueueInputBuffer(std::shared_ptr<video::PixelBuffer> pixels, AVPixelFormat format,
+                                   std::string& error) {
+  const bool yuv = format == AV_PIX_FMT_NV12;
+  if (!queue_) {
+    error = "Stream has not been started yet. Dropping frame";
+    return false;
+  }
   media::SampleTimingInfo timing{media::Time::Invalid(), media::HostClockNow(), media::Time::Invalid()};
   media::SampleBufferRef sample;
-  media::Status s = media::SampleBuffer::CreateForImageBuffer(pixels, true, yuv ? yuvDescription_ : bgraDescription_,
-                                                             timing, &sample);
-  pixels.reset();  // the sample buffer holds it
+  media::Status s = media::SampleBuffer::CreateForImageBuffer(std::move(pixels), true,
+                                                             yuv ? yuvDescription_ : bgraDescription_, timing, &sample);
   if (s != media::kNoErr) {
     error = "Can't create sample buffer from image buffer. Error: " + std::to_string(s);
     return false;

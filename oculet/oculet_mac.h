@@ -25,6 +25,7 @@ extern "C" {
 #include "media.h"
 #include "oculet_types.h"
 #include "pixel_buffer.h"
+#include "watched_property.h"
 
 class CameraServiceManager;
 
@@ -54,6 +55,14 @@ class OculetMac {
   virtual bool EnqueueFrame(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride, size_t size,
                             AVPixelFormat format, std::string formatText, std::string& error);
 
+  // EnqueueFrame in two halves, for frames written straight into the pixel buffer: a
+  // buffer of the input pool for the format (NV12, else BGRA), when the input is started
+  // and its queue has room (else null, with EnqueueFrame's text); then that buffer,
+  // written, wrapped in a sample buffer stamped with the host clock and queued.
+  std::shared_ptr<platform::video::PixelBuffer> TakeInputBuffer(AVPixelFormat format, std::string& error);
+  bool EnqueueInputBuffer(std::shared_ptr<platform::video::PixelBuffer> pixels, AVPixelFormat format,
+                          std::string& error);
+
   // The Lensward exit status as a status word: "success", "failed", "needs_restart", "error".
   static std::string StatusWord(int status);
   // "a,,b" -> ["a", "", "b"]; a separator at the very end gives no empty last piece.
@@ -70,6 +79,8 @@ class OculetMac {
                                 std::string& error);
   bool SetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
                          const std::string& text, std::string& error);
+  // The text of 'frmt' (known, or read); false when it cannot be read.
+  bool PixelFormatText(std::string& text);
   void StopInput();      // gives back this client's start of the sink stream
   void ReleaseInput();   // pools, descriptions and queue
 
@@ -94,4 +105,6 @@ class OculetMac {
   bool started_ = false;
   // This client's share of the sink stream's starts (on link_).
   std::shared_ptr<oculet::SinkStart> sinkStart_;
+  // 'frmt' of the source stream, read again only when the camera announces a change.
+  oculet::WatchedTextProperty pixelFormat_;
 };

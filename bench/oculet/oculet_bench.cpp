@@ -1,8 +1,10 @@
-// newFrame's native work for 1280x720 frames, each measured beside its baseline in the
-// same loop (so the ratio holds on a loaded machine): pass-through BGRA and NV12 beside a
-// bare memcpy of the frame, I420 -> NV12 and RGBA -> BGRA beside a direct sws_scale of
-// the same conversion plus the copy of its output. The camera is one of this process's
-// own (the platform's client side, a sink queue that the benchmark empties itself).
+// newFrame's submission step alone (conversion, pixel buffer, sink queue) for 1280x720
+// frames, each measured beside its baseline in the same loop (so the ratio holds on a
+// loaded machine): pass-through BGRA and NV12 beside a bare memcpy of the frame, I420 ->
+// NV12 and RGBA -> BGRA beside a direct sws_scale of the same conversion plus the copy of
+// its output. The camera is one of this process's own (the platform's client side, a
+// sink queue that the benchmark empties itself); new_frame.js times all of newFrame from
+// JavaScript against the extension's process.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -18,6 +20,7 @@ extern "C" {
 #include "frame_submitter.h"
 #include "oculet_mac.h"
 #include "oculet_test_support.h"
+#include "packed_frame.h"
 
 namespace {
 
@@ -45,36 +48,6 @@ struct Camera {
   }
 };
 
-// One frame object's memory: planes one after another.
-struct Frame {
-  AVPixelFormat format;
-  std::vector<uint8_t> data;
-  oculet::SourceFrame source;
-  Frame(AVPixelFormat f) : format(f) {
-    int linesizes[4] = {};
-    av_image_fill_linesizes(linesizes, f, W);
-    ptrdiff_t strides[4] = {linesizes[0], linesizes[1], linesizes[2], linesizes[3]};
-    size_t sizes[4] = {};
-    av_image_fill_plane_sizes(sizes, f, H, strides);
-    oculet::FrameLayout layout;
-    uint64_t offset = 0;
-    for (int i = 0; i < av_pix_fmt_count_planes(f); ++i) {
-      layout.offsets[i] = static_cast<uint32_t>(offset);
-      layout.strides[i] = linesizes[i];
-      layout.entries = i + 1;
-      offset += sizes[i];
-    }
-    data.resize(offset);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-    source.format = f;
-    source.width = W;
-    source.height = H;
-    source.base = data.data();
-    std::string error;
-    oculet::CheckFramePlanes(f, W, H, layout, data.size(), &source.planes, error);
-  }
-};
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Submits the frame (and takes it out of the sink queue again) beside baseline().
@@ -85,7 +58,7 @@ void Run(benchmark::State& state, AVPixelFormat format, AVPixelFormat target, Ba
     state.SkipWithError("camera not ready");
     return;
   }
-  Frame frame(format);
+  ot::PackedFrame frame(format, W, H);
   oculet::FrameSubmitter submitter;
   // One untimed round first: both sides are measured in their steady state, without the
   // first touch of their buffers (the pool buffer, the target frame, the baseline's output).
@@ -130,9 +103,9 @@ void Run(benchmark::State& state, AVPixelFormat format, AVPixelFormat target, Ba
 
 void BM_PassThrough(benchmark::State& state, AVPixelFormat format) {
   std::vector<uint8_t> destination;
-  Run(state, format, format, [&](Frame& frame) {
-    destination.resize(frame.data.size());
-    std::memcpy(destination.data(), frame.data.data(), frame.data.size());
+  Run(state, format, format, [&](ot::PackedFrame& frame) {
+    destination.resize(frame.bytes.size());
+    std::memcpy(destination.data(), frame.bytes.data(), frame.bytes.size());
     benchmark::DoNotOptimize(destination.data());
   });
 }
@@ -143,7 +116,7 @@ void BM_Conversion(benchmark::State& state, AVPixelFormat format, AVPixelFormat 
   int outStride[4] = {};
   int size = av_image_alloc(out, outStride, W, H, target, 1);
   std::vector<uint8_t> copy(static_cast<size_t>(size));
-  Run(state, format, target, [&](Frame& frame) {
+  Run(state, format, target, [&](ot::PackedFrame& frame) {
     const uint8_t* in[4] = {};
     int inStride[4] = {};
     for (int i = 0; i < frame.source.planes.count; ++i) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ class CameraSystem::Impl {
       (void)!write(wake, &one, sizeof one);
     }
     std::string path;
+    // The socket file connected to: one put in its place is another service.
+    dev_t socketDevice = 0;
+    ino_t socketInode = 0;
     std::thread reader;
     std::atomic<bool> alive{true};
     std::mutex sendMu;
@@ -254,10 +258,16 @@ void CameraSystem::Impl::Refresh() {
   bool added = false;
   std::vector<CaptureDevice> connected;
   for (const auto& path : paths) {
+    struct stat st {};
+    const bool found = stat(path.c_str(), &st) == 0;
     {
+      // A connection still taken for alive whose socket was replaced (its service ended and
+      // another started under the same name before the end was noticed) is not kept.
       std::lock_guard<std::mutex> lock(mu_);
       auto it = conns_.find(path);
-      if (it != conns_.end() && it->second->alive) continue;
+      if (it != conns_.end() && it->second->alive &&
+          (!found || (it->second->socketDevice == st.st_dev && it->second->socketInode == st.st_ino)))
+        continue;
     }
     if (ConnRef c = Connect(path)) {
       added = true;
@@ -320,6 +330,11 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   auto c = std::make_shared<Conn>();
   c->fd = fd;
   c->path = path;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    c->socketDevice = st.st_dev;
+    c->socketInode = st.st_ino;
+  }
   c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake < 0) return nullptr;
   ucred cred{};
@@ -412,6 +427,7 @@ void CameraSystem::Impl::OnLost(const ConnRef& c) {
   c->alive = false;
   shutdown(c->fd, SHUT_RDWR);
   std::vector<ObjectID> gone;
+  std::vector<ObjectID> devices;
   {
     std::lock_guard<std::mutex> lock(c->mu);
     c->held.clear();
@@ -421,10 +437,12 @@ void CameraSystem::Impl::OnLost(const ConnRef& c) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [remote, local] : c->local) {
       gone.push_back(local);
+      if (objects_[local].isDevice) devices.push_back(local);
       auto s = streams_.find(local);
       if (s != streams_.end()) s->second.started = false;
     }
   }
+  for (ObjectID device : devices) Fire(device, {PropertyAddress{kPropertyDeviceIsAlive}});
   if (!gone.empty()) Fire(kSystemObject, {PropertyAddress{kPropertyDevices}});
 }
 
@@ -703,7 +721,7 @@ bool CameraSystem::Impl::HasProperty(ObjectID object, const PropertyAddress& add
   Object o;
   ConnRef c;
   if (!Lookup(object, &o, &c)) return false;
-  if (o.isDevice && address.selector == kPropertyStreams) return true;
+  if (o.isDevice && (address.selector == kPropertyStreams || address.selector == kPropertyDeviceIsAlive)) return true;
   return Call(object, wire::kOpHas, address, nullptr, nullptr) == kNoError;
 }
 
@@ -718,7 +736,8 @@ Status CameraSystem::Impl::Settable(ObjectID object, const PropertyAddress& addr
   Object o;
   ConnRef c;
   if (!Lookup(object, &o, &c)) return kErrBadObject;
-  if (o.isDevice && address.selector == kPropertyStreams) return kNoError;
+  if (o.isDevice && (address.selector == kPropertyStreams || address.selector == kPropertyDeviceIsAlive))
+    return kNoError;
   PropertyValue value;
   Status status = Call(object, wire::kOpSettable, address, nullptr, &value);
   if (status == kNoError && value.AsInteger()) *settable = *value.AsInteger() != 0;
@@ -729,7 +748,7 @@ Status CameraSystem::Impl::Size(ObjectID object, const PropertyAddress& address,
   *size = 0;
   PropertyValue value;
   Status status;
-  if (object == kSystemObject || address.selector == kPropertyStreams) {
+  if (object == kSystemObject || address.selector == kPropertyStreams || address.selector == kPropertyDeviceIsAlive) {
     status = Get(object, address, &value);
     if (status == kNoError) *size = value.DataSize();
     return status;
@@ -755,6 +774,10 @@ Status CameraSystem::Impl::Get(ObjectID object, const PropertyAddress& address, 
   if (!Lookup(object, &o, &c)) return kErrBadObject;
   if (o.isDevice && address.selector == kPropertyStreams) {
     value->value = o.streams;
+    return kNoError;
+  }
+  if (o.isDevice && address.selector == kPropertyDeviceIsAlive) {
+    value->value = int64_t{1};  // a camera gone is no object any more
     return kNoError;
   }
   return Call(object, wire::kOpGet, address, nullptr, value);

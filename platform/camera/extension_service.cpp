@@ -705,7 +705,8 @@ Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t objec
     bool ok = owner == Owner::kProvider ? provider->Source()->SetProviderProperties(states, &error)
               : owner == Owner::kDevice ? device->Source()->SetDeviceProperties(states, &error)
                                         : stream->Source()->SetStreamProperties(states, &error);
-    return ok ? kNoError : kErrUnspecified;
+    // A value the source refuses is an illegal one to the writer, as the system answers it.
+    return ok ? kNoError : kErrIllegalOperation;
   }
   PropertyStates states;
   bool ok = owner == Owner::kProvider ? provider->Source()->ProviderProperties({name}, &states, &error)

@@ -81,7 +81,8 @@ TEST_F(CustomProperties, NoticesCarrySixPropertiesAndWritesAreRefusedWhileAClien
   ASSERT_EQ(watcher.Write("ofim", ""), cam::kNoError);  // no notice for an image
   ASSERT_EQ(watcher.Write("resl", "1920x1080"), cam::kNoError);
   notices.Expect(2);
-  ASSERT_EQ(watcher.Write("resl", cam::PropertyValue(int64_t{7})), cam::kNoError);  // not a text: notice only
+  // Not a text: refused, with a notice all the same.
+  ASSERT_EQ(watcher.Write("resl", cam::PropertyValue(int64_t{7})), cam::kErrIllegalOperation);
   notices.Expect(3);
   EXPECT_EQ(watcher.Read("resl"), "1920x1080");
 
@@ -92,8 +93,8 @@ TEST_F(CustomProperties, NoticesCarrySixPropertiesAndWritesAreRefusedWhileAClien
   EXPECT_EQ(watcher.Read("sres"), "1920x1080") << "echoes 'resl' while a client streams";
 
   log_.Clear();
-  ASSERT_EQ(watcher.Write("frmt", "BGRA"), cam::kNoError);
-  ASSERT_EQ(watcher.Write("resl", "640x480"), cam::kNoError);
+  ASSERT_EQ(watcher.Write("frmt", "BGRA"), cam::kErrIllegalOperation);
+  ASSERT_EQ(watcher.Write("resl", "640x480"), cam::kErrIllegalOperation);
   EXPECT_EQ(watcher.Read("frmt"), "NV12");
   EXPECT_EQ(watcher.Read("resl"), "1920x1080");
   EXPECT_EQ(log_.Count("Can't set custom resolutions if active client still presents. Please, close the active client!"), 1);
@@ -116,6 +117,10 @@ std::vector<std::pair<int32_t, int32_t>> Formats(Client& client) {
   return sizes;
 }
 
+std::optional<std::vector<uint8_t>> StoredImage() {
+  return platform::foundation::UserDefaults::Standard().DataForKey("offline_image");
+}
+
 TEST_F(CustomProperties, ResolutionTextsAppendCustomFormats) {
   using Sizes = std::vector<std::pair<int32_t, int32_t>>;
   Client& client = NewClient();
@@ -123,26 +128,69 @@ TEST_F(CustomProperties, ResolutionTextsAppendCustomFormats) {
   struct Step {
     const char* text;
     Sizes formats;
-    int refusedEntries;
   } steps[] = {
-      {"1920x1080", {{1920, 1080}}, 0},
-      {"1280x720", {{1920, 1080}, {1280, 720}}, 0},
-      {"0640x0360,+320x240x9", {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}}, 0},
-      {"0x720,8193x10,abc,640x,64 0x48,-5x5,99999999999x1,16x8192",
-       {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}, {16, 8192}}, 7},
+      {"1920x1080", {{1920, 1080}}},
+      {"1280x720", {{1920, 1080}, {1280, 720}}},
+      {"0640x0360,+320x240x9", {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}}},
+      {"16x8192", {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}, {16, 8192}}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.text);
-    log_.Clear();
     ASSERT_EQ(client.Write("resl", s.text), cam::kNoError);
     EXPECT_EQ(client.Read("resl"), s.text);
     EXPECT_EQ(Formats(client), s.formats);
-    EXPECT_EQ(log_.Count("Ignoring resolution"), s.refusedEntries);
   }
   // The active format is the first one ever accepted.
   cam::PropertyValue active;
   ASSERT_EQ(client.system->GetPropertyData(client.source, {cam::kPropertyFormatDescription}, &active), cam::kNoError);
   EXPECT_EQ((*active.AsFormat())->GetDimensions().width, 1920);
+  // The empty text has no entries: the default formats come back, the custom ones stay for later.
+  ASSERT_EQ(client.Write("resl", ""), cam::kNoError);
+  EXPECT_EQ(Formats(client), (Sizes{{1280, 720}}));
+  EXPECT_EQ(client.Read("resl"), "1280x720");
+}
+
+// Every value the extension refuses is answered with an error status and changes nothing:
+// the three writable properties keep the values they had, and the refusal is logged.
+TEST_F(CustomProperties, RefusedValuesAnswerAnErrorAndTheEarlierValuesStay) {
+  using Sizes = std::vector<std::pair<int32_t, int32_t>>;
+  Client& client = NewClient();
+  const std::string image = DataURL(SolidImage(4, 4, 9, 9, 9, 255));
+  ASSERT_EQ(client.Write("frmt", "NV12"), cam::kNoError);
+  ASSERT_EQ(client.Write("resl", "640x360"), cam::kNoError);
+  ASSERT_EQ(client.Write("ofim", image), cam::kNoError);
+  const Sizes formats = Formats(client);
+  const auto stored = StoredImage();
+  ASSERT_TRUE(stored.has_value());
+
+  auto expectUnchanged = [&] {
+    EXPECT_EQ(client.Read("frmt"), "NV12");
+    EXPECT_EQ(client.Read("resl"), "640x360");
+    EXPECT_EQ(Formats(client), formats);
+    EXPECT_EQ(client.Read("ofim"), image);
+    EXPECT_EQ(StoredImage(), stored);
+  };
+  const std::pair<const char*, cam::PropertyValue> refused[] = {
+      {"frmt", std::string(5000, 'N')},
+      {"frmt", cam::PropertyValue(int64_t{12})},
+      {"resl", "99999x99999"},
+      {"resl", "-5x0"},
+      {"resl", "2147483648x720"},
+      {"resl", "-2147483648x720"},
+      {"resl", "1280x720,abc"},
+      {"resl", "1280x720,"},
+      {"resl", "8193x1"},
+      {"resl", cam::PropertyValue(2.5)},
+      {"ofim", cam::PropertyValue(int64_t{1})},
+  };
+  for (const auto& [code, value] : refused) {
+    SCOPED_TRACE(std::string(code) + " " + (value.AsString() ? value.AsString()->substr(0, 40) : "(no text)"));
+    log_.Clear();
+    char c[5] = {code[0], code[1], code[2], code[3], 0};
+    EXPECT_EQ(client.system->SetPropertyData(client.source, {cam::FourCC(c)}, value), cam::kErrIllegalOperation);
+    EXPECT_EQ(log_.Count("refused"), 1);
+    expectUnchanged();
+  }
 }
 
 TEST_F(CustomProperties, TheCustomFormatsAndTheTextsAreBounded) {
@@ -152,27 +200,32 @@ TEST_F(CustomProperties, TheCustomFormatsAndTheTextsAreBounded) {
     for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(16 + i % 64) + "x9";
     return text;
   };
-  ASSERT_EQ(client.Write("resl", entries(1000)), cam::kNoError);
+  const std::string first = entries(1000);
+  ASSERT_EQ(client.Write("resl", first), cam::kNoError);
   EXPECT_EQ(Formats(client).size(), 1000u);
 
-  // The list fills up: entries beyond it are refused in one line, the text is still kept.
+  // The list fills up: a text whose entries do not all fit is refused whole.
   log_.Clear();
-  const std::string more = entries(100);
-  ASSERT_EQ(client.Write("resl", more), cam::kNoError);
+  ASSERT_EQ(client.Write("resl", entries(100)), cam::kErrIllegalOperation);
+  EXPECT_EQ(log_.Count("Custom resolutions refused: 100 more formats do not fit"), 1);
+  EXPECT_EQ(Formats(client).size(), 1000u);
+  EXPECT_EQ(client.Read("resl"), first);
+  const std::string last = entries(oculet_extension::kMaxCustomFormats - 1000);
+  ASSERT_EQ(client.Write("resl", last), cam::kNoError);
   EXPECT_EQ(Formats(client).size(), oculet_extension::kMaxCustomFormats);
-  EXPECT_EQ(log_.Count("Ignoring 76 resolutions: the list of custom formats is full"), 1);
-  EXPECT_EQ(client.Read("resl"), more);
-  ASSERT_EQ(client.Write("resl", "640x360"), cam::kNoError);
-  EXPECT_EQ(Formats(client).size(), oculet_extension::kMaxCustomFormats);
+  EXPECT_EQ(client.Write("resl", "640x360"), cam::kErrIllegalOperation);
+  EXPECT_EQ(client.Read("resl"), last);
   EXPECT_EQ(Formats(client).front(), (std::pair<int32_t, int32_t>{16, 9})) << "the first accepted entry stays first";
 
   // Texts above their limits are refused whole and logged; the earlier values stay.
   log_.Clear();
-  ASSERT_EQ(client.Write("resl", std::string(oculet_extension::kMaxResolutionsTextSize + 1, '1')), cam::kNoError);
+  ASSERT_EQ(client.Write("resl", std::string(oculet_extension::kMaxResolutionsTextSize + 1, '1')),
+            cam::kErrIllegalOperation);
   EXPECT_EQ(log_.Count("Custom resolutions refused"), 1);
-  EXPECT_EQ(client.Read("resl"), "640x360");
+  EXPECT_EQ(client.Read("resl"), last);
   ASSERT_EQ(client.Write("frmt", "NV12"), cam::kNoError);
-  ASSERT_EQ(client.Write("frmt", std::string(oculet_extension::kMaxPixelFormatTextSize + 1, 'N')), cam::kNoError);
+  ASSERT_EQ(client.Write("frmt", std::string(oculet_extension::kMaxPixelFormatTextSize + 1, 'N')),
+            cam::kErrIllegalOperation);
   EXPECT_EQ(log_.Count("Pixel format refused"), 1);
   EXPECT_EQ(client.Read("frmt"), "NV12");
 }
@@ -192,10 +245,6 @@ TEST_F(CustomProperties, NoticesShareTheStoredOfflineImageTextInsteadOfCopyingIt
   EXPECT_EQ(a, second[oculet_extension::PropertyOfflineImage()].AsString()) << "one text, not a copy per notice";
   EXPECT_EQ(a, read[oculet_extension::PropertyOfflineImage()].AsString());
   EXPECT_EQ(first.size(), 6u);
-}
-
-std::optional<std::vector<uint8_t>> StoredImage() {
-  return platform::foundation::UserDefaults::Standard().DataForKey("offline_image");
 }
 
 TEST_F(CustomProperties, OfflineImageTextsThatDecodeAreStoredAndOthersClearTheImage) {
@@ -244,7 +293,7 @@ TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
     return "data:image/png;base64," + Base64(DeclaringHeader("png", width, height));
   };
   const std::pair<std::string, std::string> cases[] = {
-      {"one side above the limit", DataURL(SolidImage(8193, 2, 0, 0, 0, 255))},
+      {"one side above the limit", DataURL(SolidImage(8193, 1, 0, 0, 0, 255))},
       {"8193x8193", declared(8193, 8193)},
       {"9000x9000", declared(9000, 9000)},
       {"16000x5000", declared(16000, 5000)},
@@ -259,7 +308,7 @@ TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
     if (text.size() > oculet_extension::kMaxOfflineImageTextSize) continue;
 #endif
     log_.Clear();
-    ASSERT_EQ(client.Write("ofim", text), cam::kNoError);
+    ASSERT_EQ(client.Write("ofim", text), cam::kErrIllegalOperation);
     EXPECT_EQ(log_.Count("Offline image refused"), 1);
     EXPECT_EQ(client.Read("ofim"), good);
     EXPECT_EQ(StoredImage(), stored);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "camera_client.h"
 #include "camera_extension.h"
@@ -31,6 +32,7 @@ namespace video = platform::video;
 namespace imaging = platform::imaging;
 namespace foundation = platform::foundation;
 namespace cam = platform::camera;
+namespace wire = platform::camera::wire;
 
 // ---- dispatch ---------------------------------------------------------------------------------------
 
@@ -484,6 +486,132 @@ TEST(CameraService, ClientsReadWriteAndHearPropertiesAcrossTheSocket) {
   EXPECT_EQ(client.StartStream(device + 1000, stream), cam::kErrBadObject);
 }
 
+// A camera service of the test's own making that speaks the wire protocol by hand: it
+// publishes one device (remote id 7) with one stream (remote id 8), then sends whatever
+// the test gives it.
+class RawService {
+ public:
+  RawService() {
+    path_ = cam::CameraServiceDirectory(true) + "/raw.sock";
+    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    bound_ = bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listen_, 4) == 0;
+    server_ = std::thread([this] {
+      peer_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      wire::Message hello;
+      if (peer_ < 0 || wire::Receive(peer_, &hello) != 1) return;
+      wire::Writer w;
+      w.U64(1);
+      w.U32(7);
+      w.Str("Raw");
+      w.Str("raw-device");
+      w.U64(1);
+      w.U32(8);
+      w.Str("raw.video");
+      w.U32(0);
+      wire::Send(peer_, wire::kWelcome, 0, w.bytes);
+    });
+  }
+  ~RawService() {
+    if (server_.joinable()) server_.join();
+    Close();
+    close(listen_);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // Once the client is welcomed.
+  void Send(uint32_t type, const std::vector<uint8_t>& payload) {
+    if (server_.joinable()) server_.join();
+    wire::Send(peer_, type, 0, payload);
+  }
+  void Close() {
+    if (server_.joinable()) server_.join();
+    if (peer_ >= 0) close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int listen_ = -1;
+  int peer_ = -1;
+  bool bound_ = false;
+  std::thread server_;
+};
+
+// A service's change notices reach the listeners of the property they name, whatever
+// garbage the service sends around them; a device's listeners of 'livn' hear it go away.
+TEST(CameraService, NoticesReachTheirListenersThroughGarbageAndTheDeviceIsHeardGoingAway) {
+  ScopedPlatformDirs dirs;
+  RawService raw;
+  ASSERT_TRUE(raw.bound());
+  cam::CameraSystem client;
+  ASSERT_EQ(client.DiscoverCaptureDevices({cam::CaptureDeviceType::kExternal}).size(), 1u);
+  cam::PropertyValue value;
+  ASSERT_EQ(client.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value), cam::kNoError);
+  const cam::ObjectID device = value.AsObjectList()->front();
+  ASSERT_EQ(client.GetPropertyData(device, {cam::kPropertyStreams}, &value), cam::kNoError);
+  const cam::ObjectID stream = value.AsObjectList()->front();
+
+  std::mutex mu;
+  std::vector<std::pair<cam::ObjectID, std::vector<cam::PropertyAddress>>> heard;
+  auto listener = [&](cam::ObjectID object, const std::vector<cam::PropertyAddress>& addresses) {
+    std::lock_guard<std::mutex> lock(mu);
+    heard.emplace_back(object, addresses);
+  };
+  const cam::PropertyAddress text{cam::FourCC("text")};
+  ASSERT_EQ(client.AddPropertyListener(stream, text, listener, nullptr), cam::kNoError);
+  ASSERT_EQ(client.AddPropertyListener(device, {cam::kPropertyDeviceIsAlive}, listener, nullptr), cam::kNoError);
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return heard.size();
+  };
+
+  auto notice = [](uint32_t object, uint64_t count, const std::vector<cam::Selector>& selectors) {
+    wire::Writer w;
+    w.U32(object);
+    w.U64(count);
+    for (cam::Selector selector : selectors) {
+      w.U32(selector);
+      w.U32(cam::kScopeGlobal);
+      w.U32(cam::kElementMain);
+    }
+    return w.bytes;
+  };
+  std::vector<uint8_t> random(100);
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i * 73 + 5);
+  const std::vector<std::vector<uint8_t>> garbage = {
+      {},                                                  // nothing at all
+      notice(8, 1, {}),                                    // an address short
+      notice(8, uint64_t{1} << 40, {text.selector}),       // a count beyond its bytes
+      notice(8, 2, {text.selector}),                       // one of two addresses
+      notice(99, 1, {text.selector}),                      // an object it never published
+      notice(7, 1, {text.selector}),                       // another object's property
+      notice(8, 1, {cam::FourCC("othr")}),                 // another property
+      random,
+  };
+  for (const auto& payload : garbage) raw.Send(wire::kPropertiesChanged, payload);
+  raw.Send(77, random);  // a message of no known kind
+  raw.Send(wire::kPropertiesChanged, notice(8, 2, {cam::FourCC("othr"), text.selector}));
+  ASSERT_TRUE(WaitUntil([&] { return count() >= 1; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(heard.size(), 1u) << "the garbage before it was heard by no one";
+    EXPECT_EQ(heard[0].first, stream);
+    EXPECT_EQ(heard[0].second.size(), 2u);
+  }
+  ASSERT_EQ(client.GetPropertyData(device, {cam::kPropertyDeviceIsAlive}, &value), cam::kNoError);
+  EXPECT_EQ(*value.AsInteger(), 1);
+
+  raw.Close();
+  ASSERT_TRUE(WaitUntil([&] { return count() >= 2; }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(heard[1].first, device);
+  EXPECT_EQ(heard[1].second.front().selector, cam::kPropertyDeviceIsAlive);
+  EXPECT_EQ(client.GetPropertyData(device, {cam::kPropertyDeviceIsAlive}, &value), cam::kErrBadObject);
+}
+
 TEST(CameraService, AClientThatGoesAwayHasItsStreamsStopped) {
   ScopedPlatformDirs dirs;
   TinyCamera tiny;
@@ -594,7 +722,6 @@ TEST(CameraService, AConsumeRequestOnAnEmptySinkWaitsForTheWritersNextBuffer) {
 }
 
 TEST(MappingCache, KeepsTheMostRecentMappingsWithinItsCountAndBytes) {
-  namespace wire = platform::camera::wire;
   wire::MappingCache cache;
   std::vector<std::shared_ptr<video::SharedMemory>> sources;
   for (uint64_t token = 1; token <= 30; ++token) {

@@ -8,6 +8,7 @@
 #include "camera_service_manager.h"
 #include "oculet_mac.h"
 #include "oculet_test_support.h"
+#include "packed_frame.h"
 
 namespace oculet_test {
 namespace {
@@ -44,6 +45,7 @@ class CameraClientTest : public ::testing::Test {
     extension_ = std::make_unique<FakeExtension>(std::vector<std::pair<std::string, int>>{
         {"Pellix Camera", 2}, {"Three Streams", 3}});
     ASSERT_TRUE(extension_->started());
+    source().AnnounceChanges(true);
     client_ = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
     client_->SetEvents(&events_);
   }
@@ -111,8 +113,43 @@ TEST_F(CameraClientTest, PixelFormatIsNV12ForExactlyThatText) {
       {"NV12", AV_PIX_FMT_NV12}, {"nv12", AV_PIX_FMT_BGRA}, {"NV12 ", AV_PIX_FMT_BGRA}, {"BGRA", AV_PIX_FMT_BGRA}};
   for (const auto& [value, format] : cases) {
     source().Put(Custom("frmt"), cam::PropertyState(value));
-    EXPECT_EQ(client_->GetCameraPixelFormat(text), format) << value;
+    EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == format; })) << value;
   }
+}
+
+// 'frmt' is read once and then only after the camera announced a change: its own, one
+// another client wrote, or this client's write; and again when the camera went away.
+TEST_F(CameraClientTest, PixelFormatFollowsAnnouncedChangesWithoutAReadPerUse) {
+  Connect();
+  std::string text;
+  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_BGRA);
+  const int reads = source().Reads(Custom("frmt"));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_BGRA);
+  EXPECT_EQ(source().Reads(Custom("frmt")), reads) << "no read while nothing changed";
+
+  source().Put(Custom("frmt"), cam::PropertyState("NV12"));  // the camera's own change
+  EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == AV_PIX_FMT_NV12; }));
+
+  cam::CameraSystem other;  // another process
+  auto devices = other.DiscoverCaptureDevices({cam::CaptureDeviceType::kExternal});
+  ASSERT_FALSE(devices.empty());
+  cam::PropertyValue ids, streams;
+  other.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &ids);
+  other.GetPropertyData(ids.AsObjectList()->front(), {cam::kPropertyStreams}, &streams);
+  ASSERT_EQ(other.SetPropertyData(streams.AsObjectList()->front(), {cam::FourCC("frmt")}, std::string("BGRA")),
+            cam::kNoError);
+  EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == AV_PIX_FMT_BGRA; }));
+
+  Oculet::COutputConfiguration configuration;
+  configuration.Formats = {"NV12"};
+  configuration.Resolutions = {{1280, 720}};
+  std::string error;
+  ASSERT_TRUE(client_->SetCameraOutputConfiguration(configuration, error)) << error;
+  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_NV12) << "its own write, at once";
+
+  extension_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return client_->GetCameraPixelFormat(text) == AV_PIX_FMT_BGRA; }))
+      << "a camera gone has no format to read";
 }
 
 TEST_F(CameraClientTest, OutputConfigurationFromSupportedFormatsAndResolutions) {
@@ -168,12 +205,12 @@ TEST_F(CameraClientTest, AFailedWriteIsAFailure) {
   Connect();
   source().FailWrites(true);
   EXPECT_FALSE(client_->SetOfflineImage("data:image/png;base64,AAAA", error));
-  EXPECT_EQ(error, "Can't set Property '1868982637'. Error: " + std::to_string(cam::kErrUnspecified));
+  EXPECT_EQ(error, "Can't set Property '1868982637'. Error: " + std::to_string(cam::kErrIllegalOperation));
   Oculet::COutputConfiguration configuration;
   configuration.Formats = {"NV12"};
   configuration.Resolutions = {{1920, 1080}};
   EXPECT_FALSE(client_->SetCameraOutputConfiguration(configuration, error));
-  EXPECT_EQ(error, "Can't set Property '1718775156'. Error: " + std::to_string(cam::kErrUnspecified));
+  EXPECT_EQ(error, "Can't set Property '1718775156'. Error: " + std::to_string(cam::kErrIllegalOperation));
   source().FailWrites(false);
   EXPECT_TRUE(source().Writes().empty());
   cam::PropertyState readOnly("x");
@@ -436,6 +473,73 @@ TEST_F(CameraClientTest, DestroyingAClientOfAHungCameraDoesNotWaitForIt) {
   source().Release();
   EXPECT_TRUE(WaitUntil([&] { return extension_->camera(0).Sink().Stops() == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return ThreadsNamed("oculet-camera") == 0; })) << "the camera's thread ended";
+}
+
+}  // namespace
+}  // namespace oculet_test
+
+namespace oculet_test {
+namespace {
+
+// Conversions land in the camera's pixel buffer: straight when the frame has the input's
+// size, through the cached target frame (then cut or filled) when it has another; a frame
+// the full queue would drop is refused before it is converted.
+TEST_F(CameraClientTest, ConvertedFramesReachThePixelBufferAtAnySize) {
+  Connect();
+  std::string error;
+  ASSERT_TRUE(client_->InitCameraInput(16, 8, error)) << error;
+  std::shared_ptr<media::SimpleQueue> queue;
+  ASSERT_EQ(system_->CopyStreamBufferQueue(Streams("Pellix Camera")[1], nullptr, &queue), cam::kNoError);
+  oculet::FrameSubmitter submitter;
+  bool refused = false;
+  auto submit = [&](const PackedFrame& frame, AVPixelFormat target) {
+    media::SampleBufferRef sample;
+    if (!submitter.Submit(frame.source, target, *client_, "", error, refused)) return sample;
+    sample = queue->Dequeue();
+    sample->ImageBuffer()->LockBaseAddress(video::kLockReadOnly);
+    return sample;
+  };
+
+  for (const auto& [w, h] : {std::pair<int, int>{16, 8}, {8, 4}, {20, 10}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const PackedFrame i420(AV_PIX_FMT_YUV420P, w, h);
+    ASSERT_TRUE(i420.ok);
+    media::SampleBufferRef sample = submit(i420, AV_PIX_FMT_NV12);
+    ASSERT_TRUE(sample) << error;
+    const auto& pixels = sample->ImageBuffer();
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const uint8_t luma = pixels->BaseAddressOfPlane(0)[y * pixels->BytesPerRowOfPlane(0) + x];
+        ASSERT_EQ(luma, x < w && y < h ? i420.At(0, x, y) : 16) << x << "," << y;
+        if (y >= 4 || x >= 8) continue;
+        const uint8_t* cbcr = pixels->BaseAddressOfPlane(1) + y * pixels->BytesPerRowOfPlane(1) + 2 * x;
+        const bool inside = x < (w + 1) / 2 && y < (h + 1) / 2;
+        ASSERT_EQ(cbcr[0], inside ? i420.At(1, x, y) : 128) << x << "," << y;
+        ASSERT_EQ(cbcr[1], inside ? i420.At(2, x, y) : 128) << x << "," << y;
+      }
+  }
+
+  const PackedFrame rgba(AV_PIX_FMT_RGBA, 16, 8);
+  ASSERT_TRUE(rgba.ok);
+  media::SampleBufferRef sample = submit(rgba, AV_PIX_FMT_BGRA);
+  ASSERT_TRUE(sample) << error;
+  const auto& pixels = sample->ImageBuffer();
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t* bgra = pixels->BaseAddress() + y * pixels->BytesPerRow() + 4 * x;
+      const uint8_t* in = &rgba.bytes[static_cast<size_t>(y) * 64 + 4 * x];
+      ASSERT_EQ((std::vector<uint8_t>{bgra[0], bgra[1], bgra[2], bgra[3]}),
+                (std::vector<uint8_t>{in[2], in[1], in[0], in[3]}))
+          << x << "," << y;
+    }
+
+  // The test's sink never consumes: once its queue is full, frames are refused unconverted.
+  sample.reset();
+  while (submitter.Submit(rgba.source, AV_PIX_FMT_BGRA, *client_, "", error, refused)) {
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(error, "Max queue capacity reached. Dropping frame");
+  EXPECT_EQ(queue->Count(), queue->Capacity());
 }
 
 }  // namespace

@@ -163,8 +163,9 @@ TEST(PlaceFrame, OddNV12IntoPaddedPlanes) {
 // A frame larger than the pool is cut to the pool; one smaller is placed at the top
 // left on black. Nothing lands outside the planes' rows.
 // Rows long enough to be copied in blocks and a remainder (none a multiple of 64 bytes),
-// read from a block whose rows are longer than the pixels: every byte lands where it
-// belongs, and the row padding stays untouched.
+// read from a block whose rows are longer than the pixels, in planes small and large
+// (those of half a megabyte and more are streamed past the caches): every byte lands where
+// it belongs, and the row padding stays untouched.
 TEST(PlaceFrame, LongRowsOfEveryLength) {
   struct Case {
     AVPixelFormat format;
@@ -176,6 +177,8 @@ TEST(PlaceFrame, LongRowsOfEveryLength) {
       {AV_PIX_FMT_BGRA, video::kPixelFormat32BGRA, 16, 3, 64},             // exactly one block
       {AV_PIX_FMT_NV12, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 101, 7, 131},  // 101 and 102 bytes
       {AV_PIX_FMT_NV12, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 200, 4, 200},  // 200 bytes, 4 chroma rows
+      {AV_PIX_FMT_BGRA, video::kPixelFormat32BGRA, 1283, 120, 1283 * 4 + 20},           // a streamed plane
+      {AV_PIX_FMT_NV12, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 1001, 600, 1010},  // streamed luma
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);

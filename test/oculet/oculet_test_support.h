@@ -85,13 +85,28 @@ inline int ThreadsNamed(const std::string& wanted) {
   return n;
 }
 
-// A stream whose properties are a table the test fills and reads.
+// A stream whose properties are a table the test fills and reads. Asked to, it announces
+// every change of a value (the test's and the clients' writes) to its clients, as a
+// camera does.
 class FakeStream : public cam::StreamSource {
  public:
   explicit FakeStream(std::vector<cam::StreamFormat> formats) : formats_(std::move(formats)) {}
-  void Put(const cam::PropertyName& name, cam::PropertyState state) {
+  void Attach(const std::shared_ptr<cam::ExtensionStream>& stream) {
     std::lock_guard<std::mutex> lock(mu_);
-    properties_[name] = std::move(state);
+    stream_ = stream;
+  }
+  void AnnounceChanges(bool announce) { announce_ = announce; }
+  void Put(const cam::PropertyName& name, cam::PropertyState state) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      properties_[name] = state;
+    }
+    Announce({{name, state}});
+  }
+  // Reads of the property by clients so far.
+  int Reads(const cam::PropertyName& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads_[name];
   }
   void Remove(const cam::PropertyName& name) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -138,6 +153,7 @@ class FakeStream : public cam::StreamSource {
   bool StreamProperties(const cam::PropertySet& properties, cam::PropertyStates* out, std::string*) override {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& p : properties) {
+      ++reads_[p];
       auto it = properties_.find(p);
       if (it != properties_.end()) (*out)[p] = it->second;
     }
@@ -145,11 +161,14 @@ class FakeStream : public cam::StreamSource {
   }
   bool SetStreamProperties(const cam::PropertyStates& properties, std::string*) override {
     if (failWrites_) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [name, state] : properties) {
-      writes_.push_back(name);
-      properties_[name].value = state.value;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [name, state] : properties) {
+        writes_.push_back(name);
+        properties_[name].value = state.value;
+      }
     }
+    Announce(properties);
     return true;
   }
   bool AuthorizedToStartStream(const cam::ClientRef&) override { return true; }
@@ -163,11 +182,24 @@ class FakeStream : public cam::StreamSource {
   }
 
  private:
+  void Announce(const cam::PropertyStates& changed) {
+    if (!announce_) return;
+    std::shared_ptr<cam::ExtensionStream> stream;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stream = stream_.lock();
+    }
+    if (stream) stream->NotifyPropertiesChanged(changed);
+  }
+
   std::mutex mu_;
+  std::weak_ptr<cam::ExtensionStream> stream_;
   std::vector<cam::StreamFormat> formats_;
   std::map<cam::PropertyName, cam::PropertyState> properties_;
+  std::map<cam::PropertyName, int> reads_;
   std::vector<std::string> writes_;
   std::atomic<bool> failWrites_{false};
+  std::atomic<bool> announce_{false};
   std::atomic<int> starts_{0}, stops_{0};
   std::mutex holdMu_;
   std::condition_variable released_;
@@ -220,6 +252,7 @@ class FakeExtension {
                                                    i == 0 ? cam::StreamDirection::kSource : cam::StreamDirection::kSink,
                                                    cam::StreamClockType::kHostTime, camera->streams.back().get());
         camera->device->AddStream(stream, &error);
+        camera->streams.back()->Attach(stream);
       }
       FakeStream& source = camera->Source();
       source.Put(Custom("ofim"), cam::PropertyState(""));

@@ -80,6 +80,41 @@ console.log(JSON.stringify(out));`;
     ['data is too small', 'data is too small', 'data is too small', 'data is too small', 'ok']);
 });
 
+// The frame object's keys are read in one order, each value coerced right after it is
+// read, and nothing after the first refusal: what getters and proxies see is the same
+// whichever way the object is read.
+test('the frame object is read key by key in a fixed order', async () => {
+  const script = `${PRELUDE}
+const log = [];
+const watch = (o, name) => new Proxy(o, {
+  get(t, k, r) { log.push('get ' + name + '.' + String(k)); return Reflect.get(t, k, r); },
+  has(t, k) { log.push('has ' + name + '.' + String(k)); return Reflect.has(t, k); },
+});
+const coerced = (name, v) => ({ valueOf() { log.push('valueOf ' + name); return v; }, toString() { log.push('toString ' + name); return String(v); } });
+const good = () => ({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 256 }] });
+const frames = [
+  watch({ ...good(), pixelFormat: coerced('pf', 'BGRA'), width: coerced('w', 64), height: coerced('h', 48),
+    layout: [watch({ offset: coerced('off', 0), stride: coerced('str', 256) }, 'e0')], premultiplied: coerced('p', 1) }, 'f'),
+  watch({ ...good(), width: undefined }, 'f'),
+  watch({ ...good(), layout: [watch({ offset: 0, stride: undefined }, 'e0'), 5] }, 'f'),
+  watch(Object.create(watch(good(), 'proto')), 'f'),
+];
+console.log(JSON.stringify(frames.map((f) => { log.length = 0; const a = answer(f); return [a, [...log]]; })));`;
+  const run = await runScript(script);
+  assert.equal(run.code, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()), [
+    ['ok', ['get f.layout', 'get f.pixelFormat', 'toString pf', 'get f.width', 'valueOf w', 'get f.height', 'valueOf h',
+      'get f.data', 'get e0.offset', 'valueOf off', 'get e0.stride', 'valueOf str', 'has f.premultiplied',
+      'get f.premultiplied']],
+    ['Invalid frame size 0x48', ['get f.layout', 'get f.pixelFormat', 'get f.width', 'has f.width', 'get f.height']],
+    ['Layout array plane is not an object', ['get f.layout', 'get f.pixelFormat', 'get f.width', 'get f.height',
+      'get f.data', 'get e0.offset', 'get e0.stride', 'has e0.stride']],
+    ['ok', ['get f.layout', 'get proto.layout', 'get f.pixelFormat', 'get proto.pixelFormat', 'get f.width',
+      'get proto.width', 'get f.height', 'get proto.height', 'get f.data', 'get proto.data', 'has f.premultiplied',
+      'has proto.premultiplied']],
+  ]);
+});
+
 test('a "data" value that is not an ArrayBuffer throws', async () => {
   const script = `${PRELUDE}
 const thrown = (data) => {

@@ -1,0 +1,168 @@
+#include "frame_object.h"
+
+namespace oculet {
+
+namespace {
+
+// The numbers the reader leaves: width, height, 8 offsets, 8 strides, the entries read,
+// premultiplied, the pixel format's index.
+enum Slot { kWidth = 0, kHeight = 1, kOffsets = 2, kStrides = 10, kCount = 18, kPremultiplied = 19, kFormat = 20 };
+constexpr size_t kSlots = 24;
+
+// Its refusals, by number; a text answered is an unknown pixel format's name.
+enum Refusal {
+  kNoLayout = 1,
+  kLayoutNotArray,
+  kNoPixelFormat,
+  kNoWidth,
+  kNoHeight,
+  kBadSize,
+  kNoData,
+  kDataNotArrayBuffer,
+  kPlaneNotObject,
+  kNoOffset,
+  kNoStride,
+};
+
+// Builtins are taken when the script is compiled: later changes to them by the caller do
+// not reach the reader.
+constexpr char kScript[] = R"((function (names, maxSize) {
+  'use strict';
+  const byteLengthOf = Function.prototype.call.bind(
+    Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
+  const isArray = Array.isArray;
+  const numbers = new ArrayBuffer(24 * 8);
+  const out = new Float64Array(numbers);
+  const present = (object, key, value) => value !== undefined || key in object;
+  const toNumber = (value) => (typeof value === 'number' ? value : +value);
+  function read(frame) {
+    const layout = frame.layout;
+    if (!present(frame, 'layout', layout)) return 1;
+    if (!isArray(layout)) return 2;
+    const pixelFormat = frame.pixelFormat;
+    if (!present(frame, 'pixelFormat', pixelFormat)) return 3;
+    const name = typeof pixelFormat === 'string' ? pixelFormat : `${pixelFormat}`;
+    let format = -1;
+    for (let i = 0; i < names.length; i++) if (names[i] === name) { format = i; break; }
+    if (format < 0) return name;
+    const width = frame.width;
+    if (!present(frame, 'width', width)) return 4;
+    out[0] = toNumber(width) | 0;
+    const height = frame.height;
+    if (!present(frame, 'height', height)) return 5;
+    out[1] = toNumber(height) | 0;
+    if (out[0] < 1 || out[1] < 1 || out[0] > maxSize || out[1] > maxSize) return 6;
+    const data = frame.data;
+    if (!present(frame, 'data', data)) return 7;
+    try { byteLengthOf(data); } catch (e) { return 8; }
+    let count = 0;
+    for (let i = 0; i < 8 && i < layout.length; i++) {
+      const entry = layout[i];
+      if (entry === null || (typeof entry !== 'object' && typeof entry !== 'function')) return 9;
+      const offset = entry.offset;
+      if (!present(entry, 'offset', offset)) return 10;
+      out[2 + i] = toNumber(offset) >>> 0;
+      const stride = entry.stride;
+      if (!present(entry, 'stride', stride)) return 11;
+      out[10 + i] = toNumber(stride) | 0;
+      count = i + 1;
+    }
+    out[18] = count;
+    out[19] = 'premultiplied' in frame && frame.premultiplied ? 1 : 0;
+    out[20] = format;
+    return data;
+  }
+  function answer(nv12, formatText, running, result, description) {
+    return { nativePixelFormat: nv12 ? 'nv12' : 'bgra', nativePixelFormatEx: formatText, running: running,
+             result: result, description: description };
+  }
+  return [read, answer, numbers];
+}))";
+
+}  // namespace
+
+void FrameObjectScript::Prepare(Napi::Env env, const std::map<std::string, AVPixelFormat>& formats) {
+  if (tried_) return;
+  tried_ = true;
+  Napi::Array names = Napi::Array::New(env, formats.size());
+  for (const auto& [name, format] : formats) {
+    names.Set(static_cast<uint32_t>(formats_.size()), name);
+    formats_.push_back(format);
+  }
+  napi_value source, maker;
+  if (napi_create_string_utf8(env, kScript, sizeof kScript - 1, &source) != napi_ok ||
+      napi_run_script(env, source, &maker) != napi_ok) {
+    // Code generation may be off in this environment: the caller reads natively.
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    return;
+  }
+  Napi::Array made = Napi::Function(env, maker).Call({names, Napi::Number::New(env, kMaxFrameDimension)}).As<Napi::Array>();
+  Napi::ArrayBuffer numbers = made.Get(2u).As<Napi::ArrayBuffer>();
+  if (numbers.ByteLength() < kSlots * sizeof(double)) return;
+  values_ = static_cast<const double*>(numbers.Data());
+  numbers_ = Napi::Persistent(numbers);
+  answer_ = Napi::Persistent(made.Get(1u).As<Napi::Function>());
+  read_ = Napi::Persistent(made.Get(0u).As<Napi::Function>());
+}
+
+bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& data, std::string& error) {
+  napi_env env = frame.Env();
+  napi_value function = read_.Value();
+  napi_value argument = frame;
+  napi_value undefined, result;
+  jsread::ThrowIfFailed(env, napi_get_undefined(env, &undefined));
+  jsread::ThrowIfFailed(env, napi_call_function(env, undefined, function, 1, &argument, &result));
+  const napi_valuetype type = jsread::TypeOf(env, result);
+  if (type == napi_string) {
+    error = "Unknown pixel format " + jsread::StringValue(env, result);
+    return false;
+  }
+  out.width = static_cast<int32_t>(values_[kWidth]);
+  out.height = static_cast<int32_t>(values_[kHeight]);
+  if (type == napi_number) {
+    int32_t refusal = 0;
+    jsread::ThrowIfFailed(env, napi_get_value_int32(env, result, &refusal));
+    switch (refusal) {
+      case kNoLayout: error = "Frame object is missing 'layout' field"; break;
+      case kLayoutNotArray: error = "Frame object 'layout' field is not an array"; break;
+      case kNoPixelFormat: error = "Frame object is missing 'pixelFormat' field"; break;
+      case kNoWidth: error = "Frame object is missing 'width' field"; break;
+      case kNoHeight: error = "Frame object is missing 'height' field"; break;
+      case kBadSize: CheckFrameSize(out.width, out.height, error); break;
+      case kNoData: error = "Frame object is missing 'data' field"; break;
+      case kDataNotArrayBuffer: throw Napi::TypeError::New(env, "Frame object 'data' field is not an ArrayBuffer");
+      case kPlaneNotObject: error = "Layout array plane is not an object"; break;
+      case kNoOffset: error = "Layout plane object is missing 'offset' field"; break;
+      case kNoStride: error = "Layout plane object is missing 'stride' field"; break;
+      default: error = "Unable to read the frame object"; break;
+    }
+    return false;
+  }
+  if (!data.Take(env, result)) throw Napi::TypeError::New(env, "Frame object 'data' field is not an ArrayBuffer");
+  const double index = values_[kFormat];
+  const double count = values_[kCount];
+  if (!(index >= 0 && index < static_cast<double>(formats_.size())) || !(count >= 0 && count <= kMaxLayoutEntries)) {
+    error = "Unable to read the frame object";
+    return false;
+  }
+  out.format = formats_[static_cast<size_t>(index)];
+  out.layout.entries = static_cast<int>(count);
+  for (int i = 0; i < kMaxLayoutEntries; ++i) {
+    out.layout.offsets[i] = static_cast<uint32_t>(values_[kOffsets + i]);
+    out.layout.strides[i] = static_cast<int32_t>(values_[kStrides + i]);
+  }
+  out.premultiplied = values_[kPremultiplied] != 0;
+  return true;
+}
+
+Napi::Object FrameObjectScript::Answer(Napi::Env env, bool nv12, const std::string& formatText, bool running,
+                                       bool result, const std::string& description) {
+  napi_value args[5] = {Napi::Boolean::New(env, nv12), Napi::String::New(env, formatText),
+                        Napi::Boolean::New(env, running), Napi::Boolean::New(env, result),
+                        Napi::String::New(env, description)};
+  return answer_.Call(env.Undefined(), 5, args).As<Napi::Object>();
+}
+
+}  // namespace oculet
