@@ -1,11 +1,9 @@
 #include "view_controller.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "camera_extension_service.h"
 #include "camera_lookup.h"
 #include "extension_version_check.h"
+#include "file_io.h"
 #include "foundation.h"
 
 namespace lensward {
@@ -22,14 +20,19 @@ namespace {
 
 constexpr uint32_t kPropertyJust = camera::FourCC("just");
 const char* const kImageName = "cham-index";
+// The picture's file: room for an 8192 x 8192 picture as a PNG.
+constexpr uint64_t kMaxImageFileBytes = 256u << 20;
 
 std::optional<imaging::BitmapImage> ImageNamed(const std::string& name) {
   const std::string path = foundation::Bundle::Main().PathForResource(name, "png");
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (!pellix::ReadBoundedFile(path, kMaxImageFileBytes, pellix::FileLinks::kFollow, &bytes, nullptr))
+    return std::nullopt;
   imaging::BitmapImage bitmap;
-  if (imaging::DecodeImage(bytes.data(), bytes.size(), 8192, &bitmap) != imaging::DecodeResult::kOk) return std::nullopt;
+  if (imaging::DecodeImage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 8192, &bitmap) !=
+      imaging::DecodeResult::kOk)
+    return std::nullopt;
   return bitmap;
 }
 

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "file_io.h"
 
 namespace platform {
 
@@ -35,11 +35,17 @@ struct LiveProcess {
   uint64_t startTime = 0;
 };
 
+// /proc/<pid>/stat is one line of some fifty numbers and a name of at most 64 bytes.
+constexpr uint64_t kMaxStatBytes = 4 << 10;
+
 bool ReadLiveProcess(pid_t pid, LiveProcess* process) {
   if (pid <= 0) return false;
   // The whole file: the process's name in parentheses may hold anything, a line feed too.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A process that ends while it is read fails the read (ESRCH): it is no longer live.
+  std::string text;
+  if (!pellix::ReadBoundedFile("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes, pellix::FileLinks::kFollow,
+                               &text, nullptr))
+    return false;
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 1));
