@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "c_text.h"
 #include "js_read.h"
 #include "module_entry.h"
 #include "vocalet_mac.h"
@@ -58,7 +59,7 @@ bool FormatFromJs(Vocalet::Format& format, const Napi::Object& object, std::stri
 // FFmpeg's sample format of a name; a name with anything after an embedded NUL
 // character names none.
 AVSampleFormat SampleFormatOf(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return AV_SAMPLE_FMT_NONE;
+  if (pellix::HoldsNul(name)) return AV_SAMPLE_FMT_NONE;
   return av_get_sample_fmt(name.c_str());
 }
 
@@ -205,6 +206,12 @@ Napi::Value VocaletJs::InitMicrophoneInput(const Napi::CallbackInfo& info) {
   if (!FormatFromJs(format, info[0].ToObject(), error)) {
     answer.Set("result", false);
     answer.Set("description", error);
+    return answer;
+  }
+  // The backend looks the name up as a C string: one holding a NUL character names no format.
+  if (pellix::HoldsNul(format.sample_fmt)) {
+    answer.Set("result", false);
+    answer.Set("description", "Unsupported format provided format: Unsupported or invalid sample format");
     return answer;
   }
   FreeConverter();

@@ -77,6 +77,9 @@ test('initMicrophoneInput reads and checks the format', () => {
     [{ sample_fmt: 's64p', sample_rate: 48000 }, 'Unable to map the format to core audio format: s64p'],
     [{ sample_fmt: 'f32', sample_rate: 48000 },
       'Unsupported format provided format: Unsupported or invalid sample format'],
+    // Cut at the NUL, the name would be a format the device takes.
+    [{ sample_fmt: 's16\0p', sample_rate: 48000 },
+      'Unsupported format provided format: Unsupported or invalid sample format'],
   ];
   for (const [format, description] of cases) {
     assert.deepStrictEqual(mic.initMicrophoneInput(format), { result: false, description }, JSON.stringify(format));
