@@ -442,11 +442,12 @@ OSStatus VocaletMac::ConfigurationChangedListenerCallback(AudioObjectID object, 
 OSStatus VocaletMac::RunningChangedListenerCallback(AudioObjectID object, UInt32, const AudioObjectPropertyAddress*,
                                                     void* clientData) {
   VocaletMacSpecific& s = *static_cast<VocaletMacSpecific*>(clientData);
-  bool renders = DeviceRenders(object);
   bool changed, running;
   {
+    // Read under the lock: a notification left from before may arrive while
+    // InitMicrophoneInput starts the unit, and must see the device as it is after.
     std::lock_guard<std::mutex> lock(s.lock);
-    running = s.started && renders;
+    running = s.started && DeviceRenders(object);
     changed = running != s.running;
     s.running = running;
   }
