@@ -14,10 +14,10 @@
 // (its units are not pulled) and the listeners of its running state are told;
 // it renders again, and they are told again, once a capture can be opened.
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
