@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "addon_data.h"
+#include "c_text.h"
 #include "neuvex_loader.h"
 #include "pipeline_js.h"
 #include "vad_pipeline_js.h"
@@ -15,7 +16,10 @@ namespace {
 bool ModelPath(const Napi::CallbackInfo& info, std::string& path, Napi::Value& answer) {
   if (info[1].IsString()) {
     path = info[1].As<Napi::String>().Utf8Value();
-    return true;
+    std::string error;
+    if (pellix::CheckPathText(path, "Model path", error)) return true;
+    answer = ResultObject(info.Env(), false, error);
+    return false;
   }
   if (info[1].IsArrayBuffer())
     answer = ResultObject(info.Env(), false, "Providing model data as array buffer is not implemented yet");
@@ -92,6 +96,7 @@ Napi::Value corviaJs::Initialize(const Napi::CallbackInfo& info) {
     option = info[1].As<Napi::Number>().Uint32Value();
   }
   std::string error;
+  if (!pellix::CheckPathText(directory, "Cache folder", error)) return ResultObject(env, false, error);
   factory_.reset(CreateInstance(error));
   if (!factory_) return ResultObject(env, false, "Create instance - " + error);
   // A factory whose cache directory was refused stays held: initialize answers

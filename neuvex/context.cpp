@@ -12,6 +12,7 @@ extern "C" {
 #include <system_error>
 #include <thread>
 
+#include "c_text.h"
 #include "neuvex_loader.h"
 
 namespace neuvex {
@@ -111,6 +112,7 @@ bool Context::Initialize(const std::string& resourceDirectory, OutputMode mode, 
     error = "Already initialized";
     return false;
   }
+  if (!pellix::CheckPathText(resourceDirectory, "Resource folder", error)) return false;
   engine_.reset(LoadAndCreate<IEffectsEngine>(g_loadState, kCreateNeuvexSymbol, error));
   if (!engine_) return false;  // a factory that answered null leaves the text empty
   if (engine_->init(resourceDirectory.c_str()) != 0) {
@@ -181,6 +183,7 @@ bool Context::LoadModel(const std::string& path, std::string& text) {
     text = "No model provided";
     return false;
   }
+  if (!pellix::CheckPathText(path, "Model path", text)) return false;
   const std::string before = Text(engine_->getDeviceName());
   if (engine_->loadModel(path.c_str()) != 0) {
     text = Text(engine_->getLastError());

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
+#include "c_text.h"
 #include "js_read.h"
 #include "module_entry.h"
 #include "vocalet_mac.h"
@@ -17,8 +19,12 @@ static_assert(jsread::LayoutNumbers::kMaxEntries == Vocalet::kMaxPlanes);
 namespace {
 
 // The thread-safe function's state, shared by the object and the function's
-// finalizer: whichever of the two ends last frees it.
+// finalizer: whichever of the two ends last frees it. The backend raises
+// events on its own threads, and the environment may finalize the function
+// (when it is torn down) before the object is destroyed: an event is posted
+// only under the lock, and only while the function is not finalized.
 struct TsfnState {
+  std::mutex lock;
   bool finalized = false;
   bool ownerGone = false;
 };
@@ -58,7 +64,7 @@ bool FormatFromJs(Vocalet::Format& format, const Napi::Object& object, std::stri
 // FFmpeg's sample format of a name; a name with anything after an embedded NUL
 // character names none.
 AVSampleFormat SampleFormatOf(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return AV_SAMPLE_FMT_NONE;
+  if (pellix::HoldsNul(name)) return AV_SAMPLE_FMT_NONE;
   return av_get_sample_fmt(name.c_str());
 }
 
@@ -103,8 +109,13 @@ VocaletJs::VocaletJs(const Napi::CallbackInfo& info) : ObjectWrap<VocaletJs>(inf
     callback_ = Napi::ThreadSafeFunction::New(
         info.Env(), info[0].As<Napi::Function>(), "TSFN", 0, 1, this,
         [](Napi::Env, CallbackState* s, VocaletJs*) {
-          if (s->ownerGone) delete s;
-          else s->finalized = true;
+          bool ownerGone;
+          {
+            std::lock_guard<std::mutex> lock(s->lock);
+            s->finalized = true;
+            ownerGone = s->ownerGone;
+          }
+          if (ownerGone) delete s;
         },
         state);
     callbackState_ = state;
@@ -114,22 +125,27 @@ VocaletJs::VocaletJs(const Napi::CallbackInfo& info) : ObjectWrap<VocaletJs>(inf
 }
 
 VocaletJs::~VocaletJs() {
+  // The backend goes first: once it is gone, no thread of it raises an event.
+  backend_.reset();
   av_frame_free(&targetFrame_);
   FreeConverter();
   if (callbackState_) {
-    if (callbackState_->finalized) {
-      delete callbackState_;
-    } else {
+    bool finalized;
+    {
+      std::lock_guard<std::mutex> lock(callbackState_->lock);
+      finalized = callbackState_->finalized;
       callbackState_->ownerGone = true;
-      callback_.Release();
     }
+    if (finalized) delete callbackState_;
+    else callback_.Release();
     callbackState_ = nullptr;
   }
-  backend_.reset();
 }
 
 void VocaletJs::OnStateChanged(bool running) {
   if (!callbackState_) return;
+  std::lock_guard<std::mutex> lock(callbackState_->lock);
+  if (callbackState_->finalized) return;
   if (callback_.Acquire() != napi_ok) return;
   bool* value = new bool(running);
   napi_status status = callback_.NonBlockingCall(value, [](Napi::Env env, Napi::Function callback, bool* v) {
@@ -205,6 +221,12 @@ Napi::Value VocaletJs::InitMicrophoneInput(const Napi::CallbackInfo& info) {
   if (!FormatFromJs(format, info[0].ToObject(), error)) {
     answer.Set("result", false);
     answer.Set("description", error);
+    return answer;
+  }
+  // The backend looks the name up as a C string: one holding a NUL character names no format.
+  if (pellix::HoldsNul(format.sample_fmt)) {
+    answer.Set("result", false);
+    answer.Set("description", "Unsupported format provided format: Unsupported or invalid sample format");
     return answer;
   }
   FreeConverter();

@@ -22,15 +22,27 @@ struct VocaletMacSpecific {
   std::mutex lock;
   Vocalet::Format sinkFormat;
   bool initialized = false;
-  std::atomic<bool> running{false};
+  bool started = false;              // the unit was started here and not stopped since
+  std::atomic<bool> running{false};  // started, and the device renders
 
-  bool listening = false;  // JavaScript thread only
+  VocaletEvents* events = nullptr;  // set before any listener is added
+  bool listening = false;           // JavaScript thread only
 };
 
 namespace {
 
 const AudioObjectPropertyAddress kDeviceChangedAddress = {
     kAudioDevicePropertyDeviceHasChanged, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress kDeviceRunningAddress = {
+    kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+
+// Whether the device renders (a device that cannot tell does not).
+bool DeviceRenders(AudioObjectID device) {
+  UInt32 running = 0;
+  UInt32 size = sizeof running;
+  return AudioObjectGetPropertyData(device, &kDeviceRunningAddress, 0, nullptr, &size, &running) == noErr &&
+         running != 0;
+}
 
 void FillSilence(AudioBufferList* data) {
   for (UInt32 i = 0; i < data->mNumberBuffers; ++i)
@@ -59,15 +71,17 @@ void StopUnitLocked(VocaletMacSpecific& s) {
     AudioUnitUninitialize(s.unit);
   }
   s.initialized = false;
+  s.started = false;
   s.running = false;
 }
 
 // With the lock held: moves the sink format, the unit's input format and the
-// ring to a new format together, or leaves all three as they are.
-void ReconfigureLocked(VocaletMacSpecific& s, const Vocalet::Format& next) {
+// ring to a new format together, or leaves all three as they are. True when
+// the running state changed on the way (a unit that does not start again).
+bool ReconfigureLocked(VocaletMacSpecific& s, const Vocalet::Format& next) {
   AudioStreamBasicDescription description;
-  if (!s.unit || !Vocalet::ffmpegToCoreAudio(next, description)) return;
-  bool wasInitialized = s.initialized, wasRunning = s.running;
+  if (!s.unit || !Vocalet::ffmpegToCoreAudio(next, description)) return false;
+  bool wasInitialized = s.initialized, wasStarted = s.started, wasRunning = s.running;
   StopUnitLocked(s);
   if (AudioUnitSetProperty(s.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &description,
                            sizeof description) == noErr) {
@@ -76,8 +90,10 @@ void ReconfigureLocked(VocaletMacSpecific& s, const Vocalet::Format& next) {
   }
   if (wasInitialized && AudioUnitInitialize(s.unit) == noErr) {
     s.initialized = true;
-    if (wasRunning && AudioOutputUnitStart(s.unit) == noErr) s.running = true;
+    if (wasStarted && AudioOutputUnitStart(s.unit) == noErr) s.started = true;
   }
+  s.running = s.started && DeviceRenders(s.device);
+  return s.running != wasRunning;
 }
 
 }  // namespace
@@ -154,15 +170,20 @@ VocaletMac::VocaletMac() : specific_(std::make_unique<VocaletMacSpecific>()) {}
 
 VocaletMac::~VocaletMac() { ResetState(); }
 
-void VocaletMac::SetEvents(VocaletEvents* events) { events_ = events; }
+void VocaletMac::SetEvents(VocaletEvents* events) { specific_->events = events; }
+
+void VocaletMac::StopListening() {
+  VocaletMacSpecific& s = *specific_;
+  if (!s.listening) return;
+  AudioObjectRemovePropertyListener(s.device, &kDeviceChangedAddress, ConfigurationChangedListenerCallback, &s);
+  AudioObjectRemovePropertyListener(s.device, &kDeviceRunningAddress, RunningChangedListenerCallback, &s);
+  s.listening = false;
+}
 
 void VocaletMac::ResetState() {
   VocaletMacSpecific& s = *specific_;
-  // The listener goes first, without the lock: a notification in progress may be waiting for it.
-  if (s.listening) {
-    AudioObjectRemovePropertyListener(s.device, &kDeviceChangedAddress, ConfigurationChangedListenerCallback, &s);
-    s.listening = false;
-  }
+  // The listeners go first, without the lock: a notification in progress may be waiting for it.
+  StopListening();
   std::lock_guard<std::mutex> lock(s.lock);
   if (s.unit) {
     AudioOutputUnitStop(s.unit);
@@ -170,6 +191,7 @@ void VocaletMac::ResetState() {
     s.unit = nullptr;
   }
   s.initialized = false;
+  s.started = false;
   s.running = false;
   s.device = 0;
   s.ring.Deallocate();
@@ -262,12 +284,9 @@ bool VocaletMac::InitMicrophoneInput(Vocalet::Format& format, std::string& error
     return false;
   }
 
-  // A second call while audio runs: nothing is rebuilt before the listener is
-  // gone and the unit has stopped.
-  if (s.listening) {
-    AudioObjectRemovePropertyListener(s.device, &kDeviceChangedAddress, ConfigurationChangedListenerCallback, &s);
-    s.listening = false;
-  }
+  // A second call while audio runs: nothing is rebuilt before the listeners
+  // are gone and the unit has stopped.
+  StopListening();
   std::lock_guard<std::mutex> lock(s.lock);
   StopUnitLocked(s);
 
@@ -289,6 +308,10 @@ bool VocaletMac::InitMicrophoneInput(Vocalet::Format& format, std::string& error
     return false;
   }
   s.listening = true;
+  if (AudioObjectAddPropertyListener(s.device, &kDeviceRunningAddress, RunningChangedListenerCallback, &s) != noErr) {
+    error = "Failed to register RunningChangedListenerCallback.";
+    return false;
+  }
   AllocateRing(s, description);
   OSStatus status = AudioUnitInitialize(s.unit);
   if (status != noErr) {
@@ -301,7 +324,9 @@ bool VocaletMac::InitMicrophoneInput(Vocalet::Format& format, std::string& error
     error = StepFailure("Failed to start Audio Unit.", status);
     return false;
   }
-  s.running = true;
+  s.started = true;
+  // Another microphone's unit may have started the device already, and it may not render now.
+  s.running = DeviceRenders(s.device);
   return true;
 }
 
@@ -400,10 +425,32 @@ OSStatus VocaletMac::ConfigurationChangedListenerCallback(AudioObjectID object, 
   }
   AVSampleFormat sampleFormat;
   if (!Vocalet::coreAudioToFFmpeg(description, sampleFormat)) return 0;
-  std::lock_guard<std::mutex> lock(s.lock);
-  Vocalet::Format next = s.sinkFormat;
-  next.sample_fmt = Vocalet::getSampleFormatName(sampleFormat);
-  next.sample_rate = int(description.mSampleRate);
-  if (next != s.sinkFormat) ReconfigureLocked(s, next);
+  bool changed = false, running = false;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    Vocalet::Format next = s.sinkFormat;
+    next.sample_fmt = Vocalet::getSampleFormatName(sampleFormat);
+    next.sample_rate = int(description.mSampleRate);
+    if (next != s.sinkFormat) changed = ReconfigureLocked(s, next);
+    running = s.running;
+  }
+  if (changed && s.events) s.events->OnStateChanged(running);
+  return 0;
+}
+
+// The device started or stopped rendering: so does the microphone, when its unit is started.
+OSStatus VocaletMac::RunningChangedListenerCallback(AudioObjectID object, UInt32, const AudioObjectPropertyAddress*,
+                                                    void* clientData) {
+  VocaletMacSpecific& s = *static_cast<VocaletMacSpecific*>(clientData);
+  bool changed, running;
+  {
+    // Read under the lock: a notification left from before may arrive while
+    // InitMicrophoneInput starts the unit, and must see the device as it is after.
+    std::lock_guard<std::mutex> lock(s.lock);
+    running = s.started && DeviceRenders(object);
+    changed = running != s.running;
+    s.running = running;
+  }
+  if (changed && s.events) s.events->OnStateChanged(running);
   return 0;
 }

@@ -2,6 +2,11 @@
 // name, drives a HAL output unit bound to it, keeps the audio handed over in a
 // ring buffer that the unit's render callback drains, follows format changes
 // of the device and reads its client count.
+//
+// The microphone runs while its unit is started and the device renders. When
+// the device stops rendering, or renders again, on its own (not through a call
+// of this class), the running state follows and the events sink is told, on
+// the HAL's notification thread.
 #pragma once
 
 #include <AudioUnit/AudioUnit.h>
@@ -47,9 +52,13 @@ class VocaletMac : public VocaletBackend {
                                 UInt32 bus, UInt32 frames, AudioBufferList* data);
   static OSStatus ConfigurationChangedListenerCallback(AudioObjectID object, UInt32 count,
                                                        const AudioObjectPropertyAddress* addresses, void* clientData);
+  static OSStatus RunningChangedListenerCallback(AudioObjectID object, UInt32 count,
+                                                 const AudioObjectPropertyAddress* addresses, void* clientData);
 
  private:
-  VocaletEvents* events_ = nullptr;
+  // Removes the device's listeners; once it returns none runs. Without the lock.
+  void StopListening();
+
   std::unique_ptr<VocaletMacSpecific> specific_;
 };
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "c_text.h"
 #include "ggml/ggml_runtime.h"
 #include "ggml/tts/omnivoice_engine.h"
 #include "ggml/tts/qwen_engine.h"
@@ -68,6 +69,8 @@ Napi::Value ggmlJs::CreateTtsPipeline(const Napi::CallbackInfo& info) {
   if (!info[1].IsString()) return ResultObject(env, false, "Wrong argument 1 (string expected)");
   const int32_t deviceIndex = info[0].As<Napi::Number>().Int32Value();
   const std::string modelDir = info[1].As<Napi::String>().Utf8Value();
+  std::string pathError;
+  if (!pellix::CheckPathText(modelDir, "Model folder", pathError)) return ResultObject(env, false, pathError);
 
   bool useFaSet = false;
   bool useFa = false;

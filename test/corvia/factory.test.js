@@ -185,6 +185,28 @@ test('the create family checks its arguments in order and answers the factory fa
     fail(`Error creating VadPipeline - Model ${tracker} is not a vad model but a tracker model`));
 });
 
+test('a path holding a NUL character is refused, never cut short to the file before it', () => {
+  const factory = ready();
+  const refused = (what) => fail(`${what} holds a NUL character`);
+  // Each path up to its NUL names a usable folder or model.
+  const cases = [
+    ['initialize', [`${cacheDir()}\0x`], refused('Cache folder'), new corviaJs()],
+    ['createLipSyncPipeline', [0, `${model('lipSync')}\0x`], refused('Model path')],
+    ['createVoiceGenPipeline', [0, `${model('voiceGen')}\0x`], refused('Model path')],
+    ['createVadPipeline', [0, `${model('vad')}\0.other`], refused('Model path')],
+    ['createSpeechToTextPipeline', [0, `${model('speechToText')}\0`], refused('Model path')],
+    ['createTrackerPipeline', [0, `${model('tracker')}\0x`], refused('Model path')],
+    ['createOcrPipeline', [0, `${model('ocr')}\0x`, 0], refused('Model path')],
+    ['createStreamingSpeechToTextPipeline', [0, `${model('streamingSpeechToText')}\0x`], refused('Model path')],
+    ['createWhisperStreamingPipeline', [0, `${model('streamingSpeechToText')}\0x`, pipeline('vad', {}, factory)],
+      refused('Model path')],
+  ];
+  for (const [method, args, expected, target = factory] of cases)
+    assert.deepEqual(target[method](...args), expected, method);
+  // The refused paths changed nothing: the factory still makes pipelines of the files.
+  assert.equal(factory.createVoiceGenPipeline(0, model('voiceGen')).result, true);
+});
+
 test('createWhisperStreamingPipeline takes over a voice activity object of this addon only', () => {
   const factory = ready({ failures: { createWhisperStreamingPipeline: 'No streaming on this device' } });
   const stream = model('streamingSpeechToText');

@@ -130,6 +130,26 @@ test('models: the loaded path is not loaded again, failures forget the model', (
   assert.deepEqual(engine.loadModel(''), { result: true, description: '' });
 });
 
+test('a path holding a NUL character is refused, never cut short to the file before it', () => {
+  const res = resources();
+  const engine = new NeuvexJs();
+  const refused = (description) => ({ result: false, description });
+  // Each path up to its NUL names a usable folder or model.
+  const cases = [
+    ['initialize', ['blur', `${res.dir}\0.other`], refused('Resource folder holds a NUL character')],
+    ['initialize', ['blur', `${res.dir}/\0`], refused('Resource folder holds a NUL character')],
+    ['initialize', ['blur', res.dir], { result: true, description: '' }],
+    ['loadModel', [`${res.modelPath}\0.other`], refused('Model path holds a NUL character')],
+    ['loadModel', [`\0${res.modelPath}`], refused('Model path holds a NUL character')],
+    ['setProperty', ['modelPath', `${res.modelPath}\0`], refused('Model path holds a NUL character')],
+  ];
+  for (const [method, args, expected] of cases)
+    assert.deepEqual(engine[method](...args), expected, `${method}(${JSON.stringify(args)})`);
+  engine.getAvailableDevices();
+  assert.deepEqual(engine.openDevice(), refused('No model loaded'));  // none of the refused paths loaded one
+  assert.deepEqual(engine.loadModel(res.modelPath), { result: true, description: '' });
+});
+
 test('output mode and size', () => {
   const { engine } = ready('blur');
   for (const mode of ['alpha', 'chequerBoard', 'blur', 'overlay', 'bgra', 'passthrough'])

@@ -234,7 +234,8 @@ test('a camera that hangs is answered for at once until it answers again', async
 
 // Workers whose camera hangs: each leaves a call running inside the addon when it ends by
 // itself or is terminated, with the main thread never having loaded the addon. Once the
-// camera answers again those calls end, and the process lives on.
+// camera answers again those calls end, and the process lives on with the addon's library
+// still mapped (its threads may run its code at any time).
 test('workers whose camera hangs end or are terminated, and the calls they left end safely', async () => {
   const run = await runScript(`'use strict';
 const { spawn } = require('node:child_process');
@@ -272,10 +273,13 @@ const source = \`
     await sleep(300);
   }
   await sleep(1000);
-  console.log(JSON.stringify(answers));
+  const fs = require('node:fs');
+  const addon = fs.realpathSync(process.env.OCULET_ADDON);
+  const mapped = fs.readFileSync('/proc/self/maps', 'utf8').split('\\n').some((line) => line.endsWith(' ' + addon));
+  console.log(JSON.stringify({ answers, mapped }));
   process.exit(0);
 })();`, env);
   assert.equal(run.signal, null, run.stderr);
   assert.equal(run.code, 0, run.stderr);
-  assert.deepEqual(finished(run), Array(4).fill('Camera is not responding'));
+  assert.deepEqual(finished(run), { answers: Array(4).fill('Camera is not responding'), mapped: true });
 });

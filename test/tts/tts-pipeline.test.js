@@ -44,6 +44,8 @@ test('createTtsPipeline refuses what it cannot use, in the order it checks', (t)
     [[0], 'Invalid number of arguments'],
     [['0', qwen], 'Wrong argument 0 (number expected)'],
     [[0, 5], 'Wrong argument 1 (string expected)'],
+    // Cut at the NUL, the path would name the good model folder.
+    [[0, `${qwen}\0.other`, { useFa: 1 }], 'Model folder holds a NUL character'],
     [[0, qwen, { useFa: 1 }], 'Wrong options.useFa (boolean expected)'],
     [[0, '/nonexistent/model'], 'Model config - Cannot read model config: /nonexistent/model/config.json'],
     [[-1, '/nonexistent/model'], 'Model config - Cannot read model config: /nonexistent/model/config.json'],

@@ -5,7 +5,8 @@
 // the effects device probe, work on the Node-API worker pool) must not run its
 // code after that. Each addon's workers end by themselves and are terminated
 // while that work runs, 20 rounds each, in a child process whose main thread
-// never loads the addon: the process lives.
+// never loads the addon: the process lives, and the addon's library is still
+// mapped once the last worker has ended.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -80,8 +81,8 @@ const cases = [
 
 for (const c of cases) {
   test(`workers using ${c.addon}.node with ${c.what} end and are terminated, and the process lives`, () => {
-    const run = spawnSync(process.execPath, [path.join(__dirname, 'worker_rounds.js'), c.body, String(rounds)],
-      { encoding: 'utf8', env, timeout: 600000 });
+    const args = [path.join(__dirname, 'worker_rounds.js'), c.body, String(rounds), addonPath(c.addon)];
+    const run = spawnSync(process.execPath, args, { encoding: 'utf8', env, timeout: 600000 });
     assert.equal(run.signal, null, `ended by ${run.signal}: ${run.stderr}`);
     assert.equal(run.status, 0, run.stderr);
     assert.equal(run.stdout.trim(), 'ok');

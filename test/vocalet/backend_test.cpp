@@ -4,6 +4,7 @@
 // test asks for, so results do not depend on timing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -302,7 +304,7 @@ TEST_F(VocaletBackend, SecondInitStopsFirstAndListensOnce) {
   std::string error;
   Vocalet::Format format = Fmt("s16");
   ASSERT_TRUE(mic_->InitMicrophoneInput(format, error)) << error;  // a fresh ring: the pending frames go
-  EXPECT_EQ(coreaudio_standin::CountPropertyListeners(kMic), 1);
+  EXPECT_EQ(coreaudio_standin::CountPropertyListeners(kMic), 2);  // the device's changes, its running state
   EXPECT_TRUE(coreaudio_standin::IsUnitRunning(kMic));
   Enqueue(Ramp(480, 480));
   ASSERT_TRUE(coreaudio_standin::StepDevice(kMic, 1));
@@ -329,6 +331,50 @@ TEST_F(VocaletBackend, RunningOnlyWhileTheUnitRenders) {
   EXPECT_EQ(error, "Device with name Missing Device not found.");
   EXPECT_FALSE(mic_->GetMicrophoneRunning(error));
   EXPECT_EQ(coreaudio_standin::CountPropertyListeners(kMic), 0);
+}
+
+// The running states the microphone reports, in order.
+class RecordedEvents : public VocaletEvents {
+ public:
+  void OnStateChanged(bool running) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(running);
+  }
+  std::vector<bool> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> states_;
+};
+
+// The device stops rendering while the microphone publishes (what it renders
+// would no longer reach its readers) and later renders again: the running
+// state follows, each change is reported once, and nothing is rendered between.
+TEST_F(VocaletBackend, RunningFollowsTheDeviceAndEachChangeIsReportedOnce) {
+  RecordedEvents events;
+  mic_->SetEvents(&events);
+  Start(Fmt("s16"));
+  std::string error;
+  ASSERT_TRUE(mic_->GetMicrophoneRunning(error));
+  const std::string capture = runtime_.path() + "/coreaudio/capture";
+
+  ASSERT_EQ(chmod(capture.c_str(), 0777), 0);  // others may write to it: refused
+  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(coreaudio_standin::StepDevice(kMic, 1));
+  ASSERT_TRUE(WaitFor([&] { return !mic_->GetMicrophoneRunning(error); }));
+  EXPECT_TRUE(coreaudio_standin::IsUnitRunning(kMic));  // the unit stays started
+  Enqueue(Ramp(0, 480));
+  ASSERT_TRUE(coreaudio_standin::StepDevice(kMic, 2));
+  EXPECT_EQ(events.States(), std::vector<bool>{false});
+
+  ASSERT_EQ(chmod(capture.c_str(), 0700), 0);
+  ASSERT_TRUE(coreaudio_standin::StepDevice(kMic, 1));
+  ASSERT_TRUE(WaitFor([&] { return mic_->GetMicrophoneRunning(error); }));
+  ASSERT_TRUE(WaitFor([&] { return events.States().size() == 2; }));
+  EXPECT_EQ(events.States(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(TakeS16(reader_), Ramp(0, 480));  // the stopped cycles rendered nothing
 }
 
 // Two microphones on one device are mixed, as any device mixes its clients.

@@ -1,8 +1,11 @@
 'use strict';
 // VocaletJs: its methods' answers, argument and frame validation, formats,
-// client count, device format changes and the event callback.
+// client count, device format changes, the event callback and the running
+// state as the device stops and starts rendering.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { loadAddon, addonPath } = require('../lib/build.js');
 const { useOwnRuntime, writeDevices, waitFor, frame } = require('./helpers.js');
@@ -76,6 +79,9 @@ test('initMicrophoneInput reads and checks the format', () => {
     [{ sample_fmt: 'u8', sample_rate: 48000 }, 'Unable to map the format to core audio format: u8'],
     [{ sample_fmt: 's64p', sample_rate: 48000 }, 'Unable to map the format to core audio format: s64p'],
     [{ sample_fmt: 'f32', sample_rate: 48000 },
+      'Unsupported format provided format: Unsupported or invalid sample format'],
+    // Cut at the NUL, the name would be a format the device takes.
+    [{ sample_fmt: 's16\0p', sample_rate: 48000 },
       'Unsupported format provided format: Unsupported or invalid sample format'],
   ];
   for (const [format, description] of cases) {
@@ -195,4 +201,50 @@ test('the event callback does not keep an idle script alive', () => {
   assert.strictEqual(run.error, undefined, 'the script did not end on its own');
   assert.strictEqual(run.status, 0, run.stderr);
   assert.strictEqual(run.stdout.trim(), 'true');
+});
+
+// The device stops rendering while a microphone publishes, because what it
+// renders would no longer reach its readers, and renders again once it can:
+// "running" and its event follow it, one event each way.
+test('running and its event follow the device while a microphone publishes', async () => {
+  const coreaudio = path.join(runtime, 'coreaudio');
+  const capture = path.join(coreaudio, 'capture');
+  const away = `${capture}.away`;
+  // Steps that replace the capture folder run while the folder above it is
+  // refused as well, so that the device cannot make the folder again between two steps.
+  const meanwhile = (steps) => {
+    fs.chmodSync(coreaudio, 0o777);
+    try { steps(); } finally { fs.chmodSync(coreaudio, 0o700); }
+  };
+  const ways = [
+    { name: 'others may write to the capture folder',
+      stop: () => fs.chmodSync(capture, 0o777), renderAgain: () => fs.chmodSync(capture, 0o700) },
+    { name: 'the capture folder is replaced by a link',
+      stop: () => meanwhile(() => { fs.renameSync(capture, away); fs.symlinkSync(away, capture); }),
+      renderAgain: () => meanwhile(() => { fs.unlinkSync(capture); fs.renameSync(away, capture); }) },
+    // Once the file is gone, the device makes the folder again by itself.
+    { name: 'the capture folder is removed and a file put in its place',
+      stop: () => meanwhile(() => { fs.rmSync(capture, { recursive: true }); fs.writeFileSync(capture, ''); }),
+      renderAgain: () => fs.unlinkSync(capture) },
+  ];
+  const notRunning = { running: false, result: true, description: 'Virtual microphone is not running' };
+  for (const way of ways) {
+    const events = [];
+    const mic = new VocaletJs((...event) => events.push(event));
+    assert.strictEqual(mic.connectToMicrophone('NordquillMic').result, true);
+    assert.deepStrictEqual(mic.initMicrophoneInput(stereoFlt), { result: true, description: '' });
+    const publish = () => mic.newFrame(fltFrame());
+    assert.strictEqual(publish().running, true, way.name);
+
+    way.stop();
+    await waitFor(() => publish() && events.length > 0, `${way.name}: the running event`);
+    assert.deepStrictEqual(events, [['running', false]], way.name);
+    assert.deepStrictEqual(publish(), notRunning, way.name);
+
+    way.renderAgain();
+    await waitFor(() => publish() && events.length > 1, `${way.name}: the running event once it renders again`);
+    assert.deepStrictEqual(events, [['running', false], ['running', true]], way.name);
+    const answer = publish();
+    assert.deepStrictEqual([answer.running, answer.result], [true, true], `${way.name}: ${answer.description}`);
+  }
 });

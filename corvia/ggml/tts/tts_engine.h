@@ -61,10 +61,15 @@ class ITtsEngine {
   virtual float progress() const = 0;
 };
 
-// Whether codes are exactly T rows of K values: what an engine hands to its
-// library, which reads T rows of K values. Otherwise error says so.
+// Whether count values are exactly T rows of K values, neither of them negative:
+// what an engine hands to its library, which reads T rows of K values.
+inline bool CodesFit(uint64_t count, int32_t K, int32_t T) {
+  return K >= 0 && T >= 0 && count == static_cast<uint64_t>(K) * static_cast<uint64_t>(T);
+}
+
+// The same for the codes of a voice; otherwise error says so.
 inline bool CodesFit(const char* name, const std::vector<int32_t>& codes, int32_t K, int32_t T, std::string& error) {
-  if (K >= 0 && T >= 0 && codes.size() == static_cast<uint64_t>(K) * static_cast<uint64_t>(T)) return true;
+  if (CodesFit(codes.size(), K, T)) return true;
   error = std::string("voice '") + name + "' holds " + std::to_string(codes.size()) + " values, not " +
           std::to_string(T) + " rows of " + std::to_string(K);
   return false;

@@ -119,9 +119,9 @@ int32_t Int32Key(Napi::Object object, const char* key) {
 constexpr uint64_t kMaxVoiceCodes = uint64_t{1} << 20;
 constexpr uint32_t kMaxVoiceEmbedding = uint32_t{1} << 16;
 
-// Codes must be exactly T rows of K values: the engine library reads T rows of
-// K values, so a voice that says more than it holds is refused. Only the array's
-// length is looked at here.
+// Codes must be exactly T rows of K values (the engines' rule, CodesFit), and a
+// voice holds at most kMaxVoiceCodes of them. Only the array's length is looked
+// at here; each way of failing the rule is named.
 bool CheckCodes(const char* name, uint32_t length, int32_t K, int32_t T, std::string& error) {
   if (T < 0 || K < 0) {
     error = std::string("voice '") + name + "' dimensions must not be negative (K " + std::to_string(K) + ", T " +
@@ -138,7 +138,7 @@ bool CheckCodes(const char* name, uint32_t length, int32_t K, int32_t T, std::st
             std::to_string(kMaxVoiceCodes) + " values a voice may hold";
     return false;
   }
-  if (length != expected) {
+  if (!ggmlns::CodesFit(length, K, T)) {
     error = std::string("voice '") + name + "' holds " + std::to_string(length) + " values, K x T is " +
             std::to_string(expected);
     return false;

@@ -26,6 +26,9 @@
 // users' writes or a link, the audio hardware does not run for this user: the
 // device list answers kAudioHardwareNotRunningError, an output unit of the
 // device does not start (the same status), and the reason goes to standard error.
+// A device that renders and finds its capture so (or removed or replaced) stops
+// rendering until a capture can be opened again; kAudioDevicePropertyDeviceIsRunning
+// tells, and its listeners are told of each change.
 #pragma once
 
 #include <AudioUnit/AudioUnit.h>

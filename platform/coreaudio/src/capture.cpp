@@ -63,7 +63,7 @@ std::string CaptureFilePath(const std::string& device, const char* suffix) {
 
 }  // namespace
 
-void* MapCaptureFile(const std::string& device, size_t& size, std::string& error) {
+void* MapCaptureFile(const std::string& device, size_t& size, std::string& error, struct stat* identity) {
   if (platform::PrivateRuntimeDir("coreaudio/capture", &error).empty()) return nullptr;
   std::string path = CaptureFilePath(device, ".pcm");
   int fd = platform::OpenPrivateFile(path, platform::PrivateFile::kOpenOrCreate, &error);
@@ -80,6 +80,7 @@ void* MapCaptureFile(const std::string& device, size_t& size, std::string& error
     close(fd);
     return nullptr;
   }
+  if (identity) *identity = st;
   CaptureHeader* h = Header(map);
   if (memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->dataBytes != kDataBytes) {
     memset(h, 0, sizeof *h);
@@ -95,18 +96,37 @@ void* MapCaptureFile(const std::string& device, size_t& size, std::string& error
 
 CaptureWriter::~CaptureWriter() { Close(); }
 
-bool CaptureWriter::Open(const std::string& device) {
+bool CaptureWriter::Open(const std::string& device, std::string* why) {
   Close();
   std::string error;
-  map_ = MapCaptureFile(device, mapSize_, error);
+  struct stat identity {};
+  map_ = MapCaptureFile(device, mapSize_, error, &identity);
   if (map_)
     lockFd_ = platform::OpenPrivateFile(CaptureFilePath(device, ".lock"), platform::PrivateFile::kOpenOrCreate, &error);
   if (!map_ || lockFd_ < 0) {
-    fprintf(stderr, "coreaudio stand-in: %s does not run: %s\n", device.c_str(), error.c_str());
+    if (why) *why = error;
+    else fprintf(stderr, "coreaudio stand-in: %s does not run: %s\n", device.c_str(), error.c_str());
     Close();
     return false;
   }
   device_ = device;
+  fileDevice_ = identity.st_dev;
+  fileInode_ = identity.st_ino;
+  return true;
+}
+
+bool CaptureWriter::Usable(std::string& why) const {
+  if (!map_) {
+    why = "no capture is open";
+    return false;
+  }
+  if (platform::PrivateRuntimeDir("coreaudio/capture", &why).empty()) return false;
+  const std::string path = CaptureFilePath(device_, ".pcm");
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || st.st_dev != fileDevice_ || st.st_ino != fileInode_) {
+    why = path + " was removed or replaced";
+    return false;
+  }
   return true;
 }
 

@@ -86,6 +86,7 @@ struct Listener {
 struct Notification {
   AudioObjectID id;
   bool formatChanged;
+  bool runningChanged = false;  // the device started or stopped rendering; its description is the same
 };
 
 class Hal {
@@ -207,6 +208,23 @@ class Hal {
     return noErr;
   }
 
+  // Queues a notification of the device's running state for its listeners of it, if any.
+  void NotifyRunning(AudioObjectID id) {
+    {
+      std::lock_guard<std::mutex> lock(listenersMutex_);
+      bool listened = false;
+      for (const auto& l : listeners_)
+        listened |= l.id == id && (l.address.mSelector == kAudioDevicePropertyDeviceIsRunning ||
+                                   l.address.mSelector == kWildcardSelector);
+      if (!listened) return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back({id, false, true});
+    }
+    notifyCv_.notify_all();
+  }
+
   int CountListeners(AudioObjectID id) {
     std::lock_guard<std::mutex> lock(listenersMutex_);
     int n = 0;
@@ -248,9 +266,10 @@ class Hal {
       std::lock_guard<std::mutex> lock(listenersMutex_);
       for (const auto& l : listeners_) {
         AudioObjectPropertySelector s = l.address.mSelector;
-        if (l.id == n.id && (s == kAudioDevicePropertyDeviceHasChanged || s == kWildcardSelector ||
-                             (n.formatChanged && s == kAudioDevicePropertyStreamFormat)))
-          targets.push_back(l);
+        bool wanted = n.runningChanged ? s == kAudioDevicePropertyDeviceIsRunning
+                                       : s == kAudioDevicePropertyDeviceHasChanged ||
+                                             (n.formatChanged && s == kAudioDevicePropertyStreamFormat);
+        if (l.id == n.id && (wanted || s == kWildcardSelector)) targets.push_back(l);
       }
     }
     for (const auto& t : targets) {
@@ -262,7 +281,8 @@ class Hal {
       }
       if (!still) continue;
       AudioObjectPropertyAddress address = t.address;
-      if (address.mSelector == kWildcardSelector) address.mSelector = kAudioDevicePropertyDeviceHasChanged;
+      if (address.mSelector == kWildcardSelector)
+        address.mSelector = n.runningChanged ? kAudioDevicePropertyDeviceIsRunning : kAudioDevicePropertyDeviceHasChanged;
       t.proc(t.id, 1, &address, t.clientData);
     }
   }
@@ -299,7 +319,7 @@ bool ParseCount(const std::string& text, long& out) {
   return true;
 }
 
-enum class Kind { None, Devices, Name, StreamFormat, NominalRate, HasChanged, ClientCount };
+enum class Kind { None, Devices, Name, StreamFormat, NominalRate, HasChanged, ClientCount, IsRunning };
 
 Kind PropertyKind(AudioObjectID id, const AudioObjectPropertyAddress* address, DeviceDescription& device) {
   if (!address) return Kind::None;
@@ -314,6 +334,7 @@ Kind PropertyKind(AudioObjectID id, const AudioObjectPropertyAddress* address, D
     case kAudioDevicePropertyStreamFormat: return Kind::StreamFormat;
     case kAudioDevicePropertyNominalSampleRate: return Kind::NominalRate;
     case kAudioDevicePropertyDeviceHasChanged: return Kind::HasChanged;
+    case kAudioDevicePropertyDeviceIsRunning: return Kind::IsRunning;
     case kDevicePropertyInputClientCount: return device.hasClientCount ? Kind::ClientCount : Kind::None;
     default: return Kind::None;
   }
@@ -365,7 +386,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID id, const AudioObjectPrope
     case Kind::ClientCount: *outDataSize = sizeof(CFStringRef); return noErr;
     case Kind::StreamFormat: *outDataSize = sizeof(AudioStreamBasicDescription); return noErr;
     case Kind::NominalRate: *outDataSize = sizeof(Float64); return noErr;
-    case Kind::HasChanged: *outDataSize = sizeof(UInt32); return noErr;
+    case Kind::HasChanged:
+    case Kind::IsRunning: *outDataSize = sizeof(UInt32); return noErr;
     case Kind::None: break;
   }
   return kAudioHardwareUnknownPropertyError;
@@ -416,6 +438,10 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID id, const AudioObjectPropertyA
       CFStringRef value = CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
       return give(&value, sizeof value);
     }
+    case Kind::IsRunning: {
+      UInt32 running = DeviceIsRunning(id) ? 1 : 0;
+      return give(&running, sizeof running);
+    }
     case Kind::HasChanged:
     case Kind::None: break;
   }
@@ -445,6 +471,7 @@ std::shared_ptr<DeviceState> FindDeviceByName(const std::string& name) { return 
 bool DescribeDevice(AudioObjectID id, DeviceDescription& out, bool refresh) {
   return Hal::Get().Describe(id, out, refresh);
 }
+void NotifyDeviceIsRunning(AudioObjectID id) { Hal::Get().NotifyRunning(id); }
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 
 #include <AudioUnit/AudioUnit.h>
 #include <CoreAudio/CoreAudio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +49,13 @@ std::shared_ptr<DeviceState> FindDeviceByName(const std::string& name);
 // The current description of a device; false when it is not (or no longer) described.
 bool DescribeDevice(AudioObjectID id, DeviceDescription& out, bool refresh);
 
+// Whether the device renders in this process: a started output unit is bound to
+// it and its capture can be written (output_unit.cpp).
+bool DeviceIsRunning(AudioObjectID id);
+// Tells the device's listeners of kAudioDevicePropertyDeviceIsRunning that it
+// started or stopped rendering (hal.cpp).
+void NotifyDeviceIsRunning(AudioObjectID id);
+
 // Writes what a device renders into its capture (capture.cpp). One process
 // at a time writes a device's capture: the one that holds its lock file.
 class CaptureWriter {
@@ -57,8 +65,14 @@ class CaptureWriter {
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
 
-  bool Open(const std::string& device);
+  // False when the capture cannot be opened: the reason goes to *why, or to
+  // standard error without why.
+  bool Open(const std::string& device, std::string* why = nullptr);
   void Close();
+  // Whether what is written still reaches readers: the capture folder is still
+  // private and the file at the capture's place is still the one mapped (not
+  // removed or replaced). False with the reason otherwise.
+  bool Usable(std::string& why) const;
   // Sets the format of what follows; keeps counting when it is unchanged.
   void SetFormat(uint32_t captureCode, uint32_t rate, uint32_t channels);
   // Dropped while another process writes the capture.
@@ -69,6 +83,8 @@ class CaptureWriter {
   void ApplyFormat();
 
   std::string device_;
+  dev_t fileDevice_ = 0;  // the mapped file's identity
+  ino_t fileInode_ = 0;
   void* map_ = nullptr;
   size_t mapSize_ = 0;
   int lockFd_ = -1;
@@ -79,7 +95,8 @@ class CaptureWriter {
   uint32_t capacityFrames_ = 0;
 };
 
-// Opens (creating when needed) and maps a device's capture file.
-void* MapCaptureFile(const std::string& device, size_t& size, std::string& error);
+// Opens (creating when needed) and maps a device's capture file; *identity
+// (optional) receives the file's status.
+void* MapCaptureFile(const std::string& device, size_t& size, std::string& error, struct stat* identity = nullptr);
 
 }  // namespace coreaudio_standin::detail

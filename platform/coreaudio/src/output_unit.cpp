@@ -7,10 +7,17 @@
 // Each cycle pulls every started unit through its render callback, converts
 // what it gives to the device's rate and channels (libswresample), mixes the
 // units and writes the mix, in the device's format, to the device's capture.
+//
+// A device renders only while its capture reaches readers. The engine checks it
+// every 100 ms (every cycle on a stepped clock): once the capture folder is
+// refused or the capture file removed or replaced, the device stops rendering
+// (its units are not pulled) and the listeners of its running state are told;
+// it renders again, and they are told again, once a capture can be opened.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -182,6 +189,8 @@ class DeviceEngine {
       // it (its folder or files refused) does not run for this process.
       if (!capture_.Open(state_->name)) return kAudioHardwareNotRunningError;
       capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
+      nextCheck_ = Clock::now() + kCaptureCheckInterval;
+      stopReason_.clear();
     }
     if (!unit->Configure(device_)) return kAudioUnitErr_FormatNotSupported;
     units_.push_back(unit);
@@ -195,9 +204,12 @@ class DeviceEngine {
       }
       running_ = true;
       thread_ = std::thread([this] { Loop(); });
+      SetRendering(true);
     }
     return noErr;
   }
+
+  bool Rendering() const { return rendering_.load(); }
 
   // Synchronous: the unit is not pulled once this returns.
   OSStatus Remove(UnitRenderer* unit) {
@@ -219,6 +231,7 @@ class DeviceEngine {
       thread_.join();
       running_ = false;
       capture_.Close();
+      SetRendering(false);
     }
     return noErr;
   }
@@ -233,6 +246,38 @@ class DeviceEngine {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kCaptureCheckInterval{100};
+
+  void SetRendering(bool rendering) {
+    if (rendering_.exchange(rendering) != rendering) NotifyDeviceIsRunning(state_->id);
+  }
+
+  // With the mix lock held, before a cycle: whether the device renders it. See the top of the file.
+  bool KeepCapture() {
+    Clock::time_point now = Clock::now();
+    if (!stepped_ && now < nextCheck_) return rendering_.load();
+    nextCheck_ = now + kCaptureCheckInterval;
+    std::string why;
+    if (rendering_.load()) {
+      if (capture_.Usable(why)) return true;
+      capture_.Close();
+      fprintf(stderr, "coreaudio stand-in: %s stops rendering: %s\n", state_->name.c_str(), why.c_str());
+      stopReason_ = why;
+      SetRendering(false);
+      return false;
+    }
+    if (!capture_.Open(state_->name, &why)) {
+      if (why != stopReason_)
+        fprintf(stderr, "coreaudio stand-in: %s does not run: %s\n", state_->name.c_str(), why.c_str());
+      stopReason_ = why;
+      return false;
+    }
+    capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
+    stopReason_.clear();
+    SetRendering(true);
+    return true;
+  }
+
   bool ConfigureDevice() {
     spec_ = FindSampleKind(device_.format);
     if (!spec_) return false;
@@ -253,13 +298,16 @@ class DeviceEngine {
     device_ = next;
     ConfigureDevice();
     for (UnitRenderer* u : units_) u->Configure(device_);
-    capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
+    // A closed capture takes the format when it is opened again.
+    if (rendering_.load()) capture_.SetFormat(spec_->captureCode, device_.rate, device_.channels);
     return pace;
   }
 
   void Cycle() {
     std::lock_guard<std::mutex> lock(mixMutex_);
     bool pace = FollowDevice();
+    lastPaceChange_ = pace;
+    if (!KeepCapture()) return;
     uint32_t frames = device_.Period();
     std::fill(mix_.begin(), mix_.end(), 0.0);
     for (UnitRenderer* u : units_) u->MixInto(mix_.data(), frames);
@@ -295,7 +343,6 @@ class DeviceEngine {
       default: memcpy(out, mix_.data(), samples * 8); break;
     }
     capture_.Write(out, frames);
-    lastPaceChange_ = pace;
   }
 
   void Loop() {
@@ -338,6 +385,7 @@ class DeviceEngine {
   bool running_ = false;
   std::thread thread_;
   std::atomic<std::thread::id> renderThread_{};
+  std::atomic<bool> rendering_{false};  // started, and its capture reaches readers
 
   std::mutex controlMutex_;  // stop and stepping
   std::condition_variable cv_;
@@ -356,6 +404,8 @@ class DeviceEngine {
   std::vector<double> mix_;
   std::vector<uint8_t> out_;
   CaptureWriter capture_;
+  Clock::time_point nextCheck_{};  // of the capture
+  std::string stopReason_;         // why the capture could not be used, last said
 };
 
 std::mutex gEnginesMutex;
@@ -571,6 +621,14 @@ OSStatus AudioOutputUnitStop(AudioUnit unit) {
 }
 
 namespace coreaudio_standin {
+namespace detail {
+
+bool DeviceIsRunning(AudioObjectID id) {
+  DeviceEngine* engine = EngineFor(id, false);
+  return engine && engine->Rendering();
+}
+
+}  // namespace detail
 
 bool StepDevice(const std::string& device, uint32_t cycles, std::chrono::milliseconds timeout) {
   auto state = FindDeviceByName(device);

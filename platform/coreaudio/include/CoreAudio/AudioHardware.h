@@ -44,6 +44,10 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceHasChanged = 0x6
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamFormat = 0x73666D74;  // 'sfmt'
 // Device: its nominal sample rate, a Float64.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = 0x6E737274;  // 'nsrt'
+// Device: whether it renders in this process (a started output unit is bound to
+// it and what it renders reaches its readers), a UInt32 of 0 or 1. Its listeners
+// are told whenever that changes.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunning = 0x676F696E;  // 'goin'
 
 constexpr OSStatus kAudioHardwareNoError = 0;
 constexpr OSStatus kAudioHardwareNotRunningError = 0x73746F70;       // 'stop'
