@@ -15,6 +15,7 @@
 #include "file_manager.h"
 #include "foundation.h"
 #include "platform_paths.h"
+#include "stand_in_settings.h"
 
 namespace platform::systemextensions {
 
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 namespace foundation = platform::foundation;
 
 namespace {
-
-// settings.json holds four values.
-constexpr uint64_t kMaxSettingsFileBytes = 64 << 10;
 
 std::string DatabasePath() { return SystemExtensionsDirectory(false) + "/db.plist"; }
 
@@ -77,19 +75,9 @@ Settings LoadSettings() {
   Settings settings;
   const std::string dir = StateDirectory();
   if (dir.empty()) return settings;
-  const std::string path = dir + "/settings.json";
-  std::string text;
-  pellix::FileError failure;
-  if (!pellix::ReadBoundedFile(path, kMaxSettingsFileBytes, pellix::FileLinks::kFollow, &text, &failure)) {
-    if (failure.code != ENOENT)
-      foundation::LogError("System extensions: %s; using the default settings", failure.message.c_str());
-    return settings;
-  }
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
-    foundation::LogError("System extensions: %s is not a JSON object; using the default settings", path.c_str());
-    return settings;
-  }
+  const nlohmann::json json = ReadSettingsFile(dir + "/settings.json", "System extensions", [](const std::string& line) {
+    foundation::LogError("%s", line.c_str());
+  });
   if (json.contains("userApproval") && json["userApproval"].is_string())
     settings.approvalRequired = json["userApproval"].get<std::string>() == "required";
   if (json.contains("approvalDelaySeconds") && json["approvalDelaySeconds"].is_number())
