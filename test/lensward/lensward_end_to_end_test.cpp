@@ -20,6 +20,7 @@ class LenswardEndToEnd : public ::testing::Test {
     installed_ = dirs_.root() + "/Applications/Pellix/Lensward.app";
     fs::create_directories(fs::path(installed_).parent_path());
     fs::copy(PELLIX_TEST_LENSWARD_BUNDLE, installed_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    CloseToOthers(dirs_.root());
     lensward_ = installed_ + "/Contents/MacOS/Lensward";
     carried_ = installed_ + "/Contents/Library/SystemExtensions/" + kExtensionId + ".systemextension";
   }

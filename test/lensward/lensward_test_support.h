@@ -181,6 +181,20 @@ inline bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
+// Takes the write permission of the group and others from a folder and everything in it
+// (links left as they are): what the test made for the product is then trusted as the
+// product's installer leaves it, whatever the umask the test runs with.
+inline void CloseToOthers(const std::string& path) {
+  const fs::perms others = fs::perms::group_write | fs::perms::others_write;
+  std::error_code ec;
+  fs::permissions(path, others, fs::perm_options::remove, ec);
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;  // an entry that went meanwhile
+    if (!it->is_symlink(ignored)) fs::permissions(it->path(), others, fs::perm_options::remove, ignored);
+  }
+}
+
 // The process id recorded for an installed extension, or 0.
 inline pid_t RecordedPid(const std::string& identifier) {
   std::ifstream in(std::string(std::getenv("PELLIX_PLATFORM_RUNTIME")) + "/systemextensions/" + identifier + ".pid");
