@@ -122,6 +122,7 @@ TEST_F(LenswardEndToEnd, ActivateCheckUpdateRestartOnDemandAndDeactivate) {
 
 TEST_F(LenswardEndToEnd, ApprovalAndRestartAnswersComeFromTheManagersSettings) {
   fs::create_directories(dirs_.path() + "/run/systemextensions");
+  for (const char* folder : {"/run", "/run/systemextensions"}) fs::permissions(dirs_.path() + folder, fs::perms::owner_all);
   std::ofstream(dirs_.path() + "/run/systemextensions/settings.json")
       << R"({"userApproval": "required", "activationRequiresRestart": true})";
   Program waiting(dirs_.path(), lensward_, {"-enableCamera"});
@@ -137,7 +138,7 @@ TEST_F(LenswardEndToEnd, ApprovalAndRestartAnswersComeFromTheManagersSettings) {
   EXPECT_EQ(RecordedPid(kExtensionId), 0);  // not before the restart
 }
 
-TEST_F(LenswardEndToEnd, OutsideApplicationsOpenToTheGroupWithoutAnExtensionAndWithoutASwitch) {
+TEST_F(LenswardEndToEnd, OutsideApplicationsOpenToOthersWithoutAnExtensionAndWithoutASwitch) {
   // Run from where it was built, Lensward is refused by the system.
   const std::string built = std::string(PELLIX_TEST_LENSWARD_BUNDLE) + "/Contents/MacOS/Lensward";
   Ran ran = Lensward({"-enableCamera"}, built);
@@ -149,9 +150,9 @@ TEST_F(LenswardEndToEnd, OutsideApplicationsOpenToTheGroupWithoutAnExtensionAndW
             "The system extension manager's reason: App containing System Extension to be activated must be in "
             "/Applications folder (OSSystemExtensionErrorDomain error 3)\n");
 
-  // Installed where the group may change it (a umask of 002 when it was copied, say): the
-  // manager refuses the extension and Lensward tells why; nothing is copied.
-  fs::permissions(carried_ + "/Contents/MacOS", fs::perms::group_write, fs::perm_options::add);
+  // Installed where others may change it: the manager refuses the extension and Lensward
+  // tells why; nothing is copied.
+  fs::permissions(carried_ + "/Contents/MacOS", fs::perms::others_write, fs::perm_options::add);
   ran = Lensward({"-enableCamera"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(Lines(ran.out),

@@ -90,6 +90,7 @@ class ManagerTest : public ::testing::Test {
   }
   void WriteSettings(const std::string& json) {
     fs::create_directories(dirs_.path() + "/run/systemextensions");
+    for (const char* folder : {"/run", "/run/systemextensions"}) fs::permissions(dirs_.path() + folder, fs::perms::owner_all);
     std::ofstream(dirs_.path() + "/run/systemextensions/settings.json") << json;
   }
 
@@ -329,6 +330,7 @@ TEST_F(ManagerTest, RequestsTheSystemRefuse) {
     SetUpApplication(app_);
     setenv("PELLIX_PLATFORM_MAIN_BUNDLE", app_.c_str(), 1);
     fs::create_directories(fs::path(Database()).parent_path());
+    CloseToOthers(dirs_.root());
     fs::remove(Database());
     c.make();
     EXPECT_EQ(Ask(c.kind, 1, c.id), std::vector<std::string>{c.answer}) << c.what;
@@ -346,6 +348,7 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
   std::ofstream(victim + "/Contents/MacOS/x") << "#!/bin/sh\ntouch '" << marker << "'\n";
   fs::permissions(victim + "/Contents/MacOS/x", fs::perms::owner_all);
   fs::create_directories(fs::path(Database()).parent_path());
+  CloseToOthers(dirs_.root());
   std::ofstream(Database()) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>extensions</key><array><dict>
 <key>identifier</key><string>com.example.probe</string>
@@ -354,6 +357,7 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
 <key>bundlePath</key><string>)" << victim << R"(</string>
 <key>executable</key><string>)" << victim << R"(/Contents/MacOS/x</string>
 </dict></array><key>approved</key><array/></dict></plist>)";
+  fs::permissions(Database(), fs::perms(0644));
   sx::LaunchExtensionsOnDemand(sx::kCategoryCamera);
   EXPECT_EQ(RecordedPid(kProbeId), 0);
   EXPECT_EQ(Properties(), "found []");
@@ -437,7 +441,8 @@ TEST_F(ManagerTest, ABundleOthersCouldHaveChangedIsNeitherCopiedNorRun) {
   auto mode = [](const std::string& path, fs::perms perms) { fs::permissions(path, perms); };
   const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
-  const fs::perms groupWrites = fs::perms::group_write;
+  // Writes by the group and by others: refused whoever the group is.
+  const fs::perms openWrites = fs::perms::group_write | fs::perms::others_write;
   const uid_t other = 65534, self = geteuid();
   const struct {
     const char* what;
@@ -445,12 +450,12 @@ TEST_F(ManagerTest, ABundleOthersCouldHaveChangedIsNeitherCopiedNorRun) {
     std::string refusal;                      // after "refusing "
     bool needsRoot;
   } rows[] = {
-      {"a program the group may write",
-       [&](bool p) { mode(program, folder | (p ? groupWrites : fs::perms::none)); },
-       program + ": other users may write to it (mode 0775)", false},
-      {"a folder of the bundle the group may write",
-       [&](bool p) { mode(bundle + "/Contents/MacOS", folder | (p ? groupWrites : fs::perms::none)); },
-       bundle + "/Contents/MacOS: other users may write to it (mode 0775)", false},
+      {"a program anyone may write",
+       [&](bool p) { mode(program, folder | (p ? openWrites : fs::perms::none)); },
+       program + ": other users may write to it (mode 0777)", false},
+      {"a folder of the bundle anyone may write",
+       [&](bool p) { mode(bundle + "/Contents/MacOS", folder | (p ? openWrites : fs::perms::none)); },
+       bundle + "/Contents/MacOS: other users may write to it (mode 0777)", false},
       {"an information file anyone may write",
        [&](bool p) { mode(bundle + "/Contents/Info.plist", p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
        bundle + "/Contents/Info.plist: other users may write to it (mode 0777)", false},
@@ -460,11 +465,11 @@ TEST_F(ManagerTest, ABundleOthersCouldHaveChangedIsNeitherCopiedNorRun) {
       {"a file anyone may write in a folder a link in the bundle leads to",
        [&](bool p) { mode(shared + "/lib", p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
        bundle + "/Contents/Frameworks/Shared/lib: other users may write to it (mode 0777)", false},
-      {"the bundle's own folder", [&](bool p) { mode(bundle, folder | (p ? groupWrites : fs::perms::none)); },
-       bundle + ": other users may write to it (mode 0775)", false},
+      {"the bundle's own folder", [&](bool p) { mode(bundle, folder | (p ? openWrites : fs::perms::none)); },
+       bundle + ": other users may write to it (mode 0777)", false},
       {"a folder on the way to the bundle",
-       [&](bool p) { mode(app_ + "/Contents/Library", folder | (p ? groupWrites : fs::perms::none)); },
-       bundle + ": other users may write to the folder " + app_ + "/Contents/Library (mode 0775)", false},
+       [&](bool p) { mode(app_ + "/Contents/Library", folder | (p ? openWrites : fs::perms::none)); },
+       bundle + ": other users may write to the folder " + app_ + "/Contents/Library (mode 0777)", false},
       {"a program of another user's", [&](bool p) { ASSERT_EQ(lchown(program.c_str(), p ? other : self, 0), 0); },
        program + ": it belongs to another user (uid 65534), not to this user (uid " + std::to_string(self) + ") or root",
        true},
@@ -488,10 +493,10 @@ TEST_F(ManagerTest, ABundleOthersCouldHaveChangedIsNeitherCopiedNorRun) {
   const pid_t first = RecordedPid(kProbeId);
   EXPECT_TRUE(Alive(first));
 
-  // A newer version the group could have changed replaces nothing: the installed one is
+  // A newer version others could have changed replaces nothing: the installed one is
   // neither asked about, stopped nor removed.
   SetVersion("1.0.2.0", "1.0.2");
-  mode(program, folder | groupWrites);
+  mode(program, folder | openWrites);
   EXPECT_EQ(Activate(), std::vector<std::string>{"fail 9"});
   EXPECT_TRUE(Alive(first));
   EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
