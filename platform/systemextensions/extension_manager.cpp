@@ -248,9 +248,9 @@ class SystemExtensionManager final : public ExtensionManager {
       }
     }
     if (installed) return Complete(request, settings, id);
-    // The copy would run as a program of the user's: a bundle others could have changed
-    // is refused before anything installed is asked about or replaced.
-    if (!CheckBundleSource(candidate.bundlePath, &problem))
+    // A copy to be made would run as a program of the user's: a bundle others could have
+    // changed is refused before anything installed is asked about or replaced.
+    if (!awaitingUser && !CheckBundleSource(candidate.bundlePath, &problem))
       return Fail(request, MakeError(kErrorValidationFailed, problem));
     if (replaced) {
       ExtensionProperties incoming = PropertiesOf(candidate.record);
