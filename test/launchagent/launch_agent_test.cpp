@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "foundation.h"
 #include "hostile_files.h"
 #include "launch_agent.h"
@@ -183,13 +181,7 @@ class LaunchAgentInstallTest : public LaunchAgentTest {
     return run;
   }
   bool LaunchctlRan() const { return fs::exists(dirs_.path() + "/launchctl.args"); }
-  std::vector<std::string> AgentsFolder() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home_ + "/Library/LaunchAgents"))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> AgentsFolder() const { return FolderNames(home_ + "/Library/LaunchAgents"); }
   std::string Plist() const { return *lensward::AgentPropertyList(bundle_ + lensward::kAgentProgram) + "\n"; }
 
   std::string bundle_;
@@ -356,8 +348,7 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
   const std::string list = lensward::runShellScript("launchctl list").output;
   EXPECT_NE(list.find(std::to_string(Runs()[1]) + "\t1\t" + kLabel), std::string::npos) << list;
 
-  // Enabling again rewrites the file; launchctl refuses the loaded label, which the
-  // script's status tells; Lensward exits 0.
+  // Enabling again rewrites the file; launchctl refuses the loaded label, Lensward exits 0.
   std::ofstream(AgentPlistPath(home_)) << "stale";
   Recorded second = Run(lensward::enableBackgroundAgent);
   ASSERT_EQ(second.out.size(), 2u);

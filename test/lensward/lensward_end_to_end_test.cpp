@@ -122,7 +122,6 @@ TEST_F(LenswardEndToEnd, ActivateCheckUpdateRestartOnDemandAndDeactivate) {
 
 TEST_F(LenswardEndToEnd, ApprovalAndRestartAnswersComeFromTheManagersSettings) {
   fs::create_directories(dirs_.path() + "/run/systemextensions");
-  for (const char* folder : {"/run", "/run/systemextensions"}) fs::permissions(dirs_.path() + folder, fs::perms::owner_all);
   std::ofstream(dirs_.path() + "/run/systemextensions/settings.json")
       << R"({"userApproval": "required", "activationRequiresRestart": true})";
   Program waiting(dirs_.path(), lensward_, {"-enableCamera"});

@@ -90,7 +90,6 @@ class ManagerTest : public ::testing::Test {
   }
   void WriteSettings(const std::string& json) {
     fs::create_directories(dirs_.path() + "/run/systemextensions");
-    for (const char* folder : {"/run", "/run/systemextensions"}) fs::permissions(dirs_.path() + folder, fs::perms::owner_all);
     std::ofstream(dirs_.path() + "/run/systemextensions/settings.json") << json;
   }
 
@@ -130,15 +129,7 @@ class ManagerTest : public ::testing::Test {
   std::string Log() const { return ReadFile(dirs_.path() + "/run/systemextensions/" + kProbeId + ".log"); }
   std::string Database() const { return dirs_.root() + "/Library/SystemExtensions/db.plist"; }
   // The names in the system's extension folder.
-  std::vector<std::string> SystemFolder() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(fs::path(Database()).parent_path(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-      names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> SystemFolder() const { return FolderNames(fs::path(Database()).parent_path()); }
 
   ScopedPlatformDirs dirs_;
   std::string app_;
@@ -330,7 +321,6 @@ TEST_F(ManagerTest, RequestsTheSystemRefuse) {
     SetUpApplication(app_);
     setenv("PELLIX_PLATFORM_MAIN_BUNDLE", app_.c_str(), 1);
     fs::create_directories(fs::path(Database()).parent_path());
-    CloseToOthers(dirs_.root());
     fs::remove(Database());
     c.make();
     EXPECT_EQ(Ask(c.kind, 1, c.id), std::vector<std::string>{c.answer}) << c.what;
@@ -348,7 +338,6 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
   std::ofstream(victim + "/Contents/MacOS/x") << "#!/bin/sh\ntouch '" << marker << "'\n";
   fs::permissions(victim + "/Contents/MacOS/x", fs::perms::owner_all);
   fs::create_directories(fs::path(Database()).parent_path());
-  CloseToOthers(dirs_.root());
   std::ofstream(Database()) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>extensions</key><array><dict>
 <key>identifier</key><string>com.example.probe</string>
