@@ -346,7 +346,6 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
 <key>bundlePath</key><string>)" << victim << R"(</string>
 <key>executable</key><string>)" << victim << R"(/Contents/MacOS/x</string>
 </dict></array><key>approved</key><array/></dict></plist>)";
-  fs::permissions(Database(), fs::perms(0644));
   sx::LaunchExtensionsOnDemand(sx::kCategoryCamera);
   EXPECT_EQ(RecordedPid(kProbeId), 0);
   EXPECT_EQ(Properties(), "found []");
