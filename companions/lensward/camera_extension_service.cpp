@@ -105,9 +105,15 @@ void CameraExtensionService::didFinishWithResult(const sx::Request&, sx::Request
   console_.exit(0);
 }
 
-void CameraExtensionService::didFailWithError(const sx::Request&, const sx::Error&) {
+std::string FailureReasonLine(const sx::Error& error) {
+  return "The system extension manager's reason: " + error.localizedDescription + " (" + error.domain + " error " +
+         std::to_string(error.code) + ")";
+}
+
+void CameraExtensionService::didFailWithError(const sx::Request&, const sx::Error& error) {
   showMessage(activating ? "Failed to activate the camera, run samplecamera from inside /Applications :)"
                          : "Failed to deactivate the camera");
+  console_.printError(FailureReasonLine(error));
   Complete(false);
   console_.exit(1);
 }

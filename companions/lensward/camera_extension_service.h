@@ -1,7 +1,8 @@
 // The camera extension service: submits activation, deactivation and properties requests
 // for the camera extension that Lensward's bundle carries, and is the delegate of those
-// requests. Its answers print the status lines and end the run with Lensward's exit
-// status: 0 done, 1 failed, 2 completes after a restart.
+// requests. Its answers print the status lines (and, for a failure, the manager's reason
+// on standard error) and end the run with Lensward's exit status: 0 done, 1 failed, 2
+// completes after a restart.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,11 @@ namespace lensward {
 // "Contents/Library/SystemExtensions" in Lensward's bundle. A fatal stop when there is
 // none or the folder cannot be read.
 std::shared_ptr<platform::foundation::Bundle> FindExtensionBundle();
+
+// The line that tells why the extension manager failed a request, written to standard
+// error after the failure's status line: "The system extension manager's reason: ",
+// the error's description, then its domain and code in parentheses.
+std::string FailureReasonLine(const platform::systemextensions::Error& error);
 
 class CameraExtensionService : public platform::systemextensions::RequestDelegate,
                                public std::enable_shared_from_this<CameraExtensionService> {

@@ -93,13 +93,23 @@ std::string QuotedForEcho(const std::string& text) {
 }
 
 std::string EnableScript(const std::string& propertyList) {
+  // Each step that fails ends the script with its status, so that "Exit Status: " tells
+  // whether the agent was installed. The folders are made with fixed modes whatever the
+  // caller's umask (a missing Library private, LaunchAgents readable by all, as launchd
+  // wants it; the umask is changed for that step alone, launchctl and the agent get the
+  // caller's), and the file is written to a fresh temporary beside it (mktemp: mode 0600,
+  // made exclusively) and renamed into place: a link planted at the file's name is
+  // replaced, never written through.
   return Join(
       {
           std::string("PLIST_DEST_PATH=\"$HOME/Library/LaunchAgents/") + kAgentLabel + ".plist\"",
-          // A user who never had a launch agent has no such folder yet.
-          "mkdir -p \"$HOME/Library/LaunchAgents\"",
-          "echo '" + QuotedForEcho(propertyList) + "' > \"$PLIST_DEST_PATH\"",
-          "launchctl bootstrap gui/$(id -u) \"$PLIST_DEST_PATH\"",
+          "(umask 077 && mkdir -p -m 755 \"$HOME/Library/LaunchAgents\") || exit $?",
+          "if [ -d \"$PLIST_DEST_PATH\" ]; then echo \"Can't replace $PLIST_DEST_PATH: it is a folder\"; exit 1; fi",
+          "PLIST_TEMP_PATH=\"$(mktemp \"$PLIST_DEST_PATH.XXXXXX\")\" || exit $?",
+          "{ echo '" + QuotedForEcho(propertyList) +
+              "' > \"$PLIST_TEMP_PATH\" && chmod 644 \"$PLIST_TEMP_PATH\" && mv -f \"$PLIST_TEMP_PATH\" "
+              "\"$PLIST_DEST_PATH\"; } || { STATUS=$?; rm -f \"$PLIST_TEMP_PATH\"; exit $STATUS; }",
+          "launchctl bootstrap gui/$(id -u) \"$PLIST_DEST_PATH\" || exit $?",
           "exit 0",
       },
       "    ");

@@ -4,7 +4,9 @@
 //
 // Both run a short zsh script (the property list written into ~/Library/LaunchAgents
 // and loaded into the user's GUI domain with launchctl, or unloaded and deleted), print
-// what it wrote and its status, and end the run with 0 whatever happened.
+// what it wrote and its status, and end the run with 0 whatever happened. The install
+// script's status is that of the step that failed (making the folder, writing the file,
+// launchctl's bootstrap), 0 when all went well.
 #pragma once
 
 #include <optional>

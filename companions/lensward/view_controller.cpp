@@ -285,9 +285,10 @@ void ViewController::didFinishWithResult(const sx::Request&, sx::RequestResult r
     showMessage(restart ? "Please Reboot to finish deactivating the Brumwick camera" : "The camera is deactivated");
 }
 
-void ViewController::didFailWithError(const sx::Request&, const sx::Error&) {
+void ViewController::didFailWithError(const sx::Request&, const sx::Error& error) {
   showMessage(activating ? "Failed to activate the camera, run samplecamera from inside /Applications :)"
                          : "Failed to deactivate the camera");
+  env_.console.printError(FailureReasonLine(error));
 }
 
 }  // namespace lensward

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "file_io.h"
 #include "platform_paths.h"
+#include "stand_in_settings.h"
 #include "task.h"
 
 namespace platform::applescript {
@@ -25,8 +25,6 @@ namespace {
 
 const char* const kSettingsFile = "settings.json";
 const char* const kRecordFile = "administrator-commands.log";
-// settings.json holds two values.
-constexpr uint64_t kMaxSettingsFileBytes = 64 << 10;
 
 bool Syntax(ErrorInfo* error, const std::string& message) {
   if (error) *error = ErrorInfo{kErrorSyntax, message};
@@ -154,15 +152,7 @@ struct PromptSettings {
 
 PromptSettings LoadPromptSettings(const std::string& dir) {
   PromptSettings settings;
-  std::string text;
-  pellix::FileError failure;
-  if (!pellix::ReadBoundedFile(dir + "/" + kSettingsFile, kMaxSettingsFileBytes, pellix::FileLinks::kFollow, &text,
-                               &failure)) {
-    if (failure.code != ENOENT) std::fprintf(stderr, "AppleScript: %s; using the default settings\n", failure.message.c_str());
-    return settings;
-  }
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return settings;
+  const nlohmann::json json = ReadSettingsFile(dir + "/" + kSettingsFile, "AppleScript");
   auto answer = json.find("administratorPrompt");
   if (answer != json.end() && answer->is_string()) {
     const std::string text = answer->get<std::string>();

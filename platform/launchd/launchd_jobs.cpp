@@ -17,15 +17,13 @@
 #include "foundation.h"
 #include "platform_paths.h"
 #include "processes.h"
+#include "stand_in_settings.h"
 
 namespace platform::launchd {
 
 namespace foundation = platform::foundation;
 
 namespace {
-
-// settings.json holds two numbers.
-constexpr uint64_t kMaxSettingsFileBytes = 64 << 10;
 
 const foundation::PlistValue* Item(const foundation::PlistDictionary& dict, const char* key) {
   auto it = dict.find(key);
@@ -164,15 +162,7 @@ Settings LoadSettings() {
   std::string ignored;
   const std::string dir = PrivateRuntimeDir("launchd", &ignored);
   if (dir.empty()) return settings;
-  std::string text;
-  pellix::FileError failure;
-  if (!pellix::ReadBoundedFile(dir + "/settings.json", kMaxSettingsFileBytes, pellix::FileLinks::kFollow, &text,
-                               &failure)) {
-    if (failure.code != ENOENT) std::fprintf(stderr, "launchd: %s; using the default settings\n", failure.message.c_str());
-    return settings;
-  }
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return settings;
+  const nlohmann::json json = ReadSettingsFile(dir + "/settings.json", "launchd");
   auto seconds = [&](const char* key, double* out) {
     auto it = json.find(key);
     if (it != json.end() && it->is_number() && it->get<double>() >= 0 && it->get<double>() <= 3600) *out = it->get<double>();

@@ -235,6 +235,8 @@ class SystemExtensionManager final : public ExtensionManager {
       DatabaseLock lock;
       Database db;
       if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+      // What an activation killed midway left behind goes first.
+      RemoveLeftovers(lock, db);
       if (ExtensionRecord* current = Current(db, id)) {
         if (current->bundleVersion == candidate.record.bundleVersion &&
             current->shortVersion == candidate.record.shortVersion) {
@@ -246,6 +248,10 @@ class SystemExtensionManager final : public ExtensionManager {
       }
     }
     if (installed) return Complete(request, settings, id);
+    // A copy to be made would run as a program of the user's: a bundle others could have
+    // changed is refused before anything installed is asked about or replaced.
+    if (!awaitingUser && !CheckBundleSource(candidate.bundlePath, &problem))
+      return Fail(request, MakeError(kErrorValidationFailed, problem));
     if (replaced) {
       ExtensionProperties incoming = PropertiesOf(candidate.record);
       incoming.url = foundation::FileURLString(candidate.bundlePath);

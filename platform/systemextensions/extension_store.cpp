@@ -9,12 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
 
 #include "extension_process.h"
 #include "file_io.h"
 #include "file_manager.h"
 #include "foundation.h"
 #include "platform_paths.h"
+#include "stand_in_settings.h"
 
 namespace platform::systemextensions {
 
@@ -22,9 +25,6 @@ namespace fs = std::filesystem;
 namespace foundation = platform::foundation;
 
 namespace {
-
-// settings.json holds four values.
-constexpr uint64_t kMaxSettingsFileBytes = 64 << 10;
 
 std::string DatabasePath() { return SystemExtensionsDirectory(false) + "/db.plist"; }
 
@@ -77,19 +77,9 @@ Settings LoadSettings() {
   Settings settings;
   const std::string dir = StateDirectory();
   if (dir.empty()) return settings;
-  const std::string path = dir + "/settings.json";
-  std::string text;
-  pellix::FileError failure;
-  if (!pellix::ReadBoundedFile(path, kMaxSettingsFileBytes, pellix::FileLinks::kFollow, &text, &failure)) {
-    if (failure.code != ENOENT)
-      foundation::LogError("System extensions: %s; using the default settings", failure.message.c_str());
-    return settings;
-  }
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
-    foundation::LogError("System extensions: %s is not a JSON object; using the default settings", path.c_str());
-    return settings;
-  }
+  const nlohmann::json json = ReadSettingsFile(dir + "/settings.json", "System extensions", [](const std::string& line) {
+    foundation::LogError("%s", line.c_str());
+  });
   if (json.contains("userApproval") && json["userApproval"].is_string())
     settings.approvalRequired = json["userApproval"].get<std::string>() == "required";
   if (json.contains("approvalDelaySeconds") && json["approvalDelaySeconds"].is_number())
@@ -207,14 +197,50 @@ bool SaveDatabase(const Database& database, std::string* error) {
   return true;
 }
 
+bool CheckBundleSource(const std::string& bundlePath, std::string* error) {
+  const std::string refused = "The extension bundle " + bundlePath + " cannot be installed: ";
+  // Each entry is checked before anything in it is read, so a folder is entered only when
+  // nobody else could have put anything there; folders that links lead to are walked as
+  // well (the copy keeps the links), each once.
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<std::string> folders;
+  auto check = [&](const std::string& path) {
+    std::string refusal;
+    if (!CheckTrustedPath(path, &refusal)) {
+      *error = refused + refusal;
+      return false;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && visited.insert({st.st_dev, st.st_ino}).second)
+      folders.push_back(path);
+    return true;
+  };
+  if (!check(bundlePath)) return false;
+  while (!folders.empty()) {
+    const std::string folder = folders.back();
+    folders.pop_back();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (!check(it->path().string())) return false;
+    if (ec) {
+      *error = refused + "can't read " + folder + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
 bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error) {
+  if (!CheckBundleSource(bundlePath, error)) return false;
   const std::string dir = TrustedExtensionsDirectory(error);
   if (dir.empty()) return false;
   const std::string folder = dir + "/" + foundation::Uuid::Random().ToString();
   const std::string partial = folder + ".partial";
   const std::string name = fs::path(bundlePath).filename().string();
   std::error_code ec;
-  fs::create_directories(partial, ec);
+  // Readable by all, as the system's copies are, whatever the umask.
+  fs::create_directory(partial, ec);
+  if (!ec) fs::permissions(partial, fs::perms(0755), fs::perm_options::replace, ec);
   if (!ec)
     fs::copy(bundlePath, partial + "/" + name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   // The system's copy is for nobody else to change, whatever the original allowed.
@@ -246,6 +272,31 @@ void RemoveBundleCopy(const std::string& installedPath) {
   if (!IsInstalledCopy(installedPath)) return;
   std::error_code ec;
   fs::remove_all(fs::path(installedPath).parent_path(), ec);
+}
+
+void RemoveLeftovers(const DatabaseLock& lock, const Database& database) {
+  if (!lock.Held()) return;
+  const std::string dir = SystemExtensionsDirectory(false);
+  std::vector<std::string> recorded;
+  for (const auto& record : database.extensions)
+    recorded.push_back(fs::path(record.bundlePath).parent_path().filename().string());
+  static const std::string kPartial = ".partial", kTemporary = "db.plist.tmp.";
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool partial = name.size() > kPartial.size() &&
+                         name.compare(name.size() - kPartial.size(), kPartial.size(), kPartial) == 0 &&
+                         foundation::Uuid::Parse(name.substr(0, name.size() - kPartial.size())).has_value();
+    const bool unrecorded = foundation::Uuid::Parse(name).has_value() &&
+                            std::find(recorded.begin(), recorded.end(), name) == recorded.end();
+    const bool temporary = name.compare(0, kTemporary.size(), kTemporary) == 0;
+    if (partial || unrecorded || temporary) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);  // a link is removed, not what it leads to
+  }
 }
 
 ExtensionProperties PropertiesOf(const ExtensionRecord& record) {

@@ -67,10 +67,25 @@ bool SaveDatabase(const Database& database, std::string* error);
 // True when a database file exists at all (no lock needed).
 bool DatabaseExists();
 
-// Copies the bundle folder into a new folder of the system's extension folder, which only
-// this user and root may change, and closes the copy to writes by anyone else; answers the
-// copy's path.
+// Whether an application's extension bundle may be installed: the bundle, every folder and
+// file in it, and the folders on the way to it must be for nobody but this user and root
+// to change (platform::CheckTrustedPath; a symbolic link in it, with what it leads to).
+// The system runs its copy as a program: a bundle others could have changed is refused,
+// with the rule's reason in *error.
+bool CheckBundleSource(const std::string& bundlePath, std::string* error);
+
+// Copies the bundle folder, when CheckBundleSource allows it, into a new folder of the
+// system's extension folder, which only this user and root may change, and closes the
+// copy to writes by anyone else; answers the copy's path. The copy is made in
+// "<UUID>.partial" and renamed to "<UUID>" when complete. Call with the lock held.
 bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error);
+// Removes what writers of the system's extension folder that were killed midway left
+// there: partial copies ("<UUID>.partial"), copies that no record of the database names
+// ("<UUID>": copied, but killed before the record was saved) and temporaries of the
+// database ("db.plist.tmp.*"). Every writer holds the database's lock from before it
+// makes such an entry until it is renamed, recorded or removed, so while the caller
+// holds the lock (nothing is done otherwise) whoever made one of them is gone.
+void RemoveLeftovers(const DatabaseLock& lock, const Database& database);
 // True for "<system extensions folder>/<UUID>/<bundle>", the form of the copies made here.
 bool IsInstalledCopy(const std::string& bundlePath);
 // Removes an installed copy (and the folder made for it); nothing else.

@@ -9,6 +9,9 @@
 // to "systemextensions/<identifier>.log" in the runtime folder); a deactivation stops
 // that process (SIGTERM) and removes the copy. Installed extensions whose process has
 // ended are started again on demand (camera extensions when a client looks for cameras).
+// An extension bundle that anyone but the user and root could have changed (a file or
+// folder in it, or a folder on the way to it) is refused before anything is copied, and
+// what an activation killed midway left in the system's folder is removed by the next.
 //
 // What a user would decide (approving an extension, restarting the computer) comes from
 // the manager's settings file "systemextensions/settings.json" in the runtime folder:

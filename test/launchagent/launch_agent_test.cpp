@@ -156,6 +156,135 @@ TEST_F(LaunchAgentTest, ABundlePathAPropertyListCannotCarryWritesNothing) {
   EXPECT_FALSE(fs::exists(dirs_.path() + "/launchctl.args"));
 }
 
+// The install through Lensward's switch with a launchctl of the test's own; its lines and
+// what is left in the LaunchAgents folder besides what the case planted.
+class LaunchAgentInstallTest : public LaunchAgentTest {
+ protected:
+  void SetUp() override {
+    LaunchAgentTest::SetUp();
+    bundle_ = dirs_.path() + "/Applications/Pellix/Lensward.app";
+    fs::create_directories(bundle_);
+    setenv("PELLIX_PLATFORM_MAIN_BUNDLE", bundle_.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE"); }
+  // A launchctl that records its arguments and ends with the status.
+  void Launchctl(int status) {
+    fs::remove(dirs_.path() + "/launchctl.args");
+    WriteScript(commands_ + "/launchctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dirs_.path() +
+                                              "/launchctl.args'\nexit " + std::to_string(status) + "\n");
+  }
+  Recorded Enable() {
+    ScopedShellEnvironment shell(home_, commands_);
+    Recorded run;
+    lensward::Console console = run.console();
+    lensward::enableBackgroundAgent(console);
+    return run;
+  }
+  bool LaunchctlRan() const { return fs::exists(dirs_.path() + "/launchctl.args"); }
+  std::vector<std::string> AgentsFolder() const { return FolderNames(home_ + "/Library/LaunchAgents"); }
+  std::string Plist() const { return *lensward::AgentPropertyList(bundle_ + lensward::kAgentProgram) + "\n"; }
+
+  std::string bundle_;
+};
+
+// A link at the file's name is replaced by the file, whatever it leads to; a folder
+// there (or a link to one) is left alone and the install fails. No temporary is left.
+TEST_F(LaunchAgentInstallTest, APlantedLinkOrFolderAtTheFileIsNeverWrittenThrough) {
+  const std::string plist = AgentPlistPath(home_);
+  const std::string document = dirs_.path() + "/document.txt", folder = dirs_.path() + "/folder";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    int status;
+  } cases[] = {
+      {"a link to a user's document", [&] { fs::create_symlink(document, plist); }, 0},
+      {"a link to nothing yet", [&] { fs::create_symlink(dirs_.path() + "/created", plist); }, 0},
+      {"a link to a folder", [&] { fs::create_directory_symlink(folder, plist); }, 1},
+      {"a folder", [&] { fs::create_directory(plist); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launchctl(0);
+    fs::remove_all(home_ + "/Library");
+    fs::create_directories(home_ + "/Library/LaunchAgents");
+    std::ofstream(document) << "the user's words";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    c.plant();
+    Recorded run = Enable();
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.size(), 2u);
+    EXPECT_EQ(run.out[1], "Exit Status: " + std::to_string(c.status)) << run.out[0];
+    EXPECT_EQ(ReadFile(document), "the user's words");
+    EXPECT_FALSE(fs::exists(dirs_.path() + "/created"));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(AgentsFolder(), std::vector<std::string>{std::string(kLabel) + ".plist"}) << "a temporary was left";
+    if (c.status == 0) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(plist)));
+      EXPECT_EQ(ReadFile(plist), Plist());
+      EXPECT_TRUE(LaunchctlRan());
+    } else {
+      EXPECT_EQ(run.out[0], "Output: Can't replace " + plist + ": it is a folder\n");
+      EXPECT_FALSE(LaunchctlRan());
+    }
+  }
+}
+
+// The folders and the file get the modes launchd and the trust check expect, whatever
+// the umask Lensward was started with.
+TEST_F(LaunchAgentInstallTest, TheFolderAndTheFileHaveFixedModesWhateverTheUmask) {
+  Launchctl(0);
+  const mode_t saved = umask(022);
+  for (const mode_t mask : {022, 002, 000, 077}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(home_ + "/Library");
+    umask(mask);
+    Recorded run = Enable();
+    umask(022);
+    EXPECT_EQ(run.out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+    struct stat library {}, agents {}, file {};
+    ASSERT_EQ(stat((home_ + "/Library").c_str(), &library), 0);
+    ASSERT_EQ(stat((home_ + "/Library/LaunchAgents").c_str(), &agents), 0);
+    ASSERT_EQ(stat(AgentPlistPath(home_).c_str(), &file), 0);
+    EXPECT_EQ(library.st_mode & 07777, 0700u);
+    EXPECT_EQ(agents.st_mode & 07777, 0755u);
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(AgentPlistPath(home_)), Plist());
+  }
+  umask(saved);
+}
+
+// "Exit Status: " tells which step failed; Lensward itself still ends with 0.
+TEST_F(LaunchAgentInstallTest, TheExitStatusIsThatOfTheStepThatFailed) {
+  const std::string library = home_ + "/Library";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    int launchctl;
+    std::string output;  // the start of it
+    int status;
+    bool written;
+  } cases[] = {
+      {"installed and loaded", [] {}, 0, "", 0, true},
+      {"bootstrap refused", [] {}, 17, "", 17, true},
+      {"the folder cannot be made", [&] { std::ofstream(library) << "not a folder"; }, 0,
+       "mkdir: cannot create directory", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(library);
+    Launchctl(c.launchctl);
+    c.plant();
+    Recorded run = Enable();
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.size(), 2u);
+    EXPECT_EQ(run.out[0].rfind("Output: " + c.output, 0), 0u) << run.out[0];
+    EXPECT_EQ(run.out[1], "Exit Status: " + std::to_string(c.status));
+    EXPECT_EQ(fs::exists(AgentPlistPath(home_)), c.written);
+    EXPECT_EQ(LaunchctlRan(), c.written);
+  }
+}
+
 TEST_F(LaunchAgentTest, ShellOutputIsReadToItsEndAndNotUtf8BecomesReplacementCharacters) {
   ScopedShellEnvironment shell(home_, commands_);
   // More than a pipe holds, on both streams, before the shell ends with its status.
@@ -224,7 +353,7 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
   Recorded second = Run(lensward::enableBackgroundAgent);
   ASSERT_EQ(second.out.size(), 2u);
   EXPECT_EQ(second.out[0], std::string("Output: Bootstrap failed: ") + kLabel + ": service already loaded\n");
-  EXPECT_EQ(second.out[1], "Exit Status: 0");
+  EXPECT_EQ(second.out[1], "Exit Status: 17");
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(ProgramOf(AgentPlistPath(home_)), bundle_ + lensward::kAgentProgram);
   EXPECT_EQ(Runs().size(), 2u);

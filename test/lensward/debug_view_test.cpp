@@ -48,7 +48,11 @@ class DebugViewTest : public ::testing::Test {
                             std::lock_guard<std::mutex> lock(mu_);
                             out_.push_back(l);
                           },
-                          [](const std::string&) {}, [this](int) { exited_ = true; }}});
+                          [this](const std::string& l) {
+                            std::lock_guard<std::mutex> lock(mu_);
+                            err_.push_back(l);
+                          },
+                          [this](int) { exited_ = true; }}});
     view_->viewDidLoad();
     view_->timer->Cancel();
     view_->propTimer->Cancel();
@@ -61,6 +65,11 @@ class DebugViewTest : public ::testing::Test {
   void ClearOut() {
     std::lock_guard<std::mutex> lock(mu_);
     out_.clear();
+    err_.clear();
+  }
+  std::vector<std::string> Err() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
   }
   static void Just(FakeExtension& extension, const std::string& text) {
     cam::PropertyState state(text);
@@ -84,7 +93,7 @@ class DebugViewTest : public ::testing::Test {
   std::shared_ptr<platform::foundation::MainQueue> queue_ = platform::foundation::MainQueue::Create();
   std::shared_ptr<ViewController> view_;
   std::mutex mu_;
-  std::vector<std::string> out_;
+  std::vector<std::string> out_, err_;
   bool exited_ = false;
 };
 
@@ -264,6 +273,11 @@ TEST_F(DebugViewTest, TheButtonsRequestsAreAnsweredInTheTextAreaAndNothingEnds) 
     }
     EXPECT_EQ(view->debugCaption->text, caption);
     EXPECT_EQ(Out(), lines);
+    // A failure's reason goes to standard error, not into the text area.
+    const bool failed = std::holds_alternative<Fail>(c.script.back());
+    EXPECT_EQ(Err(), failed ? std::vector<std::string>{"The system extension manager's reason: no "
+                                                       "(OSSystemExtensionErrorDomain error 9)"}
+                            : std::vector<std::string>{});
   }
   for (auto action : manager_.replacementActions) EXPECT_EQ(action, sx::ReplacementAction::kReplace);
   EXPECT_FALSE(exited_);

@@ -20,6 +20,7 @@ class LenswardEndToEnd : public ::testing::Test {
     installed_ = dirs_.root() + "/Applications/Pellix/Lensward.app";
     fs::create_directories(fs::path(installed_).parent_path());
     fs::copy(PELLIX_TEST_LENSWARD_BUNDLE, installed_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    CloseToOthers(dirs_.root());
     lensward_ = installed_ + "/Contents/MacOS/Lensward";
     carried_ = installed_ + "/Contents/Library/SystemExtensions/" + kExtensionId + ".systemextension";
   }
@@ -111,6 +112,8 @@ TEST_F(LenswardEndToEnd, ActivateCheckUpdateRestartOnDemandAndDeactivate) {
   ran = Lensward({"-disableCamera"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Failed to deactivate the camera"}));
+  EXPECT_EQ(ran.err, std::string("The system extension manager's reason: Extension ") + kExtensionId +
+                         " is not installed (OSSystemExtensionErrorDomain error 4)\n");
   ran = Lensward({"-versionCheck"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(Lines(ran.out), Expect("-versionCheck", {"Installed version: %@ ", "Bundled version: %@ 9.0.0.1",
@@ -134,7 +137,7 @@ TEST_F(LenswardEndToEnd, ApprovalAndRestartAnswersComeFromTheManagersSettings) {
   EXPECT_EQ(RecordedPid(kExtensionId), 0);  // not before the restart
 }
 
-TEST_F(LenswardEndToEnd, OutsideApplicationsWithoutAnExtensionAndWithoutASwitch) {
+TEST_F(LenswardEndToEnd, OutsideApplicationsOpenToOthersWithoutAnExtensionAndWithoutASwitch) {
   // Run from where it was built, Lensward is refused by the system.
   const std::string built = std::string(PELLIX_TEST_LENSWARD_BUNDLE) + "/Contents/MacOS/Lensward";
   Ran ran = Lensward({"-enableCamera"}, built);
@@ -142,6 +145,22 @@ TEST_F(LenswardEndToEnd, OutsideApplicationsWithoutAnExtensionAndWithoutASwitch)
   EXPECT_EQ(Lines(ran.out),
             Expect("-enableCamera", {"showMessage Failed to activate the camera, run samplecamera from inside /Applications :)"},
                    built));
+  EXPECT_EQ(ran.err,
+            "The system extension manager's reason: App containing System Extension to be activated must be in "
+            "/Applications folder (OSSystemExtensionErrorDomain error 3)\n");
+
+  // Installed where others may change it: the manager refuses the extension and Lensward
+  // tells why; nothing is copied.
+  fs::permissions(carried_ + "/Contents/MacOS", fs::perms::others_write, fs::perm_options::add);
+  ran = Lensward({"-enableCamera"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(Lines(ran.out),
+            Expect("-enableCamera", {"showMessage Failed to activate the camera, run samplecamera from inside /Applications :)"}));
+  const std::string reason = "The system extension manager's reason: The extension bundle " + carried_ +
+                             " cannot be installed: refusing " + carried_ + "/Contents/MacOS: other users may write to it";
+  EXPECT_EQ(ran.err.substr(0, reason.size()), reason) << ran.err;
+  EXPECT_NE(ran.err.find("(OSSystemExtensionErrorDomain error 9)\n"), std::string::npos) << ran.err;
+  EXPECT_EQ(RecordedPid(kExtensionId), 0);
 
   // A bundle whose extension folder is empty: the fatal stop, before any request.
   fs::remove_all(carried_);

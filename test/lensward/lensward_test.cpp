@@ -194,6 +194,7 @@ TEST_F(LenswardTest, AnswerSequencesPrintTheirStatusLinesAndEndWithTheirStatus) 
     manager_.script = c.script;
     manager_.replacementActions.clear();
     out_.clear();
+    err_.clear();
     status_.reset();
     AppDelegate delegate(MakeService(), cameras_);
     const std::vector<std::string> arguments = {"/x/Lensward", c.sw};
@@ -205,6 +206,12 @@ TEST_F(LenswardTest, AnswerSequencesPrintTheirStatusLinesAndEndWithTheirStatus) 
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(out_, expected) << c.what;
     EXPECT_EQ(status_, c.status) << c.what;
+    // A failure's status line is followed by the manager's reason, on standard error.
+    const bool failed = std::holds_alternative<Fail>(c.script.back());
+    EXPECT_EQ(err_, failed ? std::vector<std::string>{"The system extension manager's reason: no "
+                                                      "(OSSystemExtensionErrorDomain error 9)"}
+                           : std::vector<std::string>{})
+        << c.what;
     for (auto action : manager_.replacementActions) EXPECT_EQ(action, sx::ReplacementAction::kReplace) << c.what;
     queue_->RunPending();  // answers after the end of a run do not count
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,30 @@ inline bool Alive(pid_t pid) {
   std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// The names in a folder, sorted (none when it cannot be read).
+inline std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Takes the write permission of the group and others from a folder and everything in it
+// (links left as they are): what the test made for the product is then trusted as the
+// product's installer leaves it, whatever the umask the test runs with.
+inline void CloseToOthers(const std::string& path) {
+  const fs::perms others = fs::perms::group_write | fs::perms::others_write;
+  std::error_code ec;
+  fs::permissions(path, others, fs::perm_options::remove, ec);
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;  // an entry that went meanwhile
+    if (!it->is_symlink(ignored)) fs::permissions(it->path(), others, fs::perm_options::remove, ignored);
+  }
 }
 
 // The process id recorded for an installed extension, or 0.

@@ -3,6 +3,7 @@
 // approval, restarts, removing, properties, failures, and starting on demand. Answers
 // wait on a main queue that the test drains.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 
 #include "application.h"
@@ -32,6 +33,7 @@ class RecordingDelegate : public sx::RequestDelegate {
     EXPECT_EQ(error.domain, sx::kErrorDomain);
     EXPECT_FALSE(error.localizedDescription.empty());
     events.push_back("fail " + std::to_string(error.code));
+    descriptions.push_back(error.localizedDescription);
   }
   void foundProperties(const sx::Request&, const std::vector<sx::ExtensionProperties>& list) override {
     std::string text = "found [";
@@ -47,6 +49,7 @@ class RecordingDelegate : public sx::RequestDelegate {
   }
 
   std::vector<std::string> events;
+  std::vector<std::string> descriptions;  // of the failures
   sx::ReplacementAction replacement = sx::ReplacementAction::kReplace;
 };
 
@@ -79,6 +82,7 @@ class ManagerTest : public ::testing::Test {
               true);
     fs::create_directories(bundle + "/Contents/MacOS");
     fs::copy_file(PELLIX_TEST_PROBE, bundle + "/Contents/MacOS/" + kProbeId, fs::copy_options::overwrite_existing);
+    CloseToOthers(dirs_.path());
   }
   void SetVersion(const std::string& version, const std::string& shortVersion) {
     SetInfoKey(ExtensionBundle(app_), "CFBundleVersion", version);
@@ -97,6 +101,7 @@ class ManagerTest : public ::testing::Test {
                                                    : sx::Request::PropertiesRequestForExtension(id, queue_);
     request->SetDelegate(delegate_);
     delegate_->events.clear();
+    delegate_->descriptions.clear();
     sx::ExtensionManager::SharedManager().SubmitRequest(request);
     EXPECT_TRUE(delegate_->events.empty());  // never answered during the submission
     WaitForAnswers(count);
@@ -123,6 +128,8 @@ class ManagerTest : public ::testing::Test {
   }
   std::string Log() const { return ReadFile(dirs_.path() + "/run/systemextensions/" + kProbeId + ".log"); }
   std::string Database() const { return dirs_.root() + "/Library/SystemExtensions/db.plist"; }
+  // The names in the system's extension folder.
+  std::vector<std::string> SystemFolder() const { return FolderNames(fs::path(Database()).parent_path()); }
 
   ScopedPlatformDirs dirs_;
   std::string app_;
@@ -349,9 +356,8 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
 }
 
 TEST_F(ManagerTest, CopiesAndADatabaseOthersCouldChangeAreNeitherTrustedNorRun) {
-  // However open the application's copy is, the system's is for nobody else to change.
+  // The system's copy is for nobody else to change.
   const std::string program = std::string("/Contents/MacOS/") + kProbeId;
-  fs::permissions(ExtensionBundle(app_) + program, fs::perms::all);
   ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
   const std::string copy = Installed().at(0).bundlePath;
   const std::string folder = fs::path(Database()).parent_path().string();
@@ -400,6 +406,135 @@ TEST_F(ManagerTest, CopiesAndADatabaseOthersCouldChangeAreNeitherTrustedNorRun) 
   sx::LaunchExtensionsOnDemand(sx::kCategoryCamera);
   EXPECT_NE(RecordedPid(kProbeId), first);
   EXPECT_TRUE(Alive(RecordedPid(kProbeId)));
+}
+
+// The copy would run as the user's program: an application's extension bundle that
+// anyone else could have changed (a program put in place of the extension's, say) is
+// refused with the trust rule's reason before anything is copied, run or replaced.
+TEST_F(ManagerTest, ABundleOthersCouldHaveChangedIsNeitherCopiedNorRun) {
+  const std::string bundle = ExtensionBundle(app_);
+  const std::string program = bundle + "/Contents/MacOS/" + kProbeId;
+  const std::string open = dirs_.path() + "/open-data", link = bundle + "/Contents/Resources/data";
+  const std::string shared = dirs_.path() + "/shared";
+  std::ofstream(open) << "data";
+  fs::create_directories(bundle + "/Contents/Resources");
+  fs::create_symlink(open, link);
+  fs::create_directories(bundle + "/Contents/Frameworks");
+  fs::create_directories(shared);
+  std::ofstream(shared + "/lib") << "code";
+  fs::create_directory_symlink(shared, bundle + "/Contents/Frameworks/Shared");
+  fs::create_directory_symlink("../..", bundle + "/Contents/Frameworks/Loop");  // walked once
+  fs::permissions(open, fs::perms::owner_read | fs::perms::owner_write);
+  CloseToOthers(dirs_.path());
+  auto mode = [](const std::string& path, fs::perms perms) { fs::permissions(path, perms); };
+  const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  // Writes by the group and by others: refused whoever the group is.
+  const fs::perms openWrites = fs::perms::group_write | fs::perms::others_write;
+  const uid_t other = 65534, self = geteuid();
+  const struct {
+    const char* what;
+    std::function<void(bool planted)> plant;  // plants, or puts things right again
+    std::string refusal;                      // after "refusing "
+    bool needsRoot;
+  } rows[] = {
+      {"a program anyone may write",
+       [&](bool p) { mode(program, folder | (p ? openWrites : fs::perms::none)); },
+       program + ": other users may write to it (mode 0777)", false},
+      {"a folder of the bundle anyone may write",
+       [&](bool p) { mode(bundle + "/Contents/MacOS", folder | (p ? openWrites : fs::perms::none)); },
+       bundle + "/Contents/MacOS: other users may write to it (mode 0777)", false},
+      {"an information file anyone may write",
+       [&](bool p) { mode(bundle + "/Contents/Info.plist", p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
+       bundle + "/Contents/Info.plist: other users may write to it (mode 0777)", false},
+      {"a link in the bundle to a file anyone may write",
+       [&](bool p) { mode(open, p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
+       link + ": other users may write to it (mode 0777)", false},
+      {"a file anyone may write in a folder a link in the bundle leads to",
+       [&](bool p) { mode(shared + "/lib", p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
+       bundle + "/Contents/Frameworks/Shared/lib: other users may write to it (mode 0777)", false},
+      {"the bundle's own folder", [&](bool p) { mode(bundle, folder | (p ? openWrites : fs::perms::none)); },
+       bundle + ": other users may write to it (mode 0777)", false},
+      {"a folder on the way to the bundle",
+       [&](bool p) { mode(app_ + "/Contents/Library", folder | (p ? openWrites : fs::perms::none)); },
+       bundle + ": other users may write to the folder " + app_ + "/Contents/Library (mode 0777)", false},
+      {"a program of another user's", [&](bool p) { ASSERT_EQ(lchown(program.c_str(), p ? other : self, 0), 0); },
+       program + ": it belongs to another user (uid 65534), not to this user (uid " + std::to_string(self) + ") or root",
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needsRoot && self != 0) continue;  // giving files away takes root
+    row.plant(true);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Activate(), std::vector<std::string>{"fail 9"});
+    ASSERT_EQ(delegate_->descriptions.size(), 1u);
+    const std::string expected = "The extension bundle " + bundle + " cannot be installed: refusing " + row.refusal;
+    EXPECT_EQ(delegate_->descriptions[0].substr(0, expected.size()), expected) << delegate_->descriptions[0];
+    EXPECT_EQ(RecordedPid(kProbeId), 0);
+    EXPECT_TRUE(Installed().empty());
+    for (const std::string& name : SystemFolder()) EXPECT_EQ(name[0], '.') << "copied: " << name;
+    row.plant(false);
+  }
+  // Put right, it is installed and runs.
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const pid_t first = RecordedPid(kProbeId);
+  EXPECT_TRUE(Alive(first));
+
+  // A newer version others could have changed replaces nothing: the installed one is
+  // neither asked about, stopped nor removed.
+  SetVersion("1.0.2.0", "1.0.2");
+  mode(program, folder | openWrites);
+  EXPECT_EQ(Activate(), std::vector<std::string>{"fail 9"});
+  EXPECT_TRUE(Alive(first));
+  EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
+  EXPECT_TRUE(fs::exists(Installed().at(0).bundlePath + "/Contents/MacOS/" + kProbeId));
+}
+
+// An activation killed midway (SIGKILL, while it holds the database's lock) leaves a
+// partial copy, a copy it never recorded and a temporary of the database; the next
+// activation removes them, and nothing else.
+TEST_F(ManagerTest, WhatAKilledActivationLeftIsRemovedByTheNext) {
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const std::string copy = Installed().at(0).bundlePath;
+  const std::string folder = fs::path(Database()).parent_path().string();
+  const std::string copyFolder = fs::path(copy).parent_path().filename().string();
+  const std::string partial = foundation::Uuid::Random().ToString() + ".partial";
+  const std::string unrecorded = foundation::Uuid::Random().ToString();
+  const std::string temporary = "db.plist.tmp.Ab12Cd";
+  const std::vector<std::string> others = {"notes", "x.partial"};  // not of the forms the system makes
+  for (const std::string& name : others) fs::create_directory(folder + "/" + name);
+
+  // Everything the killed writer does is prepared first: after the fork only system calls.
+  const std::string lockFile = folder + "/.db.lock", partialPath = folder + "/" + partial,
+                    partialInner = partialPath + "/probe.systemextension", unrecordedPath = folder + "/" + unrecorded,
+                    unrecordedInner = unrecordedPath + "/probe.systemextension", temporaryPath = folder + "/" + temporary;
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    mkdir(partialPath.c_str(), 0755);
+    mkdir(partialInner.c_str(), 0755);
+    mkdir(unrecordedPath.c_str(), 0755);
+    mkdir(unrecordedInner.c_str(), 0755);
+    close(open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<std::string> left = {".db.lock", copyFolder, "db.plist", partial, temporary, unrecorded, "notes", "x.partial"};
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(SystemFolder(), left);
+
+  EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  std::vector<std::string> kept = {".db.lock", copyFolder, "db.plist", "notes", "x.partial"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(SystemFolder(), kept);
+  EXPECT_TRUE(fs::exists(copy + "/Contents/MacOS/" + kProbeId));
+  EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
 }
 
 TEST_F(ManagerTest, ASettingsFileThatIsNoJsonMeansTheDefaults) {
