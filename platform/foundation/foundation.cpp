@@ -127,9 +127,18 @@ PlistValue FromNode(plist_t node, int depth = 0) {
       break;
     }
     case PLIST_ARRAY: {
+      // Walked with an iterator: libplist finds an item by its index by walking the
+      // items before it, which made reading an array of a million values take more than ten minutes.
       auto array = std::make_shared<PlistArray>();
-      uint32_t count = plist_array_get_size(node);
-      for (uint32_t i = 0; i < count; ++i) array->push_back(FromNode(plist_array_get_item(node, i), depth + 1));
+      array->reserve(plist_array_get_size(node));
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      for (plist_t item = nullptr;;) {
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        array->push_back(FromNode(item, depth + 1));
+      }
+      free(it);
       out.value = array;
       break;
     }

@@ -171,6 +171,21 @@ TEST(PropertyLists, ListsWithinTheLimitsAreReadWhole) {
     ASSERT_TRUE(foundation::ReadPropertyListFile(dir / name, &value, &error)) << error.message;
     EXPECT_EQ(DepthOfNested(value), 64u);  // nothing cut off at the bottom
   }
+  // An array of a million values: read item by item, not found by index each time
+  // (which took more than ten minutes).
+  {
+    const std::string path = dir / "million.plist";
+    std::string array = BinaryMarker(0xA, 1'000'000);
+    array.append(1'000'000, '\x01');
+    pellix_test::WriteFile(path, BinaryObjects({array, "\x09"}, 1));
+    foundation::PlistValue value;
+    pellix::FileError error;
+    ASSERT_TRUE(foundation::ReadPropertyListFile(path, &value, &error)) << error.message;
+    auto read = std::get_if<std::shared_ptr<foundation::PlistArray>>(&value.value);
+    ASSERT_TRUE(read && *read);
+    ASSERT_EQ((*read)->size(), 1'000'000u);
+    EXPECT_TRUE(std::get<bool>((*read)->back().value));
+  }
   // What the writers make reads back, XML and binary alike.
   const foundation::Data image{0x89, 'P', 'N', 'G', 0};
   foundation::PlistDictionary dict;
