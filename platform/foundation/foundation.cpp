@@ -128,7 +128,8 @@ PlistValue FromNode(plist_t node, int depth = 0) {
     }
     case PLIST_ARRAY: {
       // Walked with an iterator: libplist finds an item by its index by walking the
-      // items before it, which made reading an array of a million values take more than ten minutes.
+      // items before it, which made reading an array of a million values take more
+      // than ten minutes.
       auto array = std::make_shared<PlistArray>();
       array->reserve(plist_array_get_size(node));
       plist_array_iter it = nullptr;
@@ -488,7 +489,7 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, uint64_t budget, std::st
 // them). An XML list has no shared objects: it cannot expand beyond its own size.
 bool CheckShape(const uint8_t* data, size_t size, uint64_t fileLimit, std::string* why) {
   if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0)
-    return CheckBinaryShape(data, size, kMaxPropertyListExpansion * fileLimit, why);
+    return CheckBinaryShape(data, size, kMaxPropertyListExpansion * std::min<uint64_t>(fileLimit, UINT32_MAX), why);
   return CheckXmlShape(std::string_view(reinterpret_cast<const char*>(data), size), why);
 }
 
