@@ -421,6 +421,53 @@ TEST(PropertyLists, UserDefaultsBundlesAndTheExtensionDatabaseRefuseDeepLists) {
                          }));
 }
 
+// The lists that crashed or swelled launchctl did the same to every reader: the camera
+// service's agent (its user defaults), Lensward (its bundle's Info.plist) and the
+// extension manager (its database). Each is refused, logged, and taken as no list; the
+// budget follows each reader's file limit (512 MiB for user defaults).
+TEST(PropertyLists, EveryReaderRefusesTheListsThatCrashedOrSwelledLaunchctl) {
+  pellix_test::ScopedPlatformDirs dirs;
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason, defaultsReason;
+  } cases[] = {
+      {"a quoted \"[\" in the document type", pellix_test::XmlListBehindQuotedBracket(200'000), kBadDocumentType,
+       kBadDocumentType},
+      {"a UTF-16 string with a NUL", pellix_test::BinaryListOfUtf16String({u'x', 0, u'\u00e9'}), kHoldsNul, kHoldsNul},
+      {"a data object of 7 MB shared a million times", pellix_test::BinaryListSharingData(1'000'000, 7'000'000),
+       TooLarge("32 MiB"), TooLarge("2 GiB")},
+  };
+  const std::string database = platform::systemextensions::SystemExtensionsDirectory(true) + "/db.plist";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines log;
+    foundation::UserDefaults defaults("com.example.hostile");
+    std::filesystem::create_directories(std::filesystem::path(defaults.Path()).parent_path());
+    pellix_test::WriteFile(defaults.Path(), c.bytes);
+    EXPECT_FALSE(defaults.StringForKey("offline_image"));
+
+    TempDir bundle;
+    std::filesystem::create_directories(bundle / "Contents");
+    pellix_test::WriteFile(bundle / "Contents/Info.plist", c.bytes);
+    auto found = foundation::Bundle::AtPath(bundle.path());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->InfoDictionary().empty());
+
+    pellix_test::WriteFile(database, c.bytes);
+    platform::systemextensions::Database db;
+    std::string error;
+    EXPECT_FALSE(platform::systemextensions::LoadDatabase(&db, &error));
+    EXPECT_EQ(error, "The system extension database " + database + " cannot be read: " + c.reason);
+
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "Can't read user defaults: cannot read " + defaults.Path() + ": " + c.defaultsReason,
+                               "Can't read the bundle's information: cannot read " + bundle / "Contents/Info.plist" +
+                                   ": " + c.reason,
+                           }));
+  }
+}
+
 // User defaults were written through "<domain>.plist.tmp.<pid>", opened with truncation
 // and following links.
 TEST(PropertyLists, UserDefaultsAreNeverWrittenThroughAPlantedLink) {
