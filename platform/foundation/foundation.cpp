@@ -127,9 +127,19 @@ PlistValue FromNode(plist_t node, int depth = 0) {
       break;
     }
     case PLIST_ARRAY: {
+      // Walked with an iterator: libplist finds an item by its index by walking the
+      // items before it, which made reading an array of a million values take more
+      // than ten minutes.
       auto array = std::make_shared<PlistArray>();
-      uint32_t count = plist_array_get_size(node);
-      for (uint32_t i = 0; i < count; ++i) array->push_back(FromNode(plist_array_get_item(node, i), depth + 1));
+      array->reserve(plist_array_get_size(node));
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      for (plist_t item = nullptr;;) {
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        array->push_back(FromNode(item, depth + 1));
+      }
+      free(it);
       out.value = array;
       break;
     }
@@ -185,6 +195,9 @@ plist_t ToNode(const PlistValue& value) {
 // ---- limits checked before the parser sees the bytes ----
 
 const char kNotAPropertyList[] = "not a property list";
+const char kHoldsNul[] = "the property list holds a NUL character";
+const char kInternalSubset[] = "the property list's document type has declarations of its own (an internal subset)";
+const char kBadDocumentType[] = "the property list's document type cannot be read";
 
 std::string TooDeep() {
   return "the property list is nested more than " + std::to_string(kMaxPropertyListDepth) + " levels deep";
@@ -194,31 +207,115 @@ std::string TooManyValues() {
   return "the property list holds more than " + std::to_string(kMaxPropertyListValues) + " values";
 }
 
+std::string TooLarge(uint64_t budget) {
+  return "the property list expands to more than " + pellix::SizeText(budget) +
+         " when read (its shared objects counted at every reference)";
+}
+
 bool Refuse(std::string* why, std::string reason) {
   if (why) *why = std::move(reason);
   return false;
 }
 
-// An XML list: the nesting of its elements by a scan of the tags, the way the parser
-// reads them (processing instructions, comments, character data and the document type
-// are skipped). What the scan cannot follow is no property list.
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr size_t kNone = std::string_view::npos;
+constexpr std::string_view kDoubleQuote = "\"", kEitherQuote = "\"'";
+
+// The first place from `from` where `target` starts (or, with anyOf, where one of its
+// characters stands), text between a pair of `quotes` passed over: libplist's scan
+// inside tags, processing instructions and the document type, which knows double
+// quotes only. kNone when there is none, or a quote is left open.
+size_t FindOutsideQuotes(std::string_view text, size_t from, std::string_view target, bool anyOf,
+                         std::string_view quotes) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (anyOf ? target.find(text[i]) != kNone : text.compare(i, target.size(), target) == 0) return i;
+    if (quotes.find(text[i]) != kNone) {
+      i = text.find(text[i], i + 1);
+      if (i == kNone) return kNone;
+    }
+  }
+  return kNone;
+}
+
+bool IsPublicIdChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '\r' ||
+         c == '\n' || std::string_view("-'()+,./:=?;!*#@$_%").find(c) != kNone;
+}
+
+// A document type as XML reads it: "<!DOCTYPE", a name, an optional external identifier
+// (SYSTEM and one quoted literal, or PUBLIC and two, the first of public identifier
+// characters only), then ">". One with declarations of its own ("[...]") is refused:
+// libplist skips those to the first "]>" outside double quotes, which is not where XML
+// ends them. *after is where the document type ends; libplist must end it there too.
+bool SkipDocumentType(std::string_view text, size_t lt, size_t* after, std::string* why) {
+  const size_t start = lt + 9;  // past "<!DOCTYPE"
+  size_t i = start;
+  auto spaces = [&] {
+    const size_t from = i;
+    while (i < text.size() && IsXmlSpace(text[i])) ++i;
+    return i > from;
+  };
+  auto name = [&] {
+    const size_t from = i;
+    while (i < text.size() && !IsXmlSpace(text[i]) && std::string_view("<>[]\"'").find(text[i]) == kNone) ++i;
+    return i > from;
+  };
+  auto literal = [&](bool publicId) {
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return false;
+    const size_t close = text.find(text[i], i + 1);
+    if (close == kNone) return false;
+    if (publicId && !std::all_of(text.begin() + i + 1, text.begin() + close, IsPublicIdChar)) return false;
+    i = close + 1;
+    return true;
+  };
+  if (!spaces() || !name()) return Refuse(why, kBadDocumentType);
+  if (spaces()) {
+    const std::string_view keyword = text.substr(i, 6);
+    if (keyword == "SYSTEM" || keyword == "PUBLIC") {
+      const bool isPublic = keyword == "PUBLIC";
+      i += 6;
+      if (!spaces() || !literal(isPublic)) return Refuse(why, kBadDocumentType);
+      if (isPublic && (!spaces() || !literal(false))) return Refuse(why, kBadDocumentType);
+      spaces();
+    }
+  }
+  if (i < text.size() && text[i] == '[') return Refuse(why, kInternalSubset);
+  if (i >= text.size() || text[i] != '>') return Refuse(why, kBadDocumentType);
+  if (FindOutsideQuotes(text, start, "[>", true, kDoubleQuote) != i) return Refuse(why, kBadDocumentType);
+  *after = i + 1;
+  return true;
+}
+
+// An XML list: the nesting of its elements by a scan of the tags. libplist reads the
+// markup with a scan of its own (double quotes, but not single ones, are passed over
+// inside tags, processing instructions and the document type; comments and character
+// data end at their first end mark), so each construct is read the way XML reads it
+// and the way libplist does: where the two could end in different places, or the scan
+// cannot follow, the list is refused. XML allows no NUL character, escaped or not;
+// libplist stops the program on a string that holds one.
 bool CheckXmlShape(std::string_view text, std::string* why) {
+  if (text.find('\0') != kNone) return Refuse(why, kHoldsNul);
   std::vector<std::string_view> open;  // element names, the outermost first
   size_t levels = 0;                   // open elements that are values (all but "plist")
   uint64_t values = 0;
   size_t at = 0;
   auto skipPast = [&](std::string_view end, size_t from) {
     const size_t found = text.find(end, from);
-    at = found == std::string_view::npos ? std::string_view::npos : found + end.size();
-    return at != std::string_view::npos;
+    at = found == kNone ? kNone : found + end.size();
+    return at != kNone;
   };
-  auto stop = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '<' || c == '>'; };
+  auto stop = [](char c) { return IsXmlSpace(c) || c == '<' || c == '>'; };
   for (;;) {
     const size_t lt = text.find('<', at);
-    if (lt == std::string_view::npos) return true;
+    if (lt == kNone) return true;
     const std::string_view rest = text.substr(lt + 1);
     if (rest.substr(0, 1) == "?") {
-      if (!skipPast("?>", lt + 2)) return Refuse(why, kNotAPropertyList);
+      // XML ends it at the first "?>" after "<?"; libplist looks from the "?" on.
+      const size_t end = text.find("?>", lt + 2);
+      if (end == kNone || FindOutsideQuotes(text, lt + 1, "?>", false, kDoubleQuote) != end)
+        return Refuse(why, kNotAPropertyList);
+      at = end + 2;
       continue;
     }
     if (rest.substr(0, 3) == "!--") {
@@ -229,21 +326,18 @@ bool CheckXmlShape(std::string_view text, std::string* why) {
       if (!skipPast("]]>", lt + 9)) return Refuse(why, kNotAPropertyList);
       continue;
     }
-    if (rest.substr(0, 1) == "!") {  // the document type, with or without its own declarations
-      const size_t mark = text.find_first_of("[>", lt + 2);
-      if (mark == std::string_view::npos) return Refuse(why, kNotAPropertyList);
-      if (text[mark] == '>') {
-        at = mark + 1;
-      } else if (!skipPast("]>", mark)) {
-        return Refuse(why, kNotAPropertyList);
-      }
+    if (rest.substr(0, 8) == "!DOCTYPE") {
+      if (!SkipDocumentType(text, lt, &at, why)) return false;
       continue;
     }
+    if (rest.substr(0, 1) == "!") return Refuse(why, kNotAPropertyList);
     size_t end = lt + 1;
     while (end < text.size() && !stop(text[end])) ++end;
-    size_t gt = end;
-    while (gt < text.size() && text[gt] != '<' && text[gt] != '>') ++gt;
-    if (gt >= text.size() || text[gt] != '>') return Refuse(why, kNotAPropertyList);
+    // The tag ends at the first '>' outside its attributes' values, quoted either way
+    // for XML, with double quotes for libplist.
+    const size_t gt = FindOutsideQuotes(text, end, "<>", true, kDoubleQuote);
+    if (gt == kNone || text[gt] != '>' || FindOutsideQuotes(text, end, "<>", true, kEitherQuote) != gt)
+      return Refuse(why, kNotAPropertyList);
     std::string_view name = text.substr(lt + 1, end - lt - 1);
     const bool empty = text[gt - 1] == '/';
     if (empty && !name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -275,10 +369,12 @@ uint64_t BigEndian(const uint8_t* bytes, size_t count) {
 }
 
 // A binary list: its object table walked from the top object without recursion. An
-// object shared by several containers is walked once; its depth and its number of
-// values (as the parser, which copies it for every reference, will make them) are
-// remembered. An object reached again while it is still being walked refers to itself.
-bool CheckBinaryShape(const uint8_t* data, size_t size, std::string* why) {
+// object shared by several containers is walked once; its depth, its number of values
+// and the bytes it expands to (as the parser, which copies it for every reference,
+// will make them) are remembered. An object reached again while it is still being
+// walked refers to itself. A string holding a NUL is refused: libplist keeps its whole
+// length beside a C string that ends at the NUL, and stops the program when it is read.
+bool CheckBinaryShape(const uint8_t* data, size_t size, uint64_t budget, std::string* why) {
   constexpr size_t kHeader = 8, kTrailer = 32;
   if (size < kHeader + kTrailer) return Refuse(why, kNotAPropertyList);
   const uint8_t* trailer = data + size - kTrailer;
@@ -293,45 +389,58 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, std::string* why) {
 
   struct Object {
     uint64_t index;
-    uint64_t refs = 0;  // references it holds (a dictionary: its keys, then its values)
+    uint64_t refs = 0;   // references it holds (a dictionary: its keys, then its values)
     uint64_t first = 0;  // where they start
     uint64_t next = 0;   // the next one to walk
-    uint64_t deepest = 0, values = 1;
+    uint64_t deepest = 0, values = 1, bytes = kPropertyListValueBytes;
   };
-  // Reads an object's marker: false for one the parser cannot read either.
-  auto describe = [&](Object& object, bool* container) {
+  // Reads an object's marker and length: its references for a container, the bytes of
+  // its contents for a string or data. Null, or why the object cannot be read.
+  auto describe = [&](Object& object, bool* container) -> const char* {
     const uint64_t at = BigEndian(data + table + object.index * offsetSize, offsetSize);
-    if (at < kHeader || at >= table) return false;
+    if (at < kHeader || at >= table) return kNotAPropertyList;
     const unsigned type = data[at] >> 4;
     *container = type == 0xA || type == 0xC || type == 0xD;  // array, set, dictionary
-    if (!*container) return true;
+    const bool sized = *container || (type >= 0x4 && type <= 0x6);  // data, ASCII and UTF-16 strings
+    if (!sized) return nullptr;
     uint64_t length = data[at] & 0xF, p = at + 1;
     if (length == 0xF) {  // the length follows as an integer object
-      if (p >= table || data[p] >> 4 != 0x1) return false;
+      if (p >= table || data[p] >> 4 != 0x1) return kNotAPropertyList;
       const uint64_t bytes = uint64_t(1) << (data[p] & 0xF);
-      if (bytes > 8 || ++p + bytes > table) return false;
+      if (bytes > 8 || ++p + bytes > table) return kNotAPropertyList;
       length = BigEndian(data + p, bytes);
       p += bytes;
     }
-    if (length > table) return false;
-    object.refs = type == 0xD ? length * 2 : length;
-    object.first = p;
-    return object.refs <= (table - p) / refSize;
+    if (*container) {
+      if (length > table) return kNotAPropertyList;
+      object.refs = type == 0xD ? length * 2 : length;
+      object.first = p;
+      return object.refs <= (table - p) / refSize ? nullptr : kNotAPropertyList;
+    }
+    const uint64_t unit = type == 0x6 ? 2 : 1;
+    if (length > (table - p) / unit) return kNotAPropertyList;
+    if (type == 0x5 && std::memchr(data + p, 0, length)) return kHoldsNul;
+    if (type == 0x6)
+      for (uint64_t i = 0; i < length; ++i)
+        if (data[p + 2 * i] == 0 && data[p + 2 * i + 1] == 0) return kHoldsNul;
+    object.bytes += type == 0x6 ? length * 3 : length;  // UTF-16 becomes up to 3 bytes of UTF-8 a unit
+    return nullptr;
   };
   enum : uint8_t { kUnseen, kWalking, kDone };
   std::vector<uint8_t> state(count, kUnseen);
   std::vector<uint8_t> depth(count, 0);
-  std::vector<uint64_t> values(count, 0);
+  std::vector<uint64_t> values(count, 0), bytes(count, 0);
   std::vector<Object> path;  // the containers being walked, the top object first
   // Starts the walk of an object: a container joins the path, anything else is done.
   auto enter = [&](uint64_t index) {
     Object object{index};
     bool container = false;
-    if (!describe(object, &container)) return Refuse(why, kNotAPropertyList);
+    if (const char* reason = describe(object, &container)) return Refuse(why, reason);
     if (!container) {
       state[index] = kDone;
       depth[index] = 1;
       values[index] = 1;
+      bytes[index] = object.bytes;
       return true;
     }
     if (path.size() + 1 > kMaxPropertyListDepth) return Refuse(why, TooDeep());
@@ -339,7 +448,18 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, std::string* why) {
     path.push_back(object);
     return true;
   };
+  // Counts a walked object into the container being walked.
+  auto add = [&](uint64_t index) {
+    Object& parent = path.back();
+    parent.deepest = std::max<uint64_t>(parent.deepest, depth[index]);
+    parent.values += values[index];
+    parent.bytes += bytes[index];
+    if (parent.values > kMaxPropertyListValues) return Refuse(why, TooManyValues());
+    if (parent.bytes > budget) return Refuse(why, TooLarge(budget));
+    return true;
+  };
   if (!enter(top)) return false;
+  if (bytes[top] > budget) return Refuse(why, TooLarge(budget));
   while (!path.empty()) {
     Object& object = path.back();
     if (object.next < object.refs) {
@@ -350,9 +470,7 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, std::string* why) {
         if (!enter(child)) return false;
         if (state[child] == kWalking) continue;  // walked first; added to its parent when done
       }
-      path.back().deepest = std::max<uint64_t>(path.back().deepest, depth[child]);
-      path.back().values += values[child];
-      if (path.back().values > kMaxPropertyListValues) return Refuse(why, TooManyValues());
+      if (!add(child)) return false;
       continue;
     }
     const Object done = object;
@@ -361,24 +479,23 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, std::string* why) {
     state[done.index] = kDone;
     depth[done.index] = static_cast<uint8_t>(done.deepest + 1);
     values[done.index] = done.values;
-    if (!path.empty()) {
-      path.back().deepest = std::max<uint64_t>(path.back().deepest, depth[done.index]);
-      path.back().values += done.values;
-      if (path.back().values > kMaxPropertyListValues) return Refuse(why, TooManyValues());
-    }
+    bytes[done.index] = done.bytes;
+    if (!path.empty() && !add(done.index)) return false;
   }
   return true;
 }
 
-// The limits above, for XML and binary lists alike (the parser's own choice between them).
-bool CheckShape(const uint8_t* data, size_t size, std::string* why) {
-  if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0) return CheckBinaryShape(data, size, why);
+// The limits above, for XML and binary lists alike (the parser's own choice between
+// them). An XML list has no shared objects: it cannot expand beyond its own size.
+bool CheckShape(const uint8_t* data, size_t size, uint64_t fileLimit, std::string* why) {
+  if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0)
+    return CheckBinaryShape(data, size, kMaxPropertyListExpansion * std::min<uint64_t>(fileLimit, UINT32_MAX), why);
   return CheckXmlShape(std::string_view(reinterpret_cast<const char*>(data), size), why);
 }
 
-bool Parse(const uint8_t* data, size_t size, PlistValue* out, std::string* why) {
+bool Parse(const uint8_t* data, size_t size, uint64_t fileLimit, PlistValue* out, std::string* why) {
   if (size == 0 || size > UINT32_MAX) return Refuse(why, kNotAPropertyList);
-  if (!CheckShape(data, size, why)) return false;
+  if (!CheckShape(data, size, fileLimit, why)) return false;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root);
   if (!root) return Refuse(why, kNotAPropertyList);
@@ -401,14 +518,14 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 bool ParsePropertyList(const Data& bytes, PlistValue* out, std::string* why) {
-  return Parse(bytes.data(), bytes.size(), out, why);
+  return Parse(bytes.data(), bytes.size(), std::max<uint64_t>(bytes.size(), kMaxPropertyListFileBytes), out, why);
 }
 
 bool ReadPropertyListFile(const std::string& path, PlistValue* out, pellix::FileError* error, uint64_t maxBytes) {
   std::string bytes;
   if (!pellix::ReadBoundedFile(path, maxBytes, pellix::FileLinks::kFollow, &bytes, error)) return false;
   std::string why;
-  if (Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out, &why)) return true;
+  if (Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), maxBytes, out, &why)) return true;
   if (error) *error = pellix::FileError{EINVAL, why, "cannot read " + path + ": " + why};
   errno = EINVAL;
   return false;

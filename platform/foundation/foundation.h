@@ -65,14 +65,24 @@ struct PlistValue {
 // or one of more than kMaxPropertyListValues values (arrays, dictionaries, keys and
 // everything else; a binary list's shared objects counted once per reference), or a
 // binary one whose objects refer to themselves, is refused before the parser, which
-// descends by recursion, sees it.
+// descends by recursion, sees it. So is a list holding a NUL character (in a binary
+// list's strings, anywhere in an XML one), and an XML one whose document type has
+// declarations of its own.
 inline constexpr size_t kMaxPropertyListDepth = 64;
 inline constexpr uint64_t kMaxPropertyListValues = uint64_t(1) << 20;
 // The largest property list file read unless the reader allows more.
 inline constexpr uint64_t kMaxPropertyListFileBytes = uint64_t(8) << 20;
+// The parser copies a binary list's shared object for every reference to it. What a
+// list expands to (the bytes of its strings and data at every reference, plus
+// kPropertyListValueBytes for every value) may be at most kMaxPropertyListExpansion
+// times the reader's file limit; no list within the file limit that shares nothing
+// comes near it.
+inline constexpr uint64_t kPropertyListValueBytes = 16;
+inline constexpr uint64_t kMaxPropertyListExpansion = 4;
 
 // Reads an XML or binary property list; false, with the reason in *why (optional),
-// when the bytes are not one or exceed the limits above.
+// when the bytes are not one or exceed the limits above (the file limit taken as the
+// larger of kMaxPropertyListFileBytes and the bytes' size).
 bool ParsePropertyList(const Data& bytes, PlistValue* out, std::string* why = nullptr);
 // Reads a property list file: a regular file of at most maxBytes (symbolic links are
 // followed), then parsed as above. False with *error (optional) naming the file; its

@@ -1,6 +1,7 @@
 // Property lists are checked before libplist, which descends by recursion, parses
 // them; and the readers every program uses (user defaults, bundles, the system
-// extension database) refuse what goes beyond, naming the file, instead of dying.
+// extension database) refuse what goes beyond, naming the file, instead of dying or
+// growing without bound.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "extension_store.h"
 #include "foundation.h"
@@ -17,12 +19,31 @@
 namespace {
 
 namespace foundation = platform::foundation;
+using namespace std::string_literals;
+using pellix_test::BinaryMarker;
+using pellix_test::BinaryObjects;
 using pellix_test::NestedBinaryList;
 using pellix_test::NestedXmlList;
 using pellix_test::TempDir;
 
 const std::string kTooDeep = "the property list is nested more than 64 levels deep";
 const std::string kTooMany = "the property list holds more than 1048576 values";
+const std::string kHoldsNul = "the property list holds a NUL character";
+const std::string kNoList = "not a property list";
+const std::string kBadDocumentType = "the property list's document type cannot be read";
+const std::string kInternalSubset = "the property list's document type has declarations of its own (an internal subset)";
+std::string TooLarge(const std::string& limit) {
+  return "the property list expands to more than " + limit + " when read (its shared objects counted at every reference)";
+}
+
+// levels arrays, each holding the next, around the value true.
+std::string Arrays(size_t levels) {
+  std::string text;
+  for (size_t i = 0; i < levels; ++i) text += "<array>";
+  text += "<true/>";
+  for (size_t i = 0; i < levels; ++i) text += "</array>";
+  return text;
+}
 
 // Collects what is logged while it lives.
 class LogLines {
@@ -84,6 +105,45 @@ TEST(PropertyLists, BeyondTheLimitsTheyAreRefusedWithTheFilesName) {
        "the property list refers to itself"},
       {"larger than 8 MiB", "", "it is larger than 8 MiB (16777216 bytes)"},
       {"no property list", "<plist><dict><key>Label</key>", "not a property list"},
+      // The markup's quotes: libplist passes over double-quoted text in tags, processing
+      // instructions and the document type, and over nothing in comments.
+      {"XML of 200,000 levels behind a document type with a quoted \"[\" (a public identifier holds none)",
+       pellix_test::XmlListBehindQuotedBracket(200'000), kBadDocumentType},
+      {"XML of 65 levels behind a document type with a quoted \"[\" and a comment holding \"]>\"",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"[x\"><plist>" + Arrays(64) + "</plist><!-- ]> -->", kTooDeep},
+      {"XML whose document type single-quotes a \"[\" (libplist takes it for declarations)",
+       "<!DOCTYPE plist SYSTEM '[x'><plist>" + Arrays(64) + "</plist><!-- ]> -->", kBadDocumentType},
+      {"XML whose document type declares an entity", "<!DOCTYPE plist [<!ENTITY a \"]>\">]><plist><true/></plist>",
+       kInternalSubset},
+      {"XML whose document type is not closed", "<!DOCTYPE plist SYSTEM \"x\" <plist><true/></plist>", kBadDocumentType},
+      {"XML of 65 levels after the processing instruction \"<?>\"", "<?><plist>" + Arrays(64) + "</plist>?>", kNoList},
+      {"XML of 65 levels after a processing instruction that quotes \"?>\"",
+       "<?xml a=\"?><!--\" ?><plist>" + Arrays(64) + "</plist><!-- -->", kNoList},
+      {"XML of 65 levels in a plist element whose attribute quotes \"><!--\"",
+       "<plist a=\"><!--\">" + Arrays(64) + "</plist><!-- -->", kTooDeep},
+      {"XML whose attribute single-quotes \"><!--\" (libplist ends the tag there)",
+       "<plist a='><!--'>" + Arrays(64) + "</plist><!-- -->", kNoList},
+      {"XML of 65 levels after a comment holding a quote", "<plist><!-- \" -->" + Arrays(64) + "<!-- \" --></plist>",
+       kTooDeep},
+      // libplist keeps a string's whole length beside a C string that ends at a NUL, and
+      // stops the program when such a string is read.
+      {"XML with a NUL in a string", "<plist><string>x\0y</string></plist>"s, kHoldsNul},
+      {"XML with a NUL in a key", "<plist><dict><key>x\0y</key><true/></dict></plist>"s, kHoldsNul},
+      {"XML with the character reference &#0;", "<plist><string>x&#0;y</string></plist>", kNoList},
+      {"XML with the character reference &#x00;", "<plist><dict><key>x&#x00;</key><true/></dict></plist>", kNoList},
+      {"binary with the UTF-16 string \"x\\0\u00e9\"", pellix_test::BinaryListOfUtf16String({u'x', 0, u'\u00e9'}),
+       kHoldsNul},
+      {"binary with an ASCII string holding a NUL", BinaryObjects({BinaryMarker(0xA, 1) + '\x01', BinaryMarker(0x5, 3) + "x\0y"s}, 1),
+       kHoldsNul},
+      {"binary with a key holding a NUL",
+       BinaryObjects({BinaryMarker(0xD, 1) + "\x01\x02", BinaryMarker(0x5, 2) + "k\0"s, "\x09"}, 1), kHoldsNul},
+      // A shared object is copied at every reference.
+      {"binary of 8 MB: one array referring 1,000,000 times to one data object of 7 MB",
+       pellix_test::BinaryListSharingData(1'000'000, 7'000'000), TooLarge("32 MiB")},
+      {"binary referring 1,000,000 times to one string of 20 bytes",
+       BinaryObjects({BinaryMarker(0xA, 1'000'000) + std::string(1'000'000, '\x01'), BinaryMarker(0x5, 20) + std::string(20, 's')},
+                     1),
+       TooLarge("32 MiB")},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -111,6 +171,21 @@ TEST(PropertyLists, ListsWithinTheLimitsAreReadWhole) {
     ASSERT_TRUE(foundation::ReadPropertyListFile(dir / name, &value, &error)) << error.message;
     EXPECT_EQ(DepthOfNested(value), 64u);  // nothing cut off at the bottom
   }
+  // An array of a million values: read item by item, not found by index each time
+  // (which took more than ten minutes).
+  {
+    const std::string path = dir / "million.plist";
+    std::string array = BinaryMarker(0xA, 1'000'000);
+    array.append(1'000'000, '\x01');
+    pellix_test::WriteFile(path, BinaryObjects({array, "\x09"}, 1));
+    foundation::PlistValue value;
+    pellix::FileError error;
+    ASSERT_TRUE(foundation::ReadPropertyListFile(path, &value, &error)) << error.message;
+    auto read = std::get_if<std::shared_ptr<foundation::PlistArray>>(&value.value);
+    ASSERT_TRUE(read && *read);
+    ASSERT_EQ((*read)->size(), 1'000'000u);
+    EXPECT_TRUE(std::get<bool>((*read)->back().value));
+  }
   // What the writers make reads back, XML and binary alike.
   const foundation::Data image{0x89, 'P', 'N', 'G', 0};
   foundation::PlistDictionary dict;
@@ -128,6 +203,189 @@ TEST(PropertyLists, ListsWithinTheLimitsAreReadWhole) {
     EXPECT_EQ(*read.AsDictionary()->at("Label").AsString(), "com.example.job");
     EXPECT_EQ(*read.AsDictionary()->at("Image").AsData(), image);
     EXPECT_EQ(std::get<int64_t>(read.AsDictionary()->at("Count").value), 3);
+  }
+}
+
+// Quotes, comments, character data and document types are read as XML reads them.
+TEST(PropertyLists, XmlMarkupIsReadAsXmlReadsIt) {
+  const struct Case {
+    const char* what;
+    std::string text;
+    std::string value;  // of the one string in the list
+  } cases[] = {
+      {"the document type libplist writes",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><string>v</string></plist>\n",
+       "v"},
+      {"a document type with a \">\" in its quoted system literal",
+       "<!DOCTYPE plist SYSTEM \"a>b.dtd\"><plist><string>v</string></plist>", "v"},
+      {"a document type with a name only, then a line break", "<!DOCTYPE plist\n><plist><string>v</string></plist>", "v"},
+      {"a processing instruction with a quoted \">\"", "<?xml version=\"1.0\" a=\"x>y\"?><plist><string>v</string></plist>",
+       "v"},
+      {"an attribute with a quoted \">\"", "<plist version=\"1>0\"><string>v</string></plist>", "v"},
+      {"a comment with quotes of both kinds", "<plist><!-- \"it's\" --><string>v</string><!-- ' --></plist>", "v"},
+      {"character data with markup and a quote", "<plist><string><![CDATA[<array>\"]]></string></plist>", "<array>\""},
+      {"quotes in a string", "<plist><string>\"a' &amp; &#x3c;</string></plist>", "\"a' & <"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    foundation::PlistValue value;
+    std::string why;
+    ASSERT_TRUE(foundation::ParsePropertyList(foundation::Data(c.text.begin(), c.text.end()), &value, &why)) << why;
+    ASSERT_TRUE(value.AsString());
+    EXPECT_EQ(*value.AsString(), c.value);
+  }
+}
+
+// What a shared object expands to is bounded by a multiple of the reader's file limit:
+// 40 references to 1 MB of data are refused within the usual 8 MiB, and read whole by
+// a reader that allows 16 MiB.
+TEST(PropertyLists, SharedObjectsExpandWithinAMultipleOfTheFileLimit) {
+  TempDir dir;
+  const std::string path = dir / "shared.plist";
+  pellix_test::WriteFile(path, pellix_test::BinaryListSharingData(40, 1'000'000));
+  foundation::PlistValue value;
+  pellix::FileError error;
+  EXPECT_FALSE(foundation::ReadPropertyListFile(path, &value, &error));
+  EXPECT_EQ(error.message, "cannot read " + path + ": " + TooLarge("32 MiB"));
+  ASSERT_TRUE(foundation::ReadPropertyListFile(path, &value, &error, uint64_t(16) << 20)) << error.message;
+  auto array = std::get_if<std::shared_ptr<foundation::PlistArray>>(&value.value);
+  ASSERT_TRUE(array && *array);
+  ASSERT_EQ((*array)->size(), 40u);
+  EXPECT_EQ(*(*array)->back().AsData(), foundation::Data(1'000'000, 'd'));
+}
+
+// A fuzz of truncations and changed bytes of small lists once found a string with a
+// NUL, which stopped the reader. Changes of every part of a small binary list, and of
+// its XML form, are each refused or read; none stops the reader.
+TEST(PropertyLists, DamagedListsAreRefusedOrRead) {
+  foundation::PlistDictionary dict;
+  dict["Label"] = "com.example.job";
+  dict["Wide"] = "x\u00e9y";  // a UTF-16 string in the binary form
+  dict["Image"] = foundation::Data{0x89, 'P', 0, 'G'};
+  dict["Count"] = int64_t(300);
+  dict["Scale"] = 2.5;
+  auto list = std::make_shared<foundation::PlistArray>();
+  list->push_back("a");
+  list->push_back(true);
+  dict["List"].value = list;
+  foundation::PlistValue root;
+  root.value = std::make_shared<foundation::PlistDictionary>(dict);
+  TempDir dir;
+  std::string written[2];
+  for (bool binary : {false, true}) {
+    const std::string path = dir / (binary ? "binary.plist" : "xml.plist");
+    ASSERT_TRUE(foundation::WritePropertyListFile(path, root, binary));
+    written[binary] = pellix_test::ReadFile(path);
+  }
+  const std::string& binary = written[1];
+  const size_t size = binary.size(), trailer = size - 32;
+  const unsigned offsetSize = static_cast<uint8_t>(binary[trailer + 6]);
+  const size_t count = static_cast<uint8_t>(binary[trailer + 15]), table = static_cast<uint8_t>(binary[trailer + 31]);
+  ASSERT_EQ(binary.compare(trailer + 8, 7, std::string(7, '\0')), 0);  // a small list: one-byte count and table
+  auto objectAt = [&](size_t index) {
+    size_t at = 0;
+    for (unsigned i = 0; i < offsetSize; ++i) at = at << 8 | static_cast<uint8_t>(binary[table + index * offsetSize + i]);
+    return at;
+  };
+  auto changed = [](std::string bytes, size_t at, char to) {
+    bytes[at] = to;
+    return bytes;
+  };
+  const size_t wide = binary.find("\x63\0x"s);  // the UTF-16 string "x\u00e9y"
+  ASSERT_NE(wide, std::string::npos);
+
+  const struct Case {
+    const char* what;
+    std::vector<std::string> lists;
+    std::string reason;  // empty: refused or read
+  } cases[] = {
+      {"every truncation of the binary list",
+       [&] {
+         std::vector<std::string> lists;
+         for (size_t n = 0; n < size; ++n) lists.push_back(binary.substr(0, n));
+         return lists;
+       }(),
+       kNoList},
+      {"every truncation of the XML list",
+       [&] {
+         std::vector<std::string> lists;
+         for (size_t n = 0; n + 1 < written[0].size(); ++n) lists.push_back(written[0].substr(0, n));
+         return lists;
+       }(),
+       ""},
+      {"every byte of either list with its bits flipped",
+       [&] {
+         std::vector<std::string> lists;
+         for (const std::string& list : written)
+           for (size_t i = 0; i < list.size(); ++i) lists.push_back(changed(list, i, static_cast<char>(~list[i])));
+         return lists;
+       }(),
+       ""},
+      {"every offset pointing elsewhere",
+       [&] {
+         std::vector<std::string> lists;
+         for (size_t i = table; i < trailer; ++i)
+           for (char to : {'\0', '\x07', '\x08', static_cast<char>(table - 1), static_cast<char>(table), '\xFF'})
+             lists.push_back(changed(binary, i, to));
+         return lists;
+       }(),
+       ""},
+      {"the trailer's sizes, count, top object and table changed",
+       [&] {
+         std::vector<std::string> lists;
+         for (size_t i : {trailer + 6, trailer + 7, trailer + 15, trailer + 23, trailer + 31, trailer + 8, trailer + 16})
+           for (char to : {'\0', '\x01', '\x02', '\x09', static_cast<char>(count), static_cast<char>(count + 1), '\xFF'})
+             lists.push_back(changed(binary, i, to));
+         return lists;
+       }(),
+       ""},
+      {"every object's type changed, its length kept",
+       [&] {
+         std::vector<std::string> lists;
+         for (size_t index = 0; index < count; ++index) {
+           const size_t at = objectAt(index);
+           for (int type = 0; type < 16; ++type)
+             lists.push_back(changed(binary, at, static_cast<char>(type << 4 | (binary[at] & 0xF))));
+         }
+         return lists;
+       }(),
+       ""},
+      {"every length changed",
+       [&] {
+         std::vector<std::string> lists;
+         for (size_t index = 0; index < count; ++index) {
+           const size_t at = objectAt(index);
+           for (int length : {0, 1, 14, 15})
+             lists.push_back(changed(binary, at, static_cast<char>((binary[at] & 0xF0) | length)));
+         }
+         return lists;
+       }(),
+       ""},
+      {"a NUL in place of a UTF-16 unit",
+       {changed(changed(binary, wide + 1, '\0'), wide + 2, '\0'), changed(binary, wide + 6, '\0')},
+       kHoldsNul},
+      {"a NUL in an ASCII string", {changed(binary, binary.find("com.example") + 3, '\0')}, kHoldsNul},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& list : c.lists) {
+      foundation::PlistValue value;
+      std::string why;
+      const bool read = foundation::ParsePropertyList(foundation::Data(list.begin(), list.end()), &value, &why);
+      if (!c.reason.empty()) {
+        EXPECT_FALSE(read);
+        EXPECT_EQ(why, c.reason);
+      }
+    }
+  }
+  // Unchanged, both read whole.
+  for (const std::string& list : written) {
+    foundation::PlistValue value;
+    ASSERT_TRUE(foundation::ParsePropertyList(foundation::Data(list.begin(), list.end()), &value));
+    ASSERT_TRUE(value.AsDictionary());
+    EXPECT_EQ(*value.AsDictionary()->at("Wide").AsString(), "x\u00e9y");
+    EXPECT_EQ(*value.AsDictionary()->at("Image").AsData(), (foundation::Data{0x89, 'P', 0, 'G'}));
   }
 }
 
@@ -161,6 +419,53 @@ TEST(PropertyLists, UserDefaultsBundlesAndTheExtensionDatabaseRefuseDeepLists) {
                              "Can't read the bundle's information: cannot read " + bundle / "Contents/Info.plist" +
                                  ": " + kTooDeep,
                          }));
+}
+
+// The lists that crashed or swelled launchctl did the same to every reader: the camera
+// service's agent (its user defaults), Lensward (its bundle's Info.plist) and the
+// extension manager (its database). Each is refused, logged, and taken as no list; the
+// budget follows each reader's file limit (512 MiB for user defaults).
+TEST(PropertyLists, EveryReaderRefusesTheListsThatCrashedOrSwelledLaunchctl) {
+  pellix_test::ScopedPlatformDirs dirs;
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason, defaultsReason;
+  } cases[] = {
+      {"a quoted \"[\" in the document type", pellix_test::XmlListBehindQuotedBracket(200'000), kBadDocumentType,
+       kBadDocumentType},
+      {"a UTF-16 string with a NUL", pellix_test::BinaryListOfUtf16String({u'x', 0, u'\u00e9'}), kHoldsNul, kHoldsNul},
+      {"a data object of 7 MB shared a million times", pellix_test::BinaryListSharingData(1'000'000, 7'000'000),
+       TooLarge("32 MiB"), TooLarge("2 GiB")},
+  };
+  const std::string database = platform::systemextensions::SystemExtensionsDirectory(true) + "/db.plist";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines log;
+    foundation::UserDefaults defaults("com.example.hostile");
+    std::filesystem::create_directories(std::filesystem::path(defaults.Path()).parent_path());
+    pellix_test::WriteFile(defaults.Path(), c.bytes);
+    EXPECT_FALSE(defaults.StringForKey("offline_image"));
+
+    TempDir bundle;
+    std::filesystem::create_directories(bundle / "Contents");
+    pellix_test::WriteFile(bundle / "Contents/Info.plist", c.bytes);
+    auto found = foundation::Bundle::AtPath(bundle.path());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->InfoDictionary().empty());
+
+    pellix_test::WriteFile(database, c.bytes);
+    platform::systemextensions::Database db;
+    std::string error;
+    EXPECT_FALSE(platform::systemextensions::LoadDatabase(&db, &error));
+    EXPECT_EQ(error, "The system extension database " + database + " cannot be read: " + c.reason);
+
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "Can't read user defaults: cannot read " + defaults.Path() + ": " + c.defaultsReason,
+                               "Can't read the bundle's information: cannot read " + bundle / "Contents/Info.plist" +
+                                   ": " + c.reason,
+                           }));
+  }
 }
 
 // User defaults were written through "<domain>.plist.tmp.<pid>", opened with truncation

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "foundation.h"
 #include "hostile_files.h"
 #include "launch_agent.h"
@@ -574,10 +576,13 @@ TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice
 }
 
 // A job's property list that is no regular file within the limit (a FIFO nobody
-// writes to blocked bootstrap for ever), or that is nested beyond the limit (it
-// overflowed the parser's stack), is refused at once with its name. (A link to a
-// device is refused as well; the reader's own tests show it.)
-TEST_F(LaunchctlTest, PropertyListsThatAreNoFilesOrTooDeepAreRefusedAtOnce) {
+// writes to blocked bootstrap for ever), that is nested beyond the limit, or hides its
+// nesting behind a quoted "[" in its document type (both overflowed the parser's
+// stack), that holds a string with a NUL (the parser stopped the program), or that
+// expands beyond the limit through a shared object (launchctl grew past 3 GB), is
+// refused at once with its name. (A link to a device is refused as well; the reader's
+// own tests show it, and the other lists the reader refuses.)
+TEST_F(LaunchctlTest, PropertyListsThatAreNoFilesOrBeyondTheLimitsAreRefusedAtOnce) {
   struct Case {
     std::string what;
     std::function<void(const std::string&)> make;
@@ -590,6 +595,19 @@ TEST_F(LaunchctlTest, PropertyListsThatAreNoFilesOrTooDeepAreRefusedAtOnce) {
                                     std::pair{"binary a million levels deep", pellix_test::NestedBinaryList(1'000'000)}})
     cases.push_back({what, [bytes = bytes](const std::string& p) { std::ofstream(p, std::ios::binary) << bytes; },
                      "the property list is nested more than 64 levels deep"});
+  for (const auto& [what, bytes, reason] : {
+           std::tuple{"XML of 200,000 levels behind a quoted \"[\" in its document type",
+                      pellix_test::XmlListBehindQuotedBracket(200'000),
+                      "the property list's document type cannot be read"},
+           std::tuple{"binary with the UTF-16 string \"x\\0\u00e9\"",
+                      pellix_test::BinaryListOfUtf16String({u'x', 0, u'\u00e9'}),
+                      "the property list holds a NUL character"},
+           std::tuple{"binary of 8 MB referring 1,000,000 times to one data object of 7 MB",
+                      pellix_test::BinaryListSharingData(1'000'000, 7'000'000),
+                      "the property list expands to more than 32 MiB when read (its shared objects counted at every "
+                      "reference)"},
+       })
+    cases.push_back({what, [bytes = bytes](const std::string& p) { std::ofstream(p, std::ios::binary) << bytes; }, reason});
   for (const Case& c : cases) {
     const std::string plist = dirs_.path() + "/job.plist";
     fs::remove(plist);

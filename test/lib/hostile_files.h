@@ -1,6 +1,7 @@
 // Files a reader must refuse at once: a FIFO nobody writes to, a folder, a link to a
 // device, a huge sparse file; and property lists built to overflow a parser that
-// descends by recursion.
+// descends by recursion, to stop it on a string with a NUL, or to make it copy one
+// object a million times.
 #pragma once
 
 #include <fcntl.h>
@@ -91,6 +92,70 @@ inline std::string NestedBinaryList(size_t levels) {
     refs.push_back(static_cast<uint32_t>(i + 1));
     return true;
   });
+}
+
+// The XML list that hid its nesting from the check behind a document type with a "["
+// in a quoted literal and a "]>" in a comment at the end: levels arrays, never closed.
+inline std::string XmlListBehindQuotedBracket(size_t levels) {
+  std::string text = "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"[\" \"x\"><plist>";
+  text.reserve(text.size() + levels * 7 + 32);
+  for (size_t i = 0; i < levels; ++i) text += "<array>";
+  return text + "</plist><!-- ]> -->";
+}
+
+// A binary object's marker: its type, and its length in the low four bits or, from 15
+// on, as a 4-byte integer object after it.
+inline std::string BinaryMarker(uint8_t type, uint64_t length) {
+  std::string out(1, static_cast<char>(type << 4 | (length < 15 ? length : 0xF)));
+  if (length < 15) return out;
+  out += '\x12';
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  return out;
+}
+
+// A binary property list of objects already encoded (references of refSize bytes),
+// with 4-byte offsets; the top object is object 0.
+inline std::string BinaryObjects(const std::vector<std::string>& objects, int refSize) {
+  auto put = [](std::string& out, uint64_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+  };
+  size_t size = 8 + 32;
+  for (const std::string& object : objects) size += object.size() + 4;
+  std::string out = "bplist00";
+  out.reserve(size);
+  std::vector<uint64_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(out.size());
+    out += object;
+  }
+  const uint64_t table = out.size();
+  for (uint64_t offset : offsets) put(out, offset, 4);
+  out.append(6, '\0');
+  out += '\x04';  // offset size
+  out += static_cast<char>(refSize);
+  put(out, objects.size(), 8);
+  put(out, 0, 8);  // the top object
+  put(out, table, 8);
+  return out;
+}
+
+// An array holding one UTF-16 string (units in the order written, big-endian).
+inline std::string BinaryListOfUtf16String(const std::u16string& text) {
+  std::string string = BinaryMarker(0x6, text.size());
+  for (char16_t unit : text) {
+    string += static_cast<char>(unit >> 8);
+    string += static_cast<char>(unit & 0xFF);
+  }
+  return BinaryObjects({BinaryMarker(0xA, 1) + '\x01', string}, 1);
+}
+
+// An array referring references times to one data object of dataBytes bytes.
+inline std::string BinaryListSharingData(uint64_t references, uint64_t dataBytes) {
+  std::string array = BinaryMarker(0xA, references);
+  array.append(references, '\x01');
+  std::string data = BinaryMarker(0x4, dataBytes);
+  data.append(dataBytes, 'd');
+  return BinaryObjects({array, data}, 1);
 }
 
 inline std::string NestedXmlList(size_t levels, bool closed = true) {
