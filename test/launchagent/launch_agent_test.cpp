@@ -347,8 +347,12 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
   // Started at load, exited 1, started again, and then left running.
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); }));
   EXPECT_FALSE(Alive(Runs()[0]));
-  const std::string list = lensward::runShellScript("launchctl list").output;
-  EXPECT_NE(list.find(std::to_string(Runs()[1]) + "\t1\t" + kLabel), std::string::npos) << list;
+  // The supervisor records the new run after starting it: wait for the record.
+  std::string list;
+  EXPECT_TRUE(WaitUntil([&] {
+    list = lensward::runShellScript("launchctl list").output;
+    return list.find(std::to_string(Runs()[1]) + "\t1\t" + kLabel) != std::string::npos;
+  })) << list;
 
   // Enabling again rewrites the file; launchctl refuses the loaded label, Lensward exits 0.
   std::ofstream(AgentPlistPath(home_)) << "stale";
