@@ -1,14 +1,35 @@
 'use strict';
-// A desktop application that runs for days outlives many camera processes: each time the
-// camera extension is killed while frames are pushed into it, restarted, and the object
-// connects again and starts its input, what the application's process holds comes back
-// to what one connection holds. Runs in a node process of its own (its own descriptors
-// and memory), which also runs the camera extension.
+// A desktop application that runs for days: it outlives many camera processes, and sets
+// the camera's output configuration again and again over the life of one.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, finished } = require('./helpers.js');
+const { loadAddon } = require('../lib/build.js');
+const { EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, finished, startExtension, connect } = require('./helpers.js');
 
 useOwnRuntime(test);
+
+// Far more writes than the camera's list of custom formats has entries (1024), of the
+// same configuration and of changing ones: every one is taken.
+test('the output configuration can be set any number of times', async (t) => {
+  const extension = startExtension();
+  t.after(() => extension.stop());
+  const { OculetJs } = loadAddon('oculet');
+  const camera = new OculetJs();
+  await connect(camera);
+  const ok = { result: true, description: '' };
+  for (let i = 0; i < 1500; i++) {
+    const resolutions = i % 2 ? [[1920, 1080]] : [[640 + (i % 64), 360]];
+    assert.deepEqual(camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: resolutions }), ok, `write ${i}`);
+  }
+  assert.deepEqual(camera.setOutputConfiguration({ Formats: ['NV12'], Resolutions: [[1280, 720]] }), ok);
+  const { configuration } = camera.getOutputConfiguration();
+  assert.deepEqual([configuration.Formats, configuration.Resolutions], [['BGRA', 'NV12'], [[1280, 720]]]);
+});
+
+// Each time the camera extension is killed while frames are pushed into it, restarted,
+// and the object connects again and starts its input, what the application's process
+// holds comes back to what one connection holds. Runs in a node process of its own (its
+// own descriptors and memory), which also runs the camera extension.
 
 const RESTARTS = 10;
 
