@@ -106,7 +106,7 @@ async function main() {
     await new Promise((resolve) => setTimeout(resolve, 500));  // let them take the cores
     console.log('with 8 busy processes:');
     for (const [name, text, wanted] of [['1920x1080 noise PNG', noisy, 'true'],
-      ['51 MB text', huge, 'false "Can\'t set Property \'ofim\'. Error: 1852797029"']]) {
+      ['51 MB text', huge, 'false "Can\'t set Property \'1868982637\'. Error: 1852797029"']]) {
       const results = [];
       for (let i = 0; i < 3; i++) results.push(timed(camera, text));
       const times = results.map((r) => `${r.ms.toFixed(0)} ms`).join(', ');

@@ -248,6 +248,7 @@ TEST(Base64, SkipsCharactersOutsideTheAlphabet) {
       {"T W\r\nE=\n", true, "Ma"},  {"TWE", true, "Ma"},        {"", true, ""},
       {"@@ --", true, ""},          {"T", false, ""},           {"TQ==TQ==", false, ""},
       {"TQ===", false, ""},         {"TWFu\nTWFu", true, "ManMan"},
+      {"TWFuTW\nFuTWFu", true, "ManManMan"},  {"TWFuTQ==\r\n", true, "ManM"}, {"TWFuTQ==TWFu", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
