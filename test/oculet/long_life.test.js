@@ -49,10 +49,16 @@ new Uint8Array(data).fill(77);
 const frame = { pixelFormat: 'BGRA', width: W, height: H, data, layout: [{ offset: 0, stride: W * 4 }] };
 const FULL = 'Max queue capacity reached. Dropping frame';
 
-// Descriptors and resident memory after a collection.
+// Descriptors and resident memory after a collection (the least of a few looks: the
+// platform's threads open a folder now and then for a moment).
 async function held() {
-  for (let i = 0; i < 3; i++) { global.gc(); await sleep(10); }
-  return { fds: fs.readdirSync('/proc/self/fd').length, rss: process.memoryUsage.rss() };
+  let fds = Infinity;
+  for (let i = 0; i < 3; i++) {
+    global.gc();
+    await sleep(10);
+    fds = Math.min(fds, fs.readdirSync('/proc/self/fd').length);
+  }
+  return { fds, rss: process.memoryUsage.rss() };
 }
 // Pushes frames until the sink queue is full: frames are in flight.
 async function fill(camera) {
