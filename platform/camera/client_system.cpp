@@ -195,11 +195,10 @@ class CameraSystem::Impl {
   bool Lookup(ObjectID object, Object* out, ConnRef* conn);
   std::vector<ObjectID> DeviceList();
   static void SendRelease(const std::weak_ptr<Conn>& weak, uint64_t token);
-
-  std::shared_ptr<dispatch::Queue> notify_;
-  // Joins the reader threads that ended (not their own).
+  // Joins the reader threads that ended (never the caller's own).
   void JoinEnded();
 
+  std::shared_ptr<dispatch::Queue> notify_;
   std::mutex refreshMu_;
   std::mutex mu_;
   std::map<std::string, ConnRef> conns_;
