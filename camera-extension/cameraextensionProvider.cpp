@@ -469,7 +469,9 @@ bool cameraStreamSource::setOfflineImageText(const PropertyState& state, std::st
     return Refuse(refusal, "Offline image refused: it is larger than " + std::to_string(kMaxOfflineImageDimension) +
                                "x" + std::to_string(kMaxOfflineImageDimension) + " pixels or " +
                                Bytes(kMaxOfflineImageBytes));
-  auto stored = std::make_shared<const std::string>(*text);
+  // Kept as it came when the platform shares it: a large text is not copied again.
+  const auto* shared = std::get_if<PropertyState::SharedText>(&state.value);
+  PropertyState::SharedText stored = shared && *shared ? *shared : std::make_shared<const std::string>(*text);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     offlineImageBase64_ = std::move(stored);
