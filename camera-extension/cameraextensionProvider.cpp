@@ -1,5 +1,7 @@
 #include "cameraextensionProvider.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <functional>
 #include <typeinfo>
@@ -112,21 +114,62 @@ bool HostTimeInNanoseconds(const media::Time& time, uint64_t* nanoseconds) {
 // ---- offline image ----------------------------------------------------------------------------------
 
 UserDefaultsImageStore::UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key)
-    : key_(std::move(key)), defaults_(defaults) {}
+    : UserDefaultsImageStore(defaults, std::move(key), nullptr) {}
 
-void UserDefaultsImageStore::setCachedImage(ImageRef image) {
-  uint64_t generation;
+UserDefaultsImageStore::UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key, SaveStep save)
+    : key_(std::move(key)), defaults_(defaults), save_(std::move(save)) {}
+
+UserDefaultsImageStore::~UserDefaultsImageStore() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    cachedImage_ = image;
-    generation = ++generation_;
+    ending_ = true;
   }
-  std::lock_guard<std::mutex> persist(persistMu_);
+  changed_.notify_all();
+  if (saver_.joinable()) saver_.join();
+}
+
+void UserDefaultsImageStore::setCachedImage(ImageRef image) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cachedImage_ = std::move(image);
+    ++generation_;
+    if (!saver_.joinable()) saver_ = std::thread([this] { saveLoop(); });
+  }
+  changed_.notify_all();
+}
+
+void UserDefaultsImageStore::waitUntilSaved() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t wanted = generation_;
+  changed_.wait(lock, [&] { return savedGeneration_ >= wanted; });
+}
+
+void UserDefaultsImageStore::saveLoop() {
+  pthread_setname_np(pthread_self(), "offline-image");
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || savedGeneration_ != generation_; });
+    // Ending with nothing left to save: what was answered is on disk.
+    if (savedGeneration_ == generation_) return;
+    const ImageRef image = cachedImage_;
+    const uint64_t generation = generation_;
+    lock.unlock();
+    if (save_) {
+      save_(image);
+    } else {
+      persist(image, generation);
+    }
+    lock.lock();
+    savedGeneration_ = generation;
+    changed_.notify_all();
+  }
+}
+
+void UserDefaultsImageStore::persist(const ImageRef& image, uint64_t generation) {
   auto superseded = [&] {
     std::lock_guard<std::mutex> lock(mu_);
     return generation != generation_;  // a newer image is set and will be saved after this one
   };
-  if (superseded()) return;
   std::vector<uint8_t> png;
   const bool encoded = image && imaging::EncodePNG(*image, &png);
   if (superseded()) return;
@@ -350,9 +393,11 @@ std::string Bytes(size_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
 
-// A text of entries "width x height": all of them become custom formats, or (when one is
-// not a size the extension takes, or the list has no room for all) none, and the text is
-// refused. The empty text has no entries: it takes the default formats back.
+// A text of entries "width x height": its entries become the custom formats in place of
+// those of the text before (so writing the same text again and again changes nothing), or
+// (when one is not a size the extension takes, or there are more than the list holds)
+// the text is refused and the list stays. The empty text has no entries: it takes the
+// default formats back.
 bool cameraStreamSource::setResolutionsText(const PropertyState& state, std::string& refusal) {
   if (streamingClientCount() > 0)
     return Refuse(refusal,
@@ -380,16 +425,14 @@ bool cameraStreamSource::setResolutionsText(const PropertyState& state, std::str
       accepted.push_back(format);
     }
   }
+  if (accepted.size() > kMaxCustomFormats)
+    return Refuse(refusal, "Custom resolutions refused: " + std::to_string(accepted.size()) +
+                               " formats do not fit in the list of custom formats (" +
+                               std::to_string(kMaxCustomFormats) + " formats)");
   {
     std::lock_guard<std::mutex> lock(stateMu_);
-    const size_t room = kMaxCustomFormats - std::min(kMaxCustomFormats, customFormats_.size());
-    if (accepted.size() > room)
-      return Refuse(refusal, "Custom resolutions refused: " + std::to_string(accepted.size()) +
-                                 " more formats do not fit in the list of custom formats (" +
-                                 std::to_string(kMaxCustomFormats) + " formats, " + std::to_string(room) +
-                                 " of them free)");
     customResolutionsProp_ = *text;
-    customFormats_.insert(customFormats_.end(), accepted.begin(), accepted.end());
+    customFormats_ = std::move(accepted);
   }
   notifyCustomPropertiesChanged();
   return true;
@@ -413,6 +456,7 @@ bool cameraStreamSource::setPixelFormatText(const PropertyState& state, std::str
 
 // The image is decoded here, while the writer waits for the answer: an image above the
 // limits is refused then. A text that is no image is not refused: it removes the image.
+// The answer does not wait for the image to be saved: the store saves it afterwards.
 bool cameraStreamSource::setOfflineImageText(const PropertyState& state, std::string& refusal) {
   const std::string* text = state.AsString();
   if (!text) return Refuse(refusal, "Offline image refused: the value is not a text");
@@ -425,7 +469,9 @@ bool cameraStreamSource::setOfflineImageText(const PropertyState& state, std::st
     return Refuse(refusal, "Offline image refused: it is larger than " + std::to_string(kMaxOfflineImageDimension) +
                                "x" + std::to_string(kMaxOfflineImageDimension) + " pixels or " +
                                Bytes(kMaxOfflineImageBytes));
-  auto stored = std::make_shared<const std::string>(*text);
+  // Kept as it came when the platform shares it: a large text is not copied again.
+  const auto* shared = std::get_if<PropertyState::SharedText>(&state.value);
+  PropertyState::SharedText stored = shared && *shared ? *shared : std::make_shared<const std::string>(*text);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     offlineImageBase64_ = std::move(stored);

@@ -8,10 +8,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_extension.h"
@@ -45,7 +48,7 @@ extern const std::vector<std::string> kSupportedPixelFormats;
 
 // Limits on what clients may hand the extension. What goes beyond is refused and logged.
 constexpr int32_t kMaxResolutionDimension = 8192;
-// Custom formats appended by 'resl' texts over the life of the process.
+// Custom formats: the entries of one 'resl' text (each text replaces those of the one before).
 constexpr size_t kMaxCustomFormats = 1024;
 // Texts of 'resl' (room for every custom format, written out) and 'frmt'.
 constexpr size_t kMaxResolutionsTextSize = 64u << 10;
@@ -73,26 +76,51 @@ const camera::PropertyName& PropertyClientCount();
 const camera::PropertyName& PropertyVersion();
 
 // The persistent offline image: PNG data in the user defaults under "offline_image".
+//
+// An image set is held at once (offline frames draw it from then on) and saved afterwards
+// on a thread of the store's own, so that neither the writer of the image nor an offline
+// frame waits for it to be encoded and written. Saves run one at a time in the order the
+// images were set; an image set while another is saved supersedes those still waiting, so
+// the newest is always the last one written. The defaults file is replaced whole through
+// a fresh temporary (see UserDefaults): a process ended while it saves leaves the earlier
+// image or the new one there, never part of one.
 class UserDefaultsImageStore {
  public:
-  UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key);
+  // Saves an image (none: removes it from the defaults).
+  using SaveStep = std::function<void(const ImageRef& image)>;
 
-  // Holds the image and persists it (none removes it from the defaults). The image is
-  // held at once; it is encoded and saved afterwards, outside the lock that offlineImage
-  // takes, so that offline frames do not wait for a large image to be saved.
+  UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key);
+  // With another step in place of encoding and writing into the defaults (tests hold saves with it).
+  UserDefaultsImageStore(foundation::UserDefaults& defaults, std::string key, SaveStep save);
+  // Finishes the save still to do, then ends the saving thread.
+  ~UserDefaultsImageStore();
+  UserDefaultsImageStore(const UserDefaultsImageStore&) = delete;
+  UserDefaultsImageStore& operator=(const UserDefaultsImageStore&) = delete;
+
+  // Holds the image and has it saved (none removes it from the defaults); returns at once.
   void setCachedImage(ImageRef image);
   ImageRef cachedImage() const;
   // The cached image, else (when none was set in this process) the stored one, which
   // then becomes the cached one.
   ImageRef offlineImage();
+  // Waits until the image set last is saved (at once when nothing waits to be saved).
+  void waitUntilSaved();
 
  private:
+  void saveLoop();
+  // Encodes the image as PNG and writes it, unless a newer image came meanwhile.
+  void persist(const ImageRef& image, uint64_t generation);
+
   const std::string key_;
   foundation::UserDefaults& defaults_;
+  const SaveStep save_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;  // an image was set, one was saved, or the store ends
   ImageRef cachedImage_;
-  uint64_t generation_ = 0;  // images set in this process
-  std::mutex persistMu_;     // one save at a time
+  uint64_t generation_ = 0;       // images set in this process
+  uint64_t savedGeneration_ = 0;  // the image of that number and all before it are saved
+  bool ending_ = false;
+  std::thread saver_;  // started by the first image set
 };
 
 // Decodes a data URL ("data:image/...;base64,") or plain Base64 text to an image; none

@@ -19,5 +19,7 @@ int main() {
   platform::foundation::RunMainLoop();
   // The system ends the extension: let go of the clients cleanly.
   platform::camera::ExtensionProvider::StopService(gProviderSource->provider());
+  // An offline image answered before the stop is on disk before the process ends.
+  gProviderSource->deviceSource()->streamSource()->imageStore().waitUntilSaved();
   return 0;
 }

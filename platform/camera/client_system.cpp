@@ -195,12 +195,19 @@ class CameraSystem::Impl {
   bool Lookup(ObjectID object, Object* out, ConnRef* conn);
   std::vector<ObjectID> DeviceList();
   static void SendRelease(const std::weak_ptr<Conn>& weak, uint64_t token);
+  // Joins the reader threads that ended (never the caller's own).
+  void JoinEnded();
 
   std::shared_ptr<dispatch::Queue> notify_;
   std::mutex refreshMu_;
   std::mutex mu_;
   std::map<std::string, ConnRef> conns_;
+  // Connections another one took the place of, until their reader ends.
   std::vector<ConnRef> retired_;
+  // Reader threads of connections that are gone, to be joined; a connection leaves conns_
+  // or retired_ when its reader ends, so that nothing of it stays behind (its socket,
+  // wake descriptor, mappings, objects, stream states and the buffers in their queues).
+  std::vector<std::thread> ended_;
   std::map<ObjectID, Object> objects_;
   std::map<ObjectID, StreamState> streams_;
   std::map<ListenerID, Listener> listeners_;
@@ -225,26 +232,41 @@ CameraSystem::Impl::~Impl() {
   watchWake_.notify_all();
   if (watcher_.joinable()) watcher_.join();
   std::vector<ConnRef> all;
+  std::vector<std::thread> readers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [path, c] : conns_) all.push_back(c);
     for (auto& c : retired_) all.push_back(c);
     conns_.clear();
     retired_.clear();
+    // Threads are moved out under the lock: a reader that ends meanwhile leaves its own alone.
+    for (auto& c : all)
+      if (c->reader.joinable()) readers.push_back(std::move(c->reader));
+    for (auto& t : ended_) readers.push_back(std::move(t));
+    ended_.clear();
   }
   for (auto& c : all) {
     c->alive = false;
     shutdown(c->fd, SHUT_RDWR);
   }
-  for (auto& c : all)
-    if (c->reader.joinable()) c->reader.join();
+  for (auto& t : readers) t.join();
   notify_->Sync([] {});
 }
 
 // ---- connections -----------------------------------------------------------------------------------
 
+void CameraSystem::Impl::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();  // each has left its loop: a join ends at once
+}
+
 void CameraSystem::Impl::Refresh() {
   std::lock_guard<std::mutex> refresh(refreshMu_);
+  JoinEnded();
   std::vector<std::string> paths;
   std::string dir = CameraServiceDirectory(false);
   if (DIR* d = opendir(dir.c_str())) {
@@ -272,9 +294,11 @@ void CameraSystem::Impl::Refresh() {
     if (ConnRef c = Connect(path)) {
       added = true;
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& [remote, local] : c->local)
-        if (objects_[local].isDevice)
-          connected.push_back(CaptureDevice{objects_[local].name, objects_[local].uid, CaptureDeviceType::kExternal});
+      for (auto& [remote, local] : c->local) {
+        auto o = objects_.find(local);  // gone already when the camera ended at once
+        if (o != objects_.end() && o->second.isDevice)
+          connected.push_back(CaptureDevice{o->second.name, o->second.uid, CaptureDeviceType::kExternal});
+      }
     }
   }
   if (added) Fire(kSystemObject, {PropertyAddress{kPropertyDevices}});
@@ -421,6 +445,12 @@ void CameraSystem::Impl::ReadLoop(ConnRef c) {
   }
   c->waiting.clear();  // the extension ends them itself when the connection closes
   OnLost(c);
+  // Nothing keeps the connection now: its descriptors close with the last reference.
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(c->path);
+  if (it != conns_.end() && it->second == c) conns_.erase(it);
+  retired_.erase(std::remove(retired_.begin(), retired_.end(), c), retired_.end());
+  if (c->reader.joinable()) ended_.push_back(std::move(c->reader));
 }
 
 void CameraSystem::Impl::OnLost(const ConnRef& c) {
@@ -433,15 +463,26 @@ void CameraSystem::Impl::OnLost(const ConnRef& c) {
     c->held.clear();
     c->replied.notify_all();
   }
+  // The camera's objects and stream states go; the buffers left in its streams' queues are
+  // given back, also to a client that still holds such a queue.
+  std::vector<std::shared_ptr<media::SimpleQueue>> queues;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [remote, local] : c->local) {
       gone.push_back(local);
-      if (objects_[local].isDevice) devices.push_back(local);
+      auto o = objects_.find(local);
+      if (o != objects_.end() && o->second.isDevice) devices.push_back(local);
+      if (o != objects_.end()) objects_.erase(o);
       auto s = streams_.find(local);
-      if (s != streams_.end()) s->second.started = false;
+      if (s != streams_.end()) {
+        if (s->second.queue) queues.push_back(std::move(s->second.queue));
+        streams_.erase(s);
+      }
     }
   }
+  for (auto& queue : queues)
+    while (queue->Dequeue()) {
+    }
   for (ObjectID device : devices) Fire(device, {PropertyAddress{kPropertyDeviceIsAlive}});
   if (!gone.empty()) Fire(kSystemObject, {PropertyAddress{kPropertyDevices}});
 }
@@ -668,8 +709,10 @@ std::vector<ObjectID> CameraSystem::Impl::DeviceList() {
   for (auto& [path, c] : conns_) {
     if (!c->alive) continue;
     std::vector<ObjectID> mine;
-    for (auto& [remote, local] : c->local)
-      if (objects_[local].isDevice) mine.push_back(local);
+    for (auto& [remote, local] : c->local) {
+      auto o = objects_.find(local);
+      if (o != objects_.end() && o->second.isDevice) mine.push_back(local);
+    }
     std::sort(mine.begin(), mine.end());
     ids.insert(ids.end(), mine.begin(), mine.end());
   }
@@ -826,6 +869,8 @@ Status CameraSystem::Impl::CopyQueue(ObjectID stream, QueueAlteredProc altered,
   if (!Lookup(stream, &o, &c) || o.isDevice) return kErrBadObject;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A stream that went with its camera gets no state again (it would never be removed).
+    if (!objects_.count(stream)) return kErrBadObject;
     StreamState& s = streams_[stream];
     if (s.queue) {
       s.altered = std::move(altered);
@@ -849,6 +894,7 @@ Status CameraSystem::Impl::CopyQueue(ObjectID stream, QueueAlteredProc altered,
     });
   }
   std::lock_guard<std::mutex> lock(mu_);
+  if (!objects_.count(stream)) return kErrBadObject;
   StreamState& s = streams_[stream];
   if (!s.queue) s.queue = created;
   s.altered = std::move(altered);
@@ -863,13 +909,14 @@ Status CameraSystem::Impl::Start(ObjectID device, ObjectID stream, bool start) {
   if (start) {
     // Frames may arrive as soon as the extension has started: be ready for them.
     std::lock_guard<std::mutex> lock(mu_);
+    if (!objects_.count(stream)) return kErrBadObject;
     streams_[stream].started = true;
   }
   Status status = Call(stream, start ? wire::kOpStart : wire::kOpStop, PropertyAddress{}, nullptr, nullptr);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (start && status != kNoError) streams_[stream].started = false;
-    if (!start) streams_[stream].started = false;
+    auto s = streams_.find(stream);
+    if (s != streams_.end() && (!start || status != kNoError)) s->second.started = false;
   }
   // Consume requests waiting on a stream that stopped are answered now, with none.
   if (!start || status != kNoError) c->Wake();
@@ -881,6 +928,7 @@ Status CameraSystem::Impl::SetScheduledOutputProc(ObjectID stream, ScheduledOutp
   ConnRef c;
   if (!Lookup(stream, &o, &c) || o.isDevice) return kErrBadObject;
   std::lock_guard<std::mutex> lock(mu_);
+  if (!objects_.count(stream)) return kErrBadObject;
   streams_[stream].scheduled = std::move(proc);
   return kNoError;
 }
@@ -900,8 +948,8 @@ std::vector<CaptureDevice> CameraSystem::Impl::Discover(const std::vector<Captur
   systemextensions::LaunchExtensionsOnDemand(systemextensions::kCategoryCamera);
   for (ObjectID id : DeviceList()) {
     std::lock_guard<std::mutex> lock(mu_);
-    const Object& o = objects_[id];
-    found.push_back(CaptureDevice{o.name, o.uid, CaptureDeviceType::kExternal});
+    auto o = objects_.find(id);
+    if (o != objects_.end()) found.push_back(CaptureDevice{o->second.name, o->second.uid, CaptureDeviceType::kExternal});
   }
   return found;
 }

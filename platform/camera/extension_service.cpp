@@ -697,7 +697,10 @@ Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t objec
   std::string error;
   if (op == wire::kOpSet) {
     PropertyState state;
-    if (auto s = std::get_if<std::string>(&in.value)) state = PropertyState(std::move(*s));
+    // A text is handed on shared, not copied: the source may keep it as it is (a large
+    // offline image), and the set below holds the same text.
+    if (auto s = std::get_if<std::string>(&in.value))
+      state = PropertyState(std::make_shared<const std::string>(std::move(*s)));
     else if (auto i = in.AsInteger()) state = PropertyState(*i);
     else if (auto d = in.AsReal()) state = PropertyState(*d);
     else return kErrUnsupportedFormat;

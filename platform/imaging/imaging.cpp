@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -150,7 +151,18 @@ bool FrameToRGBA(const AVFrame* frame, BitmapImage* out) {
   AVPixelFormat source = PlainFormat(static_cast<AVPixelFormat>(frame->format), &fullRange);
   out->width = frame->width;
   out->height = frame->height;
-  out->rgba.assign(static_cast<size_t>(frame->width) * frame->height * 4, 0);
+  const size_t rowBytes = static_cast<size_t>(frame->width) * 4;
+  if (source == AV_PIX_FMT_RGBA && frame->linesize[0] > 0 && static_cast<size_t>(frame->linesize[0]) >= rowBytes) {
+    // Already RGBA (PNG with alpha): the rows are copied as they are.
+    out->rgba.clear();
+    out->rgba.reserve(rowBytes * frame->height);
+    for (int y = 0; y < frame->height; ++y) {
+      const uint8_t* row = frame->data[0] + static_cast<size_t>(y) * frame->linesize[0];
+      out->rgba.insert(out->rgba.end(), row, row + rowBytes);
+    }
+    return true;
+  }
+  out->rgba.assign(rowBytes * frame->height, 0);
   SwsContext* sws = sws_getContext(frame->width, frame->height, source, frame->width, frame->height,
                                    AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
   if (!sws) return false;
@@ -255,48 +267,83 @@ bool EncodePNG(const BitmapImage& image, std::vector<uint8_t>* out) {
 
 // ---- Base64 -------------------------------------------------------------------------------------
 
+namespace {
+// The value of each character as a Base64 symbol: 0..63, 64 for the padding '=', 255
+// for a character outside the alphabet.
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> values{};
+  for (auto& v : values) v = 255;
+  for (int i = 0; i < 26; ++i) {
+    values['A' + i] = static_cast<uint8_t>(i);
+    values['a' + i] = static_cast<uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<uint8_t>(52 + i);
+  values['+'] = 62;
+  values['/'] = 63;
+  values['='] = 64;
+  return values;
+}();
+}  // namespace
+
 bool Base64DecodeIgnoringUnknownCharacters(std::string_view text, std::vector<uint8_t>* out) {
   out->clear();
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out->reserve(text.size() / 4 * 3 + 3);
+  out->resize(text.size() / 4 * 3 + 3);
+  uint8_t* o = out->data();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* const end = p + text.size();
   uint32_t bits = 0;
   int count = 0;       // sextets in the current group
   size_t padding = 0;  // '=' seen
   size_t symbols = 0;
-  for (char c : text) {
-    if (c == '=') {
+  bool ok = true;
+  while (p < end) {
+    // Whole groups of four symbols at a group's start, the common case, at once.
+    if (count == 0 && padding == 0) {
+      while (end - p >= 4) {
+        const uint32_t a = kBase64Values[p[0]], b = kBase64Values[p[1]], c = kBase64Values[p[2]],
+                       d = kBase64Values[p[3]];
+        if ((a | b | c | d) >= 64) break;  // padding or a character to skip: one at a time below
+        const uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<uint8_t>(group >> 16);
+        o[1] = static_cast<uint8_t>(group >> 8);
+        o[2] = static_cast<uint8_t>(group);
+        o += 3;
+        p += 4;
+        symbols += 4;
+      }
+      if (p == end) break;
+    }
+    const uint32_t v = kBase64Values[*p++];
+    if (v == 64) {
       ++padding;
       continue;
     }
-    int v = value(c);
-    if (v < 0) continue;
-    if (padding > 0) return false;  // data after padding
-    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (v == 255) continue;
+    if (padding > 0) {  // data after padding
+      ok = false;
+      break;
+    }
+    bits = (bits << 6) | v;
     ++symbols;
     if (++count == 4) {
-      out->push_back(static_cast<uint8_t>(bits >> 16));
-      out->push_back(static_cast<uint8_t>(bits >> 8));
-      out->push_back(static_cast<uint8_t>(bits));
+      o[0] = static_cast<uint8_t>(bits >> 16);
+      o[1] = static_cast<uint8_t>(bits >> 8);
+      o[2] = static_cast<uint8_t>(bits);
+      o += 3;
       bits = 0;
       count = 0;
     }
   }
-  if (count == 1 || padding > 2) return false;
-  if (padding > 0 && (symbols + padding) % 4 != 0) return false;
-  if (count == 2) {
-    out->push_back(static_cast<uint8_t>(bits >> 4));
-  } else if (count == 3) {
-    out->push_back(static_cast<uint8_t>(bits >> 10));
-    out->push_back(static_cast<uint8_t>(bits >> 2));
+  if (ok && (count == 1 || padding > 2)) ok = false;
+  if (ok && padding > 0 && (symbols + padding) % 4 != 0) ok = false;
+  if (ok && count == 2) {
+    *o++ = static_cast<uint8_t>(bits >> 4);
+  } else if (ok && count == 3) {
+    *o++ = static_cast<uint8_t>(bits >> 10);
+    *o++ = static_cast<uint8_t>(bits >> 2);
   }
-  return true;
+  out->resize(static_cast<size_t>(o - out->data()));
+  return ok;
 }
 
 std::string Base64Encode(const uint8_t* data, size_t size) {

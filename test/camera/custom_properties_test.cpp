@@ -117,11 +117,13 @@ std::vector<std::pair<int32_t, int32_t>> Formats(Client& client) {
   return sizes;
 }
 
-std::optional<std::vector<uint8_t>> StoredImage() {
+// What the defaults hold once the image set last is saved (saves follow the answers).
+std::optional<std::vector<uint8_t>> StoredImage(oculet_extension::UserDefaultsImageStore& store) {
+  store.waitUntilSaved();
   return platform::foundation::UserDefaults::Standard().DataForKey("offline_image");
 }
 
-TEST_F(CustomProperties, ResolutionTextsAppendCustomFormats) {
+TEST_F(CustomProperties, EachResolutionTextReplacesTheCustomFormats) {
   using Sizes = std::vector<std::pair<int32_t, int32_t>>;
   Client& client = NewClient();
   EXPECT_EQ(Formats(client), (Sizes{{1280, 720}}));
@@ -130,9 +132,10 @@ TEST_F(CustomProperties, ResolutionTextsAppendCustomFormats) {
     Sizes formats;
   } steps[] = {
       {"1920x1080", {{1920, 1080}}},
-      {"1280x720", {{1920, 1080}, {1280, 720}}},
-      {"0640x0360,+320x240x9", {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}}},
-      {"16x8192", {{1920, 1080}, {1280, 720}, {640, 360}, {320, 240}, {16, 8192}}},
+      {"1280x720", {{1280, 720}}},
+      {"0640x0360,+320x240x9", {{640, 360}, {320, 240}}},
+      {"0640x0360,+320x240x9", {{640, 360}, {320, 240}}},
+      {"16x8192", {{16, 8192}}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.text);
@@ -140,14 +143,16 @@ TEST_F(CustomProperties, ResolutionTextsAppendCustomFormats) {
     EXPECT_EQ(client.Read("resl"), s.text);
     EXPECT_EQ(Formats(client), s.formats);
   }
-  // The active format is the first one ever accepted.
+  // The active format is the first entry of the text written last.
   cam::PropertyValue active;
   ASSERT_EQ(client.system->GetPropertyData(client.source, {cam::kPropertyFormatDescription}, &active), cam::kNoError);
-  EXPECT_EQ((*active.AsFormat())->GetDimensions().width, 1920);
-  // The empty text has no entries: the default formats come back, the custom ones stay for later.
+  EXPECT_EQ((*active.AsFormat())->GetDimensions().width, 16);
+  // The empty text has no entries: the default formats come back.
   ASSERT_EQ(client.Write("resl", ""), cam::kNoError);
   EXPECT_EQ(Formats(client), (Sizes{{1280, 720}}));
   EXPECT_EQ(client.Read("resl"), "1280x720");
+  ASSERT_EQ(client.Write("resl", "640x360"), cam::kNoError);
+  EXPECT_EQ(Formats(client), (Sizes{{640, 360}}));
 }
 
 // Every value the extension refuses is answered with an error status and changes nothing:
@@ -160,7 +165,7 @@ TEST_F(CustomProperties, RefusedValuesAnswerAnErrorAndTheEarlierValuesStay) {
   ASSERT_EQ(client.Write("resl", "640x360"), cam::kNoError);
   ASSERT_EQ(client.Write("ofim", image), cam::kNoError);
   const Sizes formats = Formats(client);
-  const auto stored = StoredImage();
+  const auto stored = StoredImage(streamSource().imageStore());
   ASSERT_TRUE(stored.has_value());
 
   auto expectUnchanged = [&] {
@@ -168,7 +173,7 @@ TEST_F(CustomProperties, RefusedValuesAnswerAnErrorAndTheEarlierValuesStay) {
     EXPECT_EQ(client.Read("resl"), "640x360");
     EXPECT_EQ(Formats(client), formats);
     EXPECT_EQ(client.Read("ofim"), image);
-    EXPECT_EQ(StoredImage(), stored);
+    EXPECT_EQ(StoredImage(streamSource().imageStore()), stored);
   };
   const std::pair<const char*, cam::PropertyValue> refused[] = {
       {"frmt", std::string(5000, 'N')},
@@ -200,22 +205,19 @@ TEST_F(CustomProperties, TheCustomFormatsAndTheTextsAreBounded) {
     for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(16 + i % 64) + "x9";
     return text;
   };
-  const std::string first = entries(1000);
-  ASSERT_EQ(client.Write("resl", first), cam::kNoError);
-  EXPECT_EQ(Formats(client).size(), 1000u);
-
-  // The list fills up: a text whose entries do not all fit is refused whole.
-  log_.Clear();
-  ASSERT_EQ(client.Write("resl", entries(100)), cam::kErrIllegalOperation);
-  EXPECT_EQ(log_.Count("Custom resolutions refused: 100 more formats do not fit"), 1);
-  EXPECT_EQ(Formats(client).size(), 1000u);
-  EXPECT_EQ(client.Read("resl"), first);
-  const std::string last = entries(oculet_extension::kMaxCustomFormats - 1000);
+  const std::string last = entries(oculet_extension::kMaxCustomFormats);
   ASSERT_EQ(client.Write("resl", last), cam::kNoError);
   EXPECT_EQ(Formats(client).size(), oculet_extension::kMaxCustomFormats);
-  EXPECT_EQ(client.Write("resl", "640x360"), cam::kErrIllegalOperation);
+
+  // A text with more entries than the list holds is refused whole; the list stays.
+  log_.Clear();
+  ASSERT_EQ(client.Write("resl", entries(oculet_extension::kMaxCustomFormats + 1)), cam::kErrIllegalOperation);
+  EXPECT_EQ(log_.Count("Custom resolutions refused: 1025 formats do not fit in the list of custom formats (1024 "
+                       "formats)"),
+            1);
+  EXPECT_EQ(Formats(client).size(), oculet_extension::kMaxCustomFormats);
   EXPECT_EQ(client.Read("resl"), last);
-  EXPECT_EQ(Formats(client).front(), (std::pair<int32_t, int32_t>{16, 9})) << "the first accepted entry stays first";
+  EXPECT_EQ(Formats(client).front(), (std::pair<int32_t, int32_t>{16, 9}));
 
   // Texts above their limits are refused whole and logged; the earlier values stay.
   log_.Clear();
@@ -228,6 +230,23 @@ TEST_F(CustomProperties, TheCustomFormatsAndTheTextsAreBounded) {
             cam::kErrIllegalOperation);
   EXPECT_EQ(log_.Count("Pixel format refused"), 1);
   EXPECT_EQ(client.Read("frmt"), "NV12");
+}
+
+// An application sets its output configuration whenever it likes, for as long as the
+// camera's process lives: far more writes than the list has entries, of the same
+// configuration and of changing ones, are all taken, and the list is the last text's.
+TEST_F(CustomProperties, ResolutionTextsCanBeWrittenAnyNumberOfTimes) {
+  using Sizes = std::vector<std::pair<int32_t, int32_t>>;
+  Client& client = NewClient();
+  const int writes = 3 * static_cast<int>(oculet_extension::kMaxCustomFormats);
+  for (int i = 0; i < writes; ++i) {
+    const std::string text = i % 2 ? "1920x1080" : std::to_string(640 + i) + "x360,1280x720";
+    ASSERT_EQ(client.Write("resl", text), cam::kNoError) << "write " << i << " of " << text;
+  }
+  EXPECT_EQ(client.Read("resl"), "1920x1080");
+  EXPECT_EQ(Formats(client), (Sizes{{1920, 1080}}));
+  ASSERT_EQ(client.Write("resl", "640x360,1280x720"), cam::kNoError);
+  EXPECT_EQ(Formats(client), (Sizes{{640, 360}, {1280, 720}}));
 }
 
 TEST_F(CustomProperties, NoticesShareTheStoredOfflineImageTextInsteadOfCopyingIt) {
@@ -270,7 +289,7 @@ TEST_F(CustomProperties, OfflineImageTextsThatDecodeAreStoredAndOthersClearTheIm
     SCOPED_TRACE(c.text.substr(0, 40));
     ASSERT_EQ(client.Write("ofim", c.text), cam::kNoError);
     EXPECT_EQ(client.Read("ofim"), c.text) << "the text reads back exactly as written";
-    auto stored = StoredImage();
+    auto stored = StoredImage(streamSource().imageStore());
     EXPECT_EQ(stored.has_value(), c.stored);
     if (stored) {
       platform::imaging::BitmapImage image;
@@ -286,7 +305,7 @@ TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
   Client& client = NewClient();
   const std::string good = DataURL(SolidImage(4, 4, 9, 9, 9, 255));
   ASSERT_EQ(client.Write("ofim", good), cam::kNoError);
-  const auto stored = StoredImage();
+  const auto stored = StoredImage(streamSource().imageStore());
   ASSERT_TRUE(stored.has_value());
 
   auto declared = [](uint32_t width, uint32_t height) {
@@ -311,7 +330,7 @@ TEST_F(CustomProperties, OversizedOfflineImagesAreRefusedAndTheStoredOneKept) {
     ASSERT_EQ(client.Write("ofim", text), cam::kErrIllegalOperation);
     EXPECT_EQ(log_.Count("Offline image refused"), 1);
     EXPECT_EQ(client.Read("ofim"), good);
-    EXPECT_EQ(StoredImage(), stored);
+    EXPECT_EQ(StoredImage(streamSource().imageStore()), stored);
     ASSERT_TRUE(streamSource().imageStore().cachedImage());
     EXPECT_EQ(streamSource().imageStore().cachedImage()->width, 4);
   }

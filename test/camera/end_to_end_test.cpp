@@ -1,4 +1,5 @@
 // The camera extension and the video application as real processes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -213,6 +214,75 @@ TEST_F(EndToEnd, TheExtensionStopsCleanlyAndItsOfflineImageOutlivesIt) {
   EXPECT_EQ(rgba(63, 672), (std::array<uint8_t, 4>{250, 128, 5, 255}));
   EXPECT_EQ(rgba(64, 719), (std::array<uint8_t, 4>{0, 0, 0, 255}));
   EXPECT_EQ(rgba(0, 671), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+// An offline image answered true is on disk however the process ends after the answer:
+// a stop (SIGTERM) at once lets the save finish first; a kill (SIGKILL) while it saves
+// leaves the image before it or the new one in the defaults, never a broken file.
+TEST_F(EndToEnd, AnAnsweredOfflineImageOutlivesAStopAtOnceAndAKillLeavesTheOldOrTheNew) {
+  platform::foundation::UserDefaults defaults("com.nordquill.oculet.extension");
+  // The width of the stored image; 0 when there is none or it does not decode.
+  auto stored = [&](platform::imaging::BitmapImage* image = nullptr) {
+    auto data = defaults.DataForKey("offline_image");
+    platform::imaging::BitmapImage decoded;
+    if (!data || platform::imaging::DecodeImage(data->data(), data->size(), 0, &decoded) !=
+                     platform::imaging::DecodeResult::kOk)
+      return 0;
+    if (image) *image = decoded;
+    return decoded.width;
+  };
+  // Noise: slow to encode as PNG, so its save takes a while.
+  platform::imaging::BitmapImage noise = SolidImage(1536, 1024, 0, 0, 0, 255);
+  uint32_t seed = 11;
+  for (size_t i = 0; i < noise.rgba.size(); i += 4)
+    for (int ch = 0; ch < 3; ++ch) noise.rgba[i + ch] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  const std::string newer = DataURL(noise);
+  const std::string older = DataURL(SolidImage(40, 30, 200, 100, 50, 255));
+  auto write = [&](const std::string& text) {
+    cam::ObjectID device, source;
+    Locate(&device, &source);
+    return observer_->SetPropertyData(source, {cam::FourCC("ofim")}, text);
+  };
+
+  {
+    auto extension = StartExtension();
+    ASSERT_EQ(write(newer), cam::kNoError);
+    extension->Signal(SIGTERM);
+    EXPECT_EQ(extension->Wait(), 0);
+    platform::imaging::BitmapImage back;
+    ASSERT_EQ(stored(&back), 1536) << "the stop waited for the save";
+    EXPECT_EQ(back.rgba, noise.rgba);
+  }
+
+  // Killed at once, as soon as the new defaults file is being written beside the old one,
+  // and once the save is under way for a while.
+  const std::string folder = defaults.Path().substr(0, defaults.Path().rfind('/'));
+  const std::string temporary = defaults.Path().substr(folder.size() + 1) + ".tmp.";
+  auto writing = [&] {
+    bool found = false;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) found = found || std::string(e->d_name).rfind(temporary, 0) == 0;
+      closedir(d);
+    }
+    return found;
+  };
+  for (const char* when : {"at once", "while writing", "a while after"}) {
+    SCOPED_TRACE(when);
+    auto extension = StartExtension();
+    ASSERT_EQ(write(older), cam::kNoError);
+    ASSERT_TRUE(WaitUntil([&] { return stored() == 40; }, 60.0)) << "the older image was never saved";
+    ASSERT_EQ(write(newer), cam::kNoError);
+    if (std::string(when) == "while writing") {
+      WaitUntil([&] { return writing(); }, 10.0);  // missed when the write was quicker than the look
+    } else if (std::string(when) == "a while after") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    extension->Signal(SIGKILL);
+    extension->Wait();
+    ASSERT_TRUE(WaitUntil([&] { return Cameras().empty(); })) << "the killed camera is still listed";
+    const int width = stored();
+    EXPECT_TRUE(width == 40 || width == 1536) << "stored: " << width;
+  }
 }
 
 TEST_F(EndToEnd, ASecondInstanceOfTheServiceIsRefused) {

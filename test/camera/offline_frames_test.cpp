@@ -182,31 +182,22 @@ TEST_F(OfflineFrames, KeepComingAndShowTheNewImageWhileItIsSaved) {
   for (size_t i = 0; i < noise.rgba.size(); i += 4)
     for (int ch = 0; ch < 3; ++ch) noise.rgba[i + ch] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
   const std::string text = DataURL(noise);
-  std::atomic<bool> written{false};
-  std::thread write([&] {
-    EXPECT_EQ(writer.Write("ofim", text), cam::kNoError);
-    written = true;
-  });
-  // The image is in use as soon as it is decoded; a tick then draws it without waiting.
-  ASSERT_TRUE(WaitUntil([&] { return streamSource().imageStore().cachedImage() != nullptr; }, 60.0));
+  // The write is answered once the image is decoded, before it is saved; the next tick
+  // draws it, while the save may still be under way.
+  ASSERT_EQ(writer.Write("ofim", text), cam::kNoError);
+  ASSERT_TRUE(streamSource().imageStore().cachedImage() != nullptr);
   clock_->Advance(kTick);
-  bool writtenBeforeTheFrame = false;
-  ASSERT_TRUE(WaitUntil([&] {
-    if (viewer.sourceQueue->Count() == 0) return false;
-    writtenBeforeTheFrame = written;
-    return true;
-  }, 60.0));
-  EXPECT_FALSE(writtenBeforeTheFrame) << "the frame waited for the image to be saved";
-  write.join();
+  ASSERT_TRUE(WaitUntil([&] { return viewer.sourceQueue->Count() > 0; }, 60.0));
   auto frame = viewer.sourceQueue->Dequeue();
   const uint8_t* p = &noise.rgba[(static_cast<size_t>(side - 1) * side + 5) * 4];
   EXPECT_EQ(PixelAt(frame, 5, 719), (std::array<uint8_t, 4>{p[2], p[1], p[0], 255}));
+  streamSource().imageStore().waitUntilSaved();
   auto stored = platform::foundation::UserDefaults::Standard().DataForKey("offline_image");
   platform::imaging::BitmapImage back;
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(platform::imaging::DecodeImage(stored->data(), stored->size(), 0, &back),
             platform::imaging::DecodeResult::kOk);
-  EXPECT_EQ(back.rgba, noise.rgba) << "saved once the write is done";
+  EXPECT_EQ(back.rgba, noise.rgba) << "saved after the write was answered";
 }
 
 TEST_F(OfflineFrames, TheOfflineImageSurvivesARestartOfTheExtension) {

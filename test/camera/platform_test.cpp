@@ -1,5 +1,6 @@
 // The camera platform stand-in's own behaviour: manual clock and timers, pixel buffer
 // pools, still images, Base64, scaling, user defaults, bundles, and the camera service.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -247,6 +248,7 @@ TEST(Base64, SkipsCharactersOutsideTheAlphabet) {
       {"T W\r\nE=\n", true, "Ma"},  {"TWE", true, "Ma"},        {"", true, ""},
       {"@@ --", true, ""},          {"T", false, ""},           {"TQ==TQ==", false, ""},
       {"TQ===", false, ""},         {"TWFu\nTWFu", true, "ManMan"},
+      {"TWFuTW\nFuTWFu", true, "ManManMan"},  {"TWFuTQ==\r\n", true, "ManM"}, {"TWFuTQ==TWFu", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -719,6 +721,69 @@ TEST(CameraService, AConsumeRequestOnAnEmptySinkWaitsForTheWritersNextBuffer) {
     }
   }
   EXPECT_EQ(log.Count("did not answer"), 0);
+}
+
+// A client that outlives its camera service again and again: each service ends with
+// buffers left in the client's sink queue (which the client still holds); once the
+// client has noticed, nothing of that connection stays in its process, and the buffers
+// it left there are given back.
+TEST(CameraService, AServiceThatEndsLeavesNothingBehindInItsClients) {
+  namespace media = platform::media;
+  ScopedPlatformDirs dirs;
+  cam::CameraSystem client;
+  auto descriptors = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d)) ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  const int before = descriptors();
+  std::vector<std::weak_ptr<video::PixelBuffer>> left;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<media::SimpleQueue> queue;
+    {
+      TinyCamera tiny(cam::StreamDirection::kSink);
+      std::string error;
+      ASSERT_TRUE(cam::ExtensionProvider::StartService(tiny.provider, &error)) << error;
+      cam::PropertyValue value;
+      ASSERT_EQ(client.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value), cam::kNoError);
+      ASSERT_EQ(value.AsObjectList()->size(), 1u);
+      const cam::ObjectID device = value.AsObjectList()->front();
+      ASSERT_EQ(client.GetPropertyData(device, {cam::kPropertyStreams}, &value), cam::kNoError);
+      const cam::ObjectID sink = value.AsObjectList()->front();
+      ASSERT_EQ(client.CopyStreamBufferQueue(sink, nullptr, &queue), cam::kNoError);
+      ASSERT_EQ(client.StartStream(device, sink), cam::kNoError);
+      for (int i = 0; i < 2; ++i) {
+        std::shared_ptr<video::PixelBuffer> pixels;
+        ASSERT_EQ(video::PixelBuffer::Create(64, 48, video::kPixelFormat32BGRA, &pixels), video::kSuccess);
+        media::FormatDescriptionRef format;
+        ASSERT_EQ(media::VideoFormatDescription::CreateForImageBuffer(*pixels, &format), media::kNoErr);
+        media::SampleBufferRef buffer;
+        ASSERT_EQ(media::SampleBuffer::CreateForImageBuffer(pixels, true, format, {}, &buffer), media::kNoErr);
+        ASSERT_EQ(queue->Enqueue(buffer), media::kNoErr);
+        left.push_back(pixels);
+      }
+    }  // the service ends
+    ASSERT_TRUE(WaitUntil([&] {
+      cam::PropertyValue value;
+      return client.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value) == cam::kNoError &&
+             value.AsObjectList()->empty();
+    })) << "the client never noticed the end";
+    // The reader of the connection ends just after it has given everything up.
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& weak : left)
+        if (!weak.expired()) return false;
+      return true;
+    })) << "buffers left in the queue of a camera that ended are still held";
+    EXPECT_EQ(queue->Count(), 0);
+    queue.reset();
+    // Its socket and wake descriptor close with the connection, as the service's do.
+    EXPECT_TRUE(WaitUntil([&] { return descriptors() == before; }, 30.0))
+        << descriptors() << " descriptors open, " << before << " before the first service";
+  }
 }
 
 TEST(MappingCache, KeepsTheMostRecentMappingsWithinItsCountAndBytes) {

@@ -1,0 +1,104 @@
+'use strict';
+// A desktop application that runs for days: it outlives many camera processes, and sets
+// the camera's output configuration again and again over the life of one.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadAddon } = require('../lib/build.js');
+const { EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, finished, startExtension, connect } = require('./helpers.js');
+
+useOwnRuntime(test);
+
+// Far more writes than the camera's list of custom formats has entries (1024), of the
+// same configuration and of changing ones: every one is taken.
+test('the output configuration can be set any number of times', async (t) => {
+  const extension = startExtension();
+  t.after(() => extension.stop());
+  const { OculetJs } = loadAddon('oculet');
+  const camera = new OculetJs();
+  await connect(camera);
+  const ok = { result: true, description: '' };
+  for (let i = 0; i < 1500; i++) {
+    const resolutions = i % 2 ? [[1920, 1080]] : [[640 + (i % 64), 360]];
+    assert.deepEqual(camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: resolutions }), ok, `write ${i}`);
+  }
+  assert.deepEqual(camera.setOutputConfiguration({ Formats: ['NV12'], Resolutions: [[1280, 720]] }), ok);
+  const { configuration } = camera.getOutputConfiguration();
+  assert.deepEqual([configuration.Formats, configuration.Resolutions], [['BGRA', 'NV12'], [[1280, 720]]]);
+});
+
+// Each time the camera extension is killed while frames are pushed into it, restarted,
+// and the object connects again and starts its input, what the application's process
+// holds comes back to what one connection holds. Runs in a node process of its own (its
+// own descriptors and memory), which also runs the camera extension.
+
+const RESTARTS = 10;
+
+test('restarts of the camera process leave no descriptors or memory behind in the application', async () => {
+  const run = await runScript(`${CHILD_PRELUDE}
+const fs = require('node:fs');
+function startExtension() {
+  const child = spawn(process.env.EXTENSION, [], { stdio: ['ignore', 'ignore', 'inherit'] });
+  child.ended = new Promise((r) => child.on('exit', r));
+  return child;
+}
+let extension = startExtension();
+process.on('exit', () => extension.kill('SIGKILL'));
+const W = 1280, H = 720;
+const data = new ArrayBuffer(W * H * 4);
+new Uint8Array(data).fill(77);
+const frame = { pixelFormat: 'BGRA', width: W, height: H, data, layout: [{ offset: 0, stride: W * 4 }] };
+const FULL = 'Max queue capacity reached. Dropping frame';
+
+// Descriptors and resident memory after a collection (the least of a few looks: the
+// platform's threads open a folder now and then for a moment).
+async function held() {
+  let fds = Infinity;
+  for (let i = 0; i < 3; i++) {
+    global.gc();
+    await sleep(10);
+    fds = Math.min(fds, fs.readdirSync('/proc/self/fd').length);
+  }
+  return { fds, rss: process.memoryUsage.rss() };
+}
+// Pushes frames until the sink queue is full: frames are in flight.
+async function fill(camera) {
+  await waitFor(() => {
+    for (let i = 0; i < 16; i++) {
+      const answer = camera.newFrame(frame);
+      if (answer.description === FULL) return true;
+      if (!answer.result) throw new Error('newFrame: ' + JSON.stringify(answer));
+    }
+    return false;
+  }, 'a full sink queue');
+}
+
+(async () => {
+  const camera = new OculetJs(() => {});
+  await connect(camera);
+  if (!camera.initCameraInput({ width: W, height: H }).result) throw new Error('no input');
+  const samples = [];
+  for (let round = 0; round < ${RESTARTS}; round++) {
+    // Killed while frames are pushed: its sink queue is full.
+    await fill(camera);
+    extension.kill('SIGKILL');
+    await extension.ended;
+    extension = startExtension();
+    await connect(camera);
+    const input = camera.initCameraInput({ width: W, height: H });
+    if (!input.result) throw new Error('no input after restart ' + round + ': ' + input.description);
+    await fill(camera);
+    samples.push(await held());
+  }
+  finish(samples);
+})();`, { EXTENSION }, ['--expose-gc']);
+  assert.equal(run.code, 0, run.stderr);
+  const samples = finished(run);
+  const first = samples[0];
+  const last = samples[samples.length - 1];
+  const MB = 1 << 20;
+  // One restart with frames in flight used to keep about 6 descriptors and 14.7 MB.
+  assert.ok(Math.max(...samples.map((s) => s.fds)) <= first.fds + 1,
+    `descriptors after each restart: ${samples.map((s) => s.fds).join(', ')}`);
+  assert.ok(last.rss <= first.rss + 24 * MB,
+    `resident MB after each restart: ${samples.map((s) => Math.round(s.rss / MB)).join(', ')}`);
+});
