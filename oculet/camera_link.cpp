@@ -130,22 +130,22 @@ void CameraLink::Tick() {
 void CameraLink::RequestPoll() {
   // One poll at a time; a poll that finds the camera busy waits for the next round.
   if (!queue_.Idle()) return;
-  queue_.Post([shared = shared_, system = &system_, responding = liveness_.RespondingCheck()] {
-    shared->Poll(*system, responding);
+  queue_.Post([shared = shared_, system = &system_, liveness = liveness_.Observer()] {
+    shared->Poll(*system, liveness);
   });
 }
 
-void CameraLink::Shared::Poll(camera::CameraSystem& system, const std::function<bool()>& responding) {
+void CameraLink::Shared::Poll(camera::CameraSystem& system, const std::function<CameraLiveness::Seen()>& liveness) {
   int32_t count = 0;
   std::string error;
+  const CameraLiveness::Seen before = liveness();
   const bool ok = GetClientCount(system, ids.source, count, error);
-  if (!ok) {
-    if (!gone && !DeviceListed(system, ids.device)) gone = true;
-    // A read the camera did not answer (it was stopped, longer perhaps than the platform
-    // waits) says nothing about its clients: a camera that comes back brings them along.
-    // A camera gone streams to nobody.
-    if (!gone && !responding()) return;
-  }
+  const CameraLiveness::Seen after = liveness();
+  if (!gone && !ok && !DeviceListed(system, ids.device)) gone = true;
+  // A read during which the camera did not answer (it was stopped, perhaps longer than
+  // the platform waits, so that a part of the read timed out) says nothing about its
+  // clients: a camera that comes back brings them along. A camera gone streams to nobody.
+  if (!gone && (!before.responding || !after.responding || after.silences != before.silences)) return;
   std::vector<std::shared_ptr<CameraWatcher>> targets;
   {
     std::lock_guard<std::mutex> lock(mu);

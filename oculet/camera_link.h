@@ -100,9 +100,9 @@ class CameraLink {
     std::vector<std::shared_ptr<CameraWatcher>> watchers;
     int sinkStarts = 0;
     std::string lastPollError;  // what the last poll logged; empty after a poll that read the count
-    // The polling block's work, on the camera's thread; responding tells whether the
-    // camera answers now.
-    void Poll(platform::camera::CameraSystem& system, const std::function<bool()>& responding);
+    // The polling block's work, on the camera's thread; liveness tells whether the camera
+    // answered throughout.
+    void Poll(platform::camera::CameraSystem& system, const std::function<CameraLiveness::Seen()>& liveness);
     // Counts the stream as started for start; false when the stream is to stop again
     // (start was given back meanwhile and no other start holds it).
     bool CountStart(SinkStart& start);

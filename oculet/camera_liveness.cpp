@@ -18,6 +18,7 @@ struct CameraLiveness::State {
   Clock::time_point probeSince;
   Clock::time_point probeEnded;
   bool silent = false;  // a probe went unanswered for the deadline, and none answered since
+  uint64_t silences = 0;  // how often silent became true
   int overCeiling = 0;  // calls past the ceiling that still run
   bool stop = false;
 
@@ -64,6 +65,7 @@ void CameraLiveness::Monitor() {
       const Clock::time_point due = s.probeSince + s.timing.deadline;
       if (!s.silent && now >= due) {
         s.silent = true;
+        ++s.silences;
         s.changed.notify_all();
       }
       if (s.silent)
@@ -100,10 +102,10 @@ bool CameraLiveness::Responding() {
   return state_->RespondingLocked();
 }
 
-std::function<bool()> CameraLiveness::RespondingCheck() const {
+std::function<CameraLiveness::Seen()> CameraLiveness::Observer() const {
   return [state = state_] {
     std::lock_guard<std::mutex> lock(state->mu);
-    return state->RespondingLocked();
+    return Seen{state->RespondingLocked(), state->silences};
   };
 }
 

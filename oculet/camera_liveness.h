@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -59,8 +60,15 @@ class CameraLiveness {
   // False from the moment a probe went unanswered for the deadline until a probe is
   // answered, and while a call that passed the ceiling still runs.
   bool Responding();
-  // Responding, for whoever may outlive this object (the camera's jobs).
-  std::function<bool()> RespondingCheck() const;
+  // What a job that may outlive this object (a poll of the camera) sees of it: whether
+  // the camera responds now, and how often it has stopped responding so far. A result
+  // read while the camera stopped responding, even for a moment, may be one the platform
+  // made up when it gave up waiting.
+  struct Seen {
+    bool responding = true;
+    uint64_t silences = 0;
+  };
+  std::function<Seen()> Observer() const;
 
   // Queues job on queue (the camera's calls) and waits until it has run. False at once
   // while the camera is not responding; false when the camera stops responding or the

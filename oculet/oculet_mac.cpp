@@ -229,8 +229,9 @@ Oculet::Size OculetMac::ParseResolution(const std::string& text) {
 bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
   // The lookup asks every camera: it runs on a thread of its own, as a camera's calls do,
   // kept only while a lookup hangs (later connects then answer at once).
-  // It is waited for while every camera answers its liveness probe.
-  if (lookup_ && !lookup_->Idle()) {
+  // It is waited for while every camera answers its liveness probe. The camera connected
+  // to, not answering, would not answer the lookup either.
+  if ((lookup_ && !lookup_->Idle()) || !CameraResponding()) {
     error = kCameraNotResponding;  // an earlier lookup still waits for a camera
     return false;
   }
