@@ -171,12 +171,13 @@ test('an application that leaves just before a reconnect is still reported', asy
 (async () => {
   const events = [];
   const camera = await connected(events);
-  const app = viewer(1.5);
+  const app = viewer(120);
   await waitFor(() => runningOf(events).includes(true), 'running true');
   let left = false;
   app.ended.then(() => { left = true; });
-  while (!left) {
+  for (let n = 1; !left; n++) {
     if (!camera.connectToCamera('Pellix Camera').result) throw new Error('reconnect failed');
+    if (n === 20) app.kill('SIGTERM');  // it leaves in the middle of the reconnects
     await sleep(5);
   }
   if (!camera.connectToCamera('Pellix Camera').result) throw new Error('reconnect failed');
