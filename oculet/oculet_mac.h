@@ -33,7 +33,11 @@ class CameraServiceManager;
 
 class OculetMac {
  public:
-  // The camera system and service manager default to the process's own.
+  // The camera system and service manager default to the process's own. The camera's
+  // jobs may run on after this client (until the camera lets them go) and use the
+  // system: it must live as long as they do. The process's own lives for the process; a
+  // test's system of its own lives until the camera threads ("oculet-camera",
+  // "oculet-alive", "oculet-lookup") have ended.
   OculetMac();
   OculetMac(platform::camera::CameraSystem& system, CameraServiceManager& manager);
   virtual ~OculetMac();

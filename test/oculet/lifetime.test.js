@@ -198,8 +198,10 @@ test('a camera that hangs is answered for at once until it answers again', async
   await connect(camera);
   if (!camera.initCameraInput({ width: W, height: H }).result) throw new Error('no input');
   const frame = bgraFrame(4);
+  const large = 'A'.repeat(60 * 1024 * 1024);  // its conversion alone would take most of a second
   const calls = {
     setOfflineImage: () => camera.setOfflineImage(null),
+    'setOfflineImage of 60 MB': () => camera.setOfflineImage(large),
     getConnectedClients: () => camera.getConnectedClients(),
     getOutputConfiguration: () => camera.getOutputConfiguration(),
     setOutputConfiguration: () => camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[W, H]] }),
@@ -227,6 +229,7 @@ test('a camera that hangs is answered for at once until it answers again', async
   const notResponding = { result: false, description: 'Camera is not responding' };
   const expected = {
     setOfflineImage: notResponding,
+    'setOfflineImage of 60 MB': notResponding,
     getConnectedClients: { count: 0, paths: [], ...notResponding },
     getOutputConfiguration: notResponding,
     setOutputConfiguration: notResponding,
@@ -240,7 +243,10 @@ test('a camera that hangs is answered for at once until it answers again', async
     // At once: none waited for a probe's deadline (800 ms).
     assert.ok(ms < 800, `${name} waited ${ms} ms`);
   }
-  for (const { name, answer } of answered) assert.equal(answer.result, true, `${name}: ${answer.description}`);
+  for (const { name, answer } of answered) {
+    if (name === 'setOfflineImage of 60 MB') assert.deepEqual(answer, { result: false, description: "Can't set Property '1868982637'. Error: 1852797029" }, 'the camera refuses it');
+    else assert.equal(answer.result, true, `${name}: ${answer.description}`);
+  }
 });
 
 // The camera stops for longer than the platform waits for an answer (30 s) while an
