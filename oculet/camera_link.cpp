@@ -56,8 +56,19 @@ std::shared_ptr<CameraLink> CameraLink::Open(camera::CameraSystem& system, Camer
   return link;
 }
 
+// The camera's liveness probe: a read of its device's 'livn', which the camera's process
+// answers apart from its camera calls. A device gone answers at once (no such object);
+// only a process that does not run leaves it to the platform's time-out.
+static CameraLiveness::Probe DeviceProbe(camera::CameraSystem* system, camera::ObjectID device) {
+  return [system, device] {
+    camera::PropertyValue value;
+    return system->GetPropertyData(device, {camera::kPropertyDeviceIsAlive}, &value) != camera::kErrTimeout;
+  };
+}
+
 CameraLink::CameraLink(camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids)
-    : system_(system), manager_(manager), ids_(ids), shared_(std::make_shared<Shared>()), queue_("oculet-camera") {
+    : system_(system), manager_(manager), ids_(ids), shared_(std::make_shared<Shared>()), queue_("oculet-camera"),
+      liveness_("oculet-alive", DeviceProbe(&system, ids.device)) {
   shared_->ids = ids;
 }
 
@@ -111,38 +122,41 @@ void CameraLink::Unwatch(const std::shared_ptr<CameraWatcher>& watcher) {
 }
 
 void CameraLink::Tick() {
-  // A call that runs this long is one the camera does not answer: the camera's methods
-  // answer at once from now on instead of queueing behind it.
-  if (queue_.RunningFor() >= kCameraCallDeadline) {
-    shared_->responding = false;
-    return;
-  }
-  RequestPoll();
+  // A camera that does not answer is not polled: a poll would only wait for it. Its
+  // probes tell when it answers again.
+  if (liveness_.Responding()) RequestPoll();
 }
 
 void CameraLink::RequestPoll() {
   // One poll at a time; a poll that finds the camera busy waits for the next round.
   if (!queue_.Idle()) return;
-  queue_.Post([shared = shared_, system = &system_] { shared->Poll(*system); });
+  queue_.Post([shared = shared_, system = &system_, liveness = liveness_.Observer()] {
+    shared->Poll(*system, liveness);
+  });
 }
 
-void CameraLink::Shared::Poll(camera::CameraSystem& system) {
+void CameraLink::Shared::Poll(camera::CameraSystem& system, const std::function<CameraLiveness::Seen()>& liveness) {
   int32_t count = 0;
   std::string error;
-  const auto begun = CameraCallQueue::Clock::now();
+  const CameraLiveness::Seen before = liveness();
   const bool ok = GetClientCount(system, ids.source, count, error);
-  Answered(CameraCallQueue::Clock::now() - begun);
-  if (!ok) {
-    if (!error.empty()) foundation::NSLog("%s", error.c_str());
-    if (!gone && !DeviceListed(system, ids.device)) gone = true;
-  }
-  // No count is no client: a camera whose process ended streams to nobody.
-  const bool running = ok && count != 0;
+  const CameraLiveness::Seen after = liveness();
+  if (!gone && !ok && !DeviceListed(system, ids.device)) gone = true;
+  // A read during which the camera did not answer (it was stopped, perhaps longer than
+  // the platform waits, so that a part of the read timed out) says nothing about its
+  // clients: a camera that comes back brings them along. A camera gone streams to nobody.
+  if (!gone && (!before.responding || !after.responding || after.silences != before.silences)) return;
   std::vector<std::shared_ptr<CameraWatcher>> targets;
   {
     std::lock_guard<std::mutex> lock(mu);
+    // A failure is logged once, until the count is read again or another failure comes.
+    const std::string logged = ok ? std::string() : error;
+    if (logged != lastPollError && !logged.empty()) foundation::NSLog("%s", logged.c_str());
+    lastPollError = logged;
     targets = watchers;
   }
+  // No count is no client: a camera whose process ended streams to nobody.
+  const bool running = ok && count != 0;
   for (const auto& watcher : targets) {
     std::lock_guard<std::mutex> lock(watcher->mu);
     if (watcher->link != this) continue;  // it left meanwhile

@@ -6,6 +6,11 @@
 // its own (a watcher of the client count, a start of the sink stream) and gives back
 // only that share: the polling runs while at least one client watches, the sink stream
 // while at least one client has started it.
+//
+// The camera system a link uses must outlive the link and every job of the camera's
+// (jobs may run on after the link, until the camera lets them go): the bridge uses the
+// process's own system (CameraSystem::Shared(), which lives for the process), and a
+// test's system of its own lives until the test's camera threads have ended.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "camera_call_queue.h"
+#include "camera_liveness.h"
 #include "camera_client.h"
 #include "camera_service_manager.h"
 #include "media.h"
@@ -59,28 +65,18 @@ class CameraLink {
   CameraLink(const CameraLink&) = delete;
   CameraLink& operator=(const CameraLink&) = delete;
 
-  // False from the moment a call found no answer in time until a call of this camera
-  // is answered in time again.
-  bool Responding() const { return shared_->responding; }
+  // False while the camera does not answer (CameraLiveness): its methods answer at once.
+  bool Responding() { return liveness_.Responding(); }
   // The camera's device has left the system (its process ended).
   bool Gone() const { return shared_->gone; }
 
-  // Runs job with this camera's system on the camera's thread and answers its result;
-  // none at once while the camera is not responding, and none when it did not answer
-  // in time. job must own what it uses (it may outlive the caller's wait).
+  // Runs job with this camera's system on the camera's thread and waits for its result
+  // while the camera answers (CameraLiveness::Run); none when it did not. One call is one
+  // method's camera work. job must own what it uses (it may outlive the caller's wait).
   template <typename T>
   std::optional<T> Call(std::function<T(platform::camera::CameraSystem&)> job) {
-    if (!shared_->responding) return std::nullopt;
-    auto shared = shared_;
     platform::camera::CameraSystem* system = &system_;
-    std::optional<T> result = queue_.Call<T>([shared, system, job = std::move(job)] {
-      const auto begun = CameraCallQueue::Clock::now();
-      T value = job(*system);
-      shared->Answered(CameraCallQueue::Clock::now() - begun);
-      return value;
-    }, kCameraCallDeadline);
-    if (!result) shared_->responding = false;
-    return result;
+    return liveness_.Call<T>(queue_, [system, job = std::move(job)] { return job(*system); });
   }
 
   // Events of the client count go to watcher from now on; the first poll comes soon.
@@ -99,23 +95,21 @@ class CameraLink {
   // What the camera's calls share with the link; they may outlive it.
   struct Shared {
     CameraIds ids;
-    std::atomic<bool> responding{true};
     std::atomic<bool> gone{false};
     std::mutex mu;  // the fields below
     std::vector<std::shared_ptr<CameraWatcher>> watchers;
     int sinkStarts = 0;
-    void Answered(CameraCallQueue::Clock::duration took) {
-      if (took < kCameraCallDeadline) responding = true;
-    }
-    // The polling block's work, on the camera's thread.
-    void Poll(platform::camera::CameraSystem& system);
+    std::string lastPollError;  // what the last poll logged; empty after a poll that read the count
+    // The polling block's work, on the camera's thread; liveness tells whether the camera
+    // answered throughout.
+    void Poll(platform::camera::CameraSystem& system, const std::function<CameraLiveness::Seen()>& liveness);
     // Counts the stream as started for start; false when the stream is to stop again
     // (start was given back meanwhile and no other start holds it).
     bool CountStart(SinkStart& start);
   };
 
   CameraLink(platform::camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids);
-  // The polling block: polls unless a call is under way, and notices a call that hangs.
+  // The polling block: polls unless a call is under way or the camera does not answer.
   void Tick();
   void RequestPoll();
 
@@ -124,6 +118,7 @@ class CameraLink {
   const CameraIds ids_;
   std::shared_ptr<Shared> shared_;
   CameraCallQueue queue_;
+  CameraLiveness liveness_;
   std::mutex watchMu_;  // polling_ and the number of watchers
   std::optional<CameraServiceManager::PollingToken> polling_;
   size_t watching_ = 0;

@@ -4,10 +4,10 @@
 // the answer five more. Done in script they cost one call each, which for small frames
 // is most of newFrame's time.
 //
-// The reader reads the keys in the order the native reader reads them, with the same
-// presence rule (own or inherited, whatever the value), coercions and refusals, so that
-// getters and proxies run in the same order. Where scripts cannot be compiled, IsReady()
-// is false and the caller reads the object natively.
+// The reader reads the keys in a fixed order (layout, pixelFormat, width, height, data,
+// the layout's planes, premultiplied), a key present when own or inherited, whatever its
+// value, so that getters and proxies run in that order. Where scripts cannot be
+// compiled, IsReady() is false and no frame object can be read.
 #pragma once
 
 #include <napi.h>
@@ -39,7 +39,7 @@ class FrameObjectScript {
     FrameLayout layout;
     bool premultiplied = false;
   };
-  // False with the refusal's text; throws as the native reader does.
+  // False with the refusal's text; throws when 'data' is no ArrayBuffer.
   bool Read(Napi::Object frame, Frame& out, HeldArrayBuffer& data, std::string& error);
 
   // {nativePixelFormat, nativePixelFormatEx, running, result, description}.

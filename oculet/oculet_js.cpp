@@ -314,6 +314,9 @@ Napi::Value OculetJs::SetOfflineImage(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1) return Failure(env, "Invalid number of arguments");
   if (!info[0].IsString() && !info[0].IsNull()) return Failure(env, "Wrong argument (string or null expected)");
+  // A camera that does not answer is answered for before the text (megabytes, perhaps)
+  // is converted.
+  if (!camera_->CameraResponding()) return Failure(env, oculet::kCameraNotResponding);
   std::string text = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : std::string();
   std::string error;
   bool ok = camera_->SetOfflineImage(std::move(text), error);
@@ -609,64 +612,6 @@ Napi::Value OculetJs::setOutputConfiguration(const Napi::CallbackInfo& info) {
 
 // ---- frames -------------------------------------------------------------------------------------------
 
-// The frame object read natively: where no script can be compiled (the same reads, in
-// the same order, as the script's reader).
-bool OculetJs::ReadFrameObject(Napi::Object frame, oculet::FrameObjectScript::Frame& out, HeldArrayBuffer& data,
-                               std::string& error) {
-  using namespace jsread;
-  napi_env env = frame.Env();
-  napi_value value;
-  if (!Get(env, frame, "layout", value)) {
-    error = "Frame object is missing 'layout' field";
-    return false;
-  }
-  if (!IsArray(env, value)) {
-    error = "Frame object 'layout' field is not an array";
-    return false;
-  }
-  const napi_value layoutArray = value;
-  if (!Get(env, frame, "pixelFormat", value)) {
-    error = "Frame object is missing 'pixelFormat' field";
-    return false;
-  }
-  const std::string name = ToUtf8(env, value);
-  auto found = formats_.find(name);
-  if (found == formats_.end()) {
-    error = "Unknown pixel format " + name;
-    return false;
-  }
-  out.format = found->second;
-  if (!Get(env, frame, "width", value)) {
-    error = "Frame object is missing 'width' field";
-    return false;
-  }
-  out.width = ToInt32(env, value);
-  if (!Get(env, frame, "height", value)) {
-    error = "Frame object is missing 'height' field";
-    return false;
-  }
-  out.height = ToInt32(env, value);
-  // FFmpeg's plane arithmetic divides by the height: sizes are checked before any of it.
-  if (!oculet::CheckFrameSize(out.width, out.height, error)) return false;
-  if (!Get(env, frame, "data", value)) {
-    error = "Frame object is missing 'data' field";
-    return false;
-  }
-  if (!data.Take(env, value)) throw Napi::TypeError::New(env, "Frame object 'data' field is not an ArrayBuffer");
-  LayoutNumbers numbers;
-  if (!ReadLayout(env, layoutArray, NumberRule::Coerce, numbers, error)) return false;
-  out.layout.entries = numbers.count;
-  std::copy(std::begin(numbers.offsets), std::end(numbers.offsets), out.layout.offsets);
-  std::copy(std::begin(numbers.strides), std::end(numbers.strides), out.layout.strides);
-  out.premultiplied = false;
-  if (GetOptional(env, frame, "premultiplied", value)) {
-    napi_value flag;
-    ThrowIfFailed(env, napi_coerce_to_bool(env, value, &flag));
-    ThrowIfFailed(env, napi_get_value_bool(env, flag, &out.premultiplied));
-  }
-  return true;
-}
-
 bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed) {
   enqueueFailed = false;
   // Every JavaScript value is read first: getters and proxies run code that may detach
@@ -674,9 +619,11 @@ bool OculetJs::SubmitFrame(Napi::Object frame, std::string& error, bool& enqueue
   oculet::FrameObjectScript::Frame read;
   HeldArrayBuffer data;
   frameScript_.Prepare(frame.Env(), formats_);
-  if (!(frameScript_.IsReady() ? frameScript_.Read(frame, read, data, error)
-                               : ReadFrameObject(frame, read, data, error)))
+  if (!frameScript_.IsReady()) {
+    error = "Unable to read the frame object";  // no script could be compiled here
     return false;
+  }
+  if (!frameScript_.Read(frame, read, data, error)) return false;
   std::string formatText;
   AVPixelFormat target = read.format;
   camera_->GetCameraSupportedInput(static_cast<uint32_t>(read.width), static_cast<uint32_t>(read.height), target,

@@ -53,8 +53,6 @@ class OculetJs : public Napi::ObjectWrap<OculetJs>, public OculetEvents {
   // newFrame from reading the frame object to the enqueue; enqueueFailed tells a
   // refusal of the camera from a refusal of the frame.
   bool SubmitFrame(Napi::Object frame, std::string& error, bool& enqueueFailed);
-  bool ReadFrameObject(Napi::Object frame, oculet::FrameObjectScript::Frame& out, HeldArrayBuffer& data,
-                       std::string& error);
   // newFrame's answer: {nativePixelFormat, nativePixelFormatEx, running, result, description}.
   Napi::Object FrameAnswer(Napi::Env env, AVPixelFormat native, const std::string& formatText, bool running,
                            bool result, const std::string& description);

@@ -100,6 +100,22 @@ Found FindCamera(camera::CameraSystem& system, const std::string& name) {
   return found;
 }
 
+// The lookup's liveness probe: every camera of the system answers its device's 'livn'
+// (the lookup asks each of them). The list itself may connect to a new camera.
+oculet::CameraLiveness::Probe EveryDeviceProbe(camera::CameraSystem* system) {
+  return [system] {
+    camera::PropertyValue list;
+    if (system->GetPropertyData(camera::kSystemObject, {camera::kPropertyDevices}, &list) != camera::kNoError)
+      return true;
+    if (const auto* ids = list.AsObjectList())
+      for (camera::ObjectID id : *ids) {
+        camera::PropertyValue value;
+        if (system->GetPropertyData(id, {camera::kPropertyDeviceIsAlive}, &value) == camera::kErrTimeout) return false;
+      }
+    return true;
+  };
+}
+
 }  // namespace
 
 OculetMac::OculetMac() : OculetMac(camera::CameraSystem::Shared(), CameraServiceManager::sharedInstance()) {}
@@ -133,8 +149,27 @@ std::string OculetMac::StartCameraService() { return StatusWord(manager_.startCa
 std::string OculetMac::StopCameraService() { return StatusWord(manager_.stopCameraService()); }
 bool OculetMac::CameraServiceNeedsUpdate() { return manager_.extensionNeedsUpdate() != 0; }
 
+bool OculetMac::CameraResponding() { return !link_ || link_->Responding(); }
+
 bool OculetMac::SetOfflineImage(std::string text, std::string& error) {
-  return SetStringProperty(sourceStream_, kSelectorOfflineImage, text, error);
+  // The text (megabytes, perhaps) is moved, not copied, into the camera's job.
+  struct Written {
+    bool ok = false;
+    std::string error;
+  };
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  std::optional<Written> written =
+      OnCamera<Written>([source = sourceStream_, shared](camera::CameraSystem& system) {
+        Written w;
+        w.ok = oculet::SetStringProperty(system, source, kSelectorOfflineImage, *shared, w.error);
+        return w;
+      });
+  if (!written) {
+    error = kCameraNotResponding;
+    return false;
+  }
+  if (!written->ok) error = written->error;
+  return written->ok;
 }
 
 // ---- properties -------------------------------------------------------------------------------------
@@ -161,25 +196,6 @@ std::string OculetMac::GetStringProperty(camera::ObjectID object, camera::Select
   }
   if (!read->error.empty()) error = read->error;
   return read->text;
-}
-
-bool OculetMac::SetStringProperty(camera::ObjectID object, camera::Selector selector, const std::string& text,
-                                  std::string& error) {
-  struct Written {
-    bool ok = false;
-    std::string error;
-  };
-  std::optional<Written> written = OnCamera<Written>([object, selector, text](camera::CameraSystem& system) {
-    Written w;
-    w.ok = oculet::SetStringProperty(system, object, selector, text, w.error);
-    return w;
-  });
-  if (!written) {
-    error = kCameraNotResponding;
-    return false;
-  }
-  if (!written->ok) error = written->error;
-  return written->ok;
 }
 
 std::vector<std::string> OculetMac::SplitString(const std::string& text, char separator) {
@@ -213,9 +229,18 @@ Oculet::Size OculetMac::ParseResolution(const std::string& text) {
 bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
   // The lookup asks every camera: it runs on a thread of its own, as a camera's calls do,
   // kept only while a lookup hangs (later connects then answer at once).
+  // It is waited for while every camera answers its liveness probe. The camera connected
+  // to, not answering, would not answer the lookup either.
+  if ((lookup_ && !lookup_->Idle()) || !CameraResponding()) {
+    error = kCameraNotResponding;  // an earlier lookup still waits for a camera
+    return false;
+  }
   if (!lookup_) lookup_ = std::make_unique<CameraCallQueue>("oculet-lookup");
-  std::optional<Found> found = lookup_->Call<Found>(
-      [system = &system_, name] { return FindCamera(*system, name); }, oculet::kCameraCallDeadline);
+  std::optional<Found> found;
+  {
+    oculet::CameraLiveness liveness("oculet-alive", EveryDeviceProbe(&system_));
+    found = liveness.Call<Found>(*lookup_, [system = &system_, name] { return FindCamera(*system, name); });
+  }
   if (!found) {
     error = kCameraNotResponding;
     return false;
@@ -330,22 +355,46 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
     error = "Invalid configuration.";
     return false;
   }
-  // The format as it was: a resolution the camera refuses takes it back.
-  std::string previousFormat;
-  const bool formatKnown = PixelFormatText(previousFormat);
-  // Whatever the answer, the next use reads what the camera holds now.
-  const bool formatWritten = SetStringProperty(sourceStream_, kSelectorPixelFormat, configuration.Formats[0], error);
-  pixelFormat_.Forget();
-  if (!formatWritten) return false;
+  // The camera's work of the method is one job, waited for as one: the format, then the
+  // resolution; a resolution the camera refuses takes the format as it was back.
+  struct Written {
+    bool ok = false;
+    std::string error;
+  };
+  std::string known;
+  const bool formatKnown = pixelFormat_.Known(known);
   const Oculet::Size& size = configuration.Resolutions[0];
-  if (SetStringProperty(sourceStream_, kSelectorResolutions,
-                        std::to_string(size.width) + "x" + std::to_string(size.height), error))
-    return true;
-  if (formatKnown && previousFormat != configuration.Formats[0]) {
-    std::string ignored;
-    SetStringProperty(sourceStream_, kSelectorPixelFormat, previousFormat, ignored);
+  std::optional<Written> written = OnCamera<Written>(
+      [source = sourceStream_, format = configuration.Formats[0],
+       resolution = std::to_string(size.width) + "x" + std::to_string(size.height), formatKnown,
+       known](camera::CameraSystem& system) {
+        Written w;
+        std::string previous = known;
+        bool previousKnown = formatKnown;
+        if (!previousKnown) {
+          std::string ignored;
+          previous = oculet::GetStringProperty(system, source, kSelectorPixelFormat, ignored);
+          previousKnown = ignored.empty();
+        }
+        if (!oculet::SetStringProperty(system, source, kSelectorPixelFormat, format, w.error)) return w;
+        if (oculet::SetStringProperty(system, source, kSelectorResolutions, resolution, w.error)) {
+          w.ok = true;
+          return w;
+        }
+        if (previousKnown && previous != format) {
+          std::string ignored;
+          oculet::SetStringProperty(system, source, kSelectorPixelFormat, previous, ignored);
+        }
+        return w;
+      });
+  // Whatever the answer, the next use reads what the camera holds now.
+  pixelFormat_.Forget();
+  if (!written) {
+    error = kCameraNotResponding;
+    return false;
   }
-  return false;
+  if (!written->ok) error = written->error;
+  return written->ok;
 }
 
 // ---- input ------------------------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // output configuration, feeds frames into its sink stream, and has the camera service
 // manager poll the client count into events. Its camera calls run on the camera's own
 // thread, shared with the process's other clients of the camera, and a camera that
-// does not answer in time is answered for ("Camera is not responding").
+// does not answer is answered for at once ("Camera is not responding"; see
+// CameraLiveness).
 #pragma once
 
 extern "C" {
@@ -22,6 +23,7 @@ extern "C" {
 #include "camera_call_queue.h"
 #include "camera_client.h"
 #include "camera_link.h"
+#include "camera_liveness.h"
 #include "media.h"
 #include "oculet_types.h"
 #include "pixel_buffer.h"
@@ -31,7 +33,11 @@ class CameraServiceManager;
 
 class OculetMac {
  public:
-  // The camera system and service manager default to the process's own.
+  // The camera system and service manager default to the process's own. The camera's
+  // jobs may run on after this client (until the camera lets them go) and use the
+  // system: it must live as long as they do. The process's own lives for the process; a
+  // test's system of its own lives until the camera threads ("oculet-camera",
+  // "oculet-alive", "oculet-lookup") have ended.
   OculetMac();
   OculetMac(platform::camera::CameraSystem& system, CameraServiceManager& manager);
   virtual ~OculetMac();
@@ -42,6 +48,8 @@ class OculetMac {
   virtual std::string StartCameraService();
   virtual std::string StopCameraService();
   virtual bool CameraServiceNeedsUpdate();
+  // False while the connected camera does not answer: its methods answer at once.
+  bool CameraResponding();
   virtual bool SetOfflineImage(std::string text, std::string& error);
   virtual bool ConnectToCamera(const std::string& name, std::string& error);
   virtual std::vector<Oculet::Size> GetCameraSinkResolutions();
@@ -77,8 +85,6 @@ class OculetMac {
   std::optional<T> OnCamera(std::function<T(platform::camera::CameraSystem&)> job);
   std::string GetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
                                 std::string& error);
-  bool SetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
-                         const std::string& text, std::string& error);
   // The text of 'frmt' (known, or read); false when it cannot be read.
   bool PixelFormatText(std::string& text);
   void StopInput();      // gives back this client's start of the sink stream

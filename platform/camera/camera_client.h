@@ -48,7 +48,7 @@ struct CaptureDevice {
 
 class CameraSystem {
  public:
-  // The process's view of the cameras.
+  // The process's view of the cameras; it lives for the process (never destroyed).
   static CameraSystem& Shared();
   // A separate view with connections of its own: another client as far as extensions
   // are concerned (tests use it to stand for a second process).

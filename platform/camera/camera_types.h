@@ -63,7 +63,9 @@ constexpr Selector kPropertyDeviceUID = FourCC("uid ");          // device: uniq
 constexpr Selector kPropertyModel = FourCC("lmod");              // device: model text
 constexpr Selector kPropertyTransportType = FourCC("tran");      // device: transport type code
 constexpr Selector kPropertyStreams = FourCC("stm#");            // device: stream ids, in order
-// device: 1 while its camera can be reached; its listeners hear when the camera goes away.
+// device: 1 while its camera can be reached, read from the camera's process, which
+// answers it apart from its camera calls (no answer: the process does not run); its
+// listeners hear when the camera goes away.
 constexpr Selector kPropertyDeviceIsAlive = FourCC("livn");
 constexpr Selector kPropertyDirection = FourCC("sdir");          // stream: 0 source, 1 sink
 constexpr Selector kPropertyFormatDescriptions = FourCC("pfta");  // stream: its formats

@@ -819,10 +819,9 @@ Status CameraSystem::Impl::Get(ObjectID object, const PropertyAddress& address, 
     value->value = o.streams;
     return kNoError;
   }
-  if (o.isDevice && address.selector == kPropertyDeviceIsAlive) {
-    value->value = int64_t{1};  // a camera gone is no object any more
-    return kNoError;
-  }
+  // A device's 'livn' is a round trip that the camera's process answers apart from its
+  // work: 1 from a process that runs, however busy; no answer from one that is stopped,
+  // and a camera gone is no object any more.
   return Call(object, wire::kOpGet, address, nullptr, value);
 }
 

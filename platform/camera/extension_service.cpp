@@ -148,6 +148,8 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   void OnMessage(const ConnectionRef& c, wire::Message&& m);
   void OnClosed(const ConnectionRef& c);
   void Welcome(const ConnectionRef& c, const std::string& name);
+  // A read of a device's 'livn', answered on the I/O thread; false for any other message.
+  bool AnswerIsAlive(const ConnectionRef& c, const wire::Message& m);
   void HandleRequest(const ConnectionRef& c, uint64_t id, const std::vector<uint8_t>& payload);
   Status Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
                   PropertyValue in, PropertyValue* out);
@@ -424,6 +426,7 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
     }
     case wire::kRequest: {
       if (!c->welcomed) return;
+      if (AnswerIsAlive(c, m)) break;
       auto self = shared_from_this();
       auto payload = std::make_shared<std::vector<uint8_t>>(std::move(m.payload));
       uint64_t id = m.id;
@@ -448,6 +451,23 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
     default:
       break;  // unknown messages are ignored
   }
+}
+
+bool ServiceCore::AnswerIsAlive(const ConnectionRef& c, const wire::Message& m) {
+  wire::Reader r(m.payload);
+  const uint32_t op = r.U32();
+  const uint32_t object = r.U32();
+  const uint32_t selector = r.U32();
+  if (!r.Ok() || op != wire::kOpGet || selector != kPropertyDeviceIsAlive) return false;
+  // Answered here, on the connection's own thread, never behind the camera's work on the
+  // provider's queue: a client tells from it a camera process that runs (however busy)
+  // from one that is stopped or gone. Not sent when the client does not read its socket.
+  wire::Writer w;
+  const bool device = FindDevice(object) != nullptr;
+  w.U32(static_cast<uint32_t>(device ? kNoError : kErrBadObject));
+  wire::PutValue(w, device ? PropertyValue(int64_t{1}) : PropertyValue());
+  c->Send(wire::kReply, m.id, w, {}, true);
+  return true;
 }
 
 void ServiceCore::Welcome(const ConnectionRef& c, const std::string& name) {

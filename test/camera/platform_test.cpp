@@ -603,9 +603,6 @@ TEST(CameraService, NoticesReachTheirListenersThroughGarbageAndTheDeviceIsHeardG
     EXPECT_EQ(heard[0].first, stream);
     EXPECT_EQ(heard[0].second.size(), 2u);
   }
-  ASSERT_EQ(client.GetPropertyData(device, {cam::kPropertyDeviceIsAlive}, &value), cam::kNoError);
-  EXPECT_EQ(*value.AsInteger(), 1);
-
   raw.Close();
   ASSERT_TRUE(WaitUntil([&] { return count() >= 2; }));
   std::lock_guard<std::mutex> lock(mu);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "camera_service_manager.h"
 #include "oculet_mac.h"
@@ -51,6 +54,10 @@ class CameraClientTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
+    // The camera's jobs use system_: it lives until its camera threads have ended.
+    EXPECT_TRUE(WaitUntil([] {
+      return ThreadsNamed("oculet-camera") + ThreadsNamed("oculet-alive") + ThreadsNamed("oculet-lookup") == 0;
+    }));
     extension_.reset();
   }
   FakeStream& source() { return extension_->camera(0).Source(); }
@@ -391,12 +398,15 @@ TEST_F(CameraClientTest, ACameraWhoseProcessEndedNoLongerRuns) {
   error.clear();
   EXPECT_FALSE(client_->GetCameraRunning(error));
   EXPECT_EQ(error, "Camera is not running.");
-  // Later polls fail as well and tell nothing new.
-  log_.Clear();
-  ASSERT_TRUE(WaitUntil([&] {
+  // The failure is logged once; later polls fail as well and tell nothing new (they
+  // come every 0.5 s: a few of them).
+  auto logged = [&] {
     auto texts = log_.Texts("");
-    return std::count(texts.begin(), texts.end(), "Property '1668050548' not found") >= 2;
-  }));
+    return std::count(texts.begin(), texts.end(), "Property '1668050548' not found");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return logged() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(logged(), 1);
   EXPECT_EQ(events_.Seen("running false"), 1u);
 }
 
@@ -412,60 +422,59 @@ TEST_F(CameraClientTest, AReconnectDoesNotHideAChangeThatCameBefore) {
   EXPECT_EQ(events_.Seen("running true"), 1u);
 }
 
-// The camera hangs: the first call that finds no answer fails after the deadline, every
-// later one at once, until a poll finds the camera answering again; then everything works
-// as before, without a reconnect.
-TEST_F(CameraClientTest, AHungCameraIsAnsweredForAtOnceUntilItAnswersAgain) {
+// The camera's work takes several times the liveness deadline (the test holds it), while
+// its process answers the liveness probe: every call is waited for and answers as the
+// camera does. A method of several camera calls is one job. (A camera whose process does
+// not answer at all is the JavaScript suite's: it stops the extension's process.)
+TEST_F(CameraClientTest, ACameraBusyLongerThanTheDeadlineIsWaitedFor) {
   Connect();
   std::string error;
   ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
-  std::vector<uint8_t> frame(1280 * 4 * 720, 0x40);
   Oculet::COutputConfiguration configuration;
   configuration.Formats = {"NV12"};
-  configuration.Resolutions = {{1280, 720}};
-  Oculet::COutputConfiguration read;
-  int32_t count = 0;
-  std::vector<std::string> paths;
-  std::string text;
-  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
-      {"SetOfflineImage", [&] { return client_->SetOfflineImage("", error); }},
-      {"GetCameraConnectedClients", [&] { return client_->GetCameraConnectedClients(count, paths, error); }},
-      {"GetCameraOutputConfiguration", [&] { return client_->GetCameraOutputConfiguration(read, error); }},
-      {"SetCameraOutputConfiguration", [&] { return client_->SetCameraOutputConfiguration(configuration, error); }},
-      {"InitCameraInput", [&] { return client_->InitCameraInput(1280, 720, error); }},
-      {"EnqueueFrame", [&] {
-         return client_->EnqueueFrame(frame.data(), 1280, 720, 5120, frame.size(), AV_PIX_FMT_BGRA, "", error);
-       }},
-      {"ConnectToCamera", [&] { return client_->ConnectToCamera("Pellix Camera", error); }},
-  };
+  configuration.Resolutions = {{640, 360}};
 
   source().Hold();
-  const auto begun = std::chrono::steady_clock::now();
-  for (int round = 0; round < 3; ++round)
-    for (const auto& [name, call] : calls) {
-      error.clear();
-      EXPECT_FALSE(call()) << name;
-      EXPECT_EQ(error, "Camera is not responding") << name;
-    }
-  EXPECT_EQ(client_->GetCameraPixelFormat(text), AV_PIX_FMT_BGRA) << "a read that failed";
-  EXPECT_TRUE(client_->GetCameraRunning(error)) << "the input is still started";
-  // Two waits at most (the camera's calls and the lookup's), far from the platform's own.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  cam::PropertyValue alive;
+  const cam::ObjectID device = [&] {
+    cam::PropertyValue ids;
+    system_->GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &ids);
+    return ids.AsObjectList()->front();
+  }();
+  ASSERT_EQ(system_->GetPropertyData(device, {cam::kPropertyDeviceIsAlive}, &alive), cam::kNoError)
+      << "the busy camera answers its liveness";
+  EXPECT_EQ(*alive.AsInteger(), 1);
 
+  std::atomic<bool> answered{false};
+  std::string configured;
+  auto call = std::async(std::launch::async, [&] {
+    std::string e;
+    const bool ok = client_->SetCameraOutputConfiguration(configuration, e);
+    configured = e;
+    answered = true;
+    return ok;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return source().Holding() >= 1; }));
+  std::this_thread::sleep_for(3 * oculet::kLivenessDeadline);  // the test's hold: three deadlines
+  EXPECT_FALSE(answered) << "still waited for";
   source().Release();
-  ASSERT_TRUE(WaitUntil([&] { return client_->GetCameraConnectedClients(count, paths, error); })) << error;
-  for (const auto& [name, call] : calls) EXPECT_TRUE(call()) << name << ": " << error;
+  EXPECT_TRUE(call.get()) << configured;
   EXPECT_EQ(source().Text(Custom("frmt")), "NV12");
+  EXPECT_EQ(source().Text(Custom("resl")), "640x360");
+  int32_t count = -1;
+  std::vector<std::string> paths;
+  EXPECT_TRUE(client_->GetCameraConnectedClients(count, paths, error)) << error;
+  EXPECT_TRUE(client_->SetOfflineImage("", error)) << error;
 }
 
-// A client destroyed while its camera hangs does not wait for the camera; the call left
-// running ends when the camera answers, and the sink stream is stopped after it.
-TEST_F(CameraClientTest, DestroyingAClientOfAHungCameraDoesNotWaitForIt) {
+// A client destroyed while its camera's thread is busy (a poll the camera holds) does not
+// wait for the camera; the sink stream is stopped after the poll, once the camera answers.
+TEST_F(CameraClientTest, DestroyingAClientOfABusyCameraDoesNotWaitForIt) {
   Connect();
   std::string error;
   ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
   source().Hold();
-  EXPECT_FALSE(client_->SetOfflineImage("", error));
+  ASSERT_TRUE(WaitUntil([&] { return source().Holding() >= 1; })) << "a poll waits for the camera";
   const auto begun = std::chrono::steady_clock::now();
   client_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));

@@ -23,10 +23,12 @@ test('connected clients and running follow a video application', async () => {
   const camera = new OculetJs(function (...args) { events.push([this === undefined, ...args]); }, (...a) => errors.push(a));
   await connect(camera);
   await waitFor(() => events.length >= 1, 'the first count change');
-  const viewer = spawn(process.env.VIDEOAPP, ['--seconds', '2.5'], { stdio: 'ignore' });
+  const viewer = spawn(process.env.VIDEOAPP, ['--seconds', '120'], { stdio: 'ignore' });
+  const ended = new Promise((r) => viewer.on('exit', r));
   await waitFor(() => events.some((e) => e[1] === 'running' && e[2] === true), 'running true');
   const whileStreaming = camera.getConnectedClients();
-  await new Promise((r) => viewer.on('exit', r));
+  viewer.kill('SIGTERM');  // it leaves when the test has seen what it needs
+  await ended;
   await waitFor(() => events.some((e) => e[1] === 'running' && e[2] === false), 'running false');
   await sleep(700);
   finish({ events, errors, whileStreaming });

@@ -88,7 +88,15 @@ for (const [name, otherConnects] of [['a connected object', true], ['an object t
 (async () => {
   const mine = [];
   const camera = await connected(mine);
-  let other = new OculetJs(() => {}, () => {});
+  // The native object lets its event callback go only when it is destroyed: once the
+  // callback has been collected, the object's finalizer has run.
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  let other = (() => {
+    const onEvent = () => {};
+    registry.register(onEvent, 'event callback');
+    return new OculetJs(onEvent, () => {});
+  })();
   if (${otherConnects}) {
     await connect(other);
     if (!other.initCameraInput({ width: W, height: H }).result) throw new Error('no input for the other');
@@ -96,12 +104,13 @@ for (const [name, otherConnects] of [['a connected object', true], ['an object t
   if (!camera.initCameraInput({ width: W, height: H }).result) throw new Error('no input');
   await waitFor(() => mine.length >= 1, 'the first count change');
 
-  let collected = false;
-  const registry = new FinalizationRegistry(() => { collected = true; });
-  registry.register(other, 'other');
   other = null;
-  while (!collected) { global.gc(); await sleep(20); }
-  await sleep(100);  // the native object goes in a callback after the collection
+  const deadline = Date.now() + 60000;
+  while (!collected) {
+    if (Date.now() > deadline) throw new Error('the other object was never finalized');
+    global.gc();
+    await sleep(20);
+  }
 
   const raw = path.join(process.env.SCRATCH, 'collected-${otherConnects}.raw');
   const frame = bgraFrame(${otherConnects ? 1 : 2});
@@ -162,12 +171,13 @@ test('an application that leaves just before a reconnect is still reported', asy
 (async () => {
   const events = [];
   const camera = await connected(events);
-  const app = viewer(1.5);
+  const app = viewer(120);
   await waitFor(() => runningOf(events).includes(true), 'running true');
   let left = false;
   app.ended.then(() => { left = true; });
-  while (!left) {
+  for (let n = 1; !left; n++) {
     if (!camera.connectToCamera('Pellix Camera').result) throw new Error('reconnect failed');
+    if (n === 20) app.kill('SIGTERM');  // it leaves in the middle of the reconnects
     await sleep(5);
   }
   if (!camera.connectToCamera('Pellix Camera').result) throw new Error('reconnect failed');
@@ -178,9 +188,9 @@ test('an application that leaves just before a reconnect is still reported', asy
   assert.deepEqual(finished(run).running, [true, false]);
 });
 
-// With the extension stopped (SIGSTOP) no method waits for it longer than one call's
-// deadline, and after the first call that found no answer each answers at once, until
-// the extension is continued: then everything works again without a reconnect.
+// With the extension stopped (SIGSTOP) its liveness probe goes unanswered: within about a
+// second the camera is not responding, and from then on every method answers at once,
+// until the extension is continued: then everything works again without a reconnect.
 test('a camera that hangs is answered for at once until it answers again', async () => {
   const run = await runScript(`${PRELUDE}
 (async () => {
@@ -188,8 +198,10 @@ test('a camera that hangs is answered for at once until it answers again', async
   await connect(camera);
   if (!camera.initCameraInput({ width: W, height: H }).result) throw new Error('no input');
   const frame = bgraFrame(4);
+  const large = 'A'.repeat(60 * 1024 * 1024);  // its conversion alone would take most of a second
   const calls = {
     setOfflineImage: () => camera.setOfflineImage(null),
+    'setOfflineImage of 60 MB': () => camera.setOfflineImage(large),
     getConnectedClients: () => camera.getConnectedClients(),
     getOutputConfiguration: () => camera.getOutputConfiguration(),
     setOutputConfiguration: () => camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[W, H]] }),
@@ -205,6 +217,8 @@ test('a camera that hangs is answered for at once until it answers again', async
   });
 
   await stopExtension();
+  // Noticed without a call of the camera: newFrame only looks at the camera's state.
+  await waitFor(() => camera.newFrame(frame).description === 'Camera is not responding', 'not responding');
   const hung = [...round(), ...round()];
   extension.kill('SIGCONT');
   await waitFor(() => camera.getConnectedClients().result, 'the camera to answer again');
@@ -215,6 +229,7 @@ test('a camera that hangs is answered for at once until it answers again', async
   const notResponding = { result: false, description: 'Camera is not responding' };
   const expected = {
     setOfflineImage: notResponding,
+    'setOfflineImage of 60 MB': notResponding,
     getConnectedClients: { count: 0, paths: [], ...notResponding },
     getOutputConfiguration: notResponding,
     setOutputConfiguration: notResponding,
@@ -225,11 +240,45 @@ test('a camera that hangs is answered for at once until it answers again', async
   };
   for (const { name, answer, ms } of hung) {
     assert.deepEqual(answer, expected[name], name);
-    assert.ok(ms < 5000, `${name} waited ${ms} ms`);
+    // At once: none waited for a probe's deadline (800 ms).
+    assert.ok(ms < 800, `${name} waited ${ms} ms`);
   }
-  // At most two calls waited at all: the first of the camera's and the first lookup.
-  assert.ok(hung.reduce((n, c) => n + c.ms, 0) < 10000);
-  for (const { name, answer } of answered) assert.equal(answer.result, true, `${name}: ${answer.description}`);
+  for (const { name, answer } of answered) {
+    if (name === 'setOfflineImage of 60 MB') assert.deepEqual(answer, { result: false, description: "Can't set Property '1868982637'. Error: 1852797029" }, 'the camera refuses it');
+    else assert.equal(answer.result, true, `${name}: ${answer.description}`);
+  }
+});
+
+// The camera stops for longer than the platform waits for an answer (30 s) while an
+// application streams from it: the poll that timed out says nothing about the camera's
+// clients, and a camera that comes back with them is not reported as having stopped.
+test('a camera back from a stop longer than the platform waits, with its clients, is not reported as stopped', async () => {
+  const run = await runScript(`${PRELUDE}
+(async () => {
+  const events = [];
+  const camera = await connected(events);
+  const app = viewer(120);
+  await waitFor(() => runningOf(events).includes(true), 'running true');
+  await stopExtension();
+  // The test holds the camera stopped past the platform's 30 s, without calls of its own:
+  // the poll that comes within 0.5 s (polls stop once the camera is found not to answer)
+  // waits for the camera, and a part of it times out.
+  await sleep(33000);
+  extension.kill('SIGCONT');
+  // The call waits behind the poll that timed out: once it answers, whatever that poll
+  // raised is on its way, and delivered while this script sleeps.
+  await waitFor(() => camera.getConnectedClients().count > 0, 'the camera back with its client');
+  await sleep(200);
+  const during = runningOf(events);
+  app.kill('SIGTERM');
+  await app.ended;
+  await waitFor(() => runningOf(events).at(-1) === false, 'running false');
+  finish({ during, after: runningOf(events) });
+})();`, env);
+  assert.equal(run.code, 0, run.stderr);
+  const { during, after } = finished(run);
+  assert.deepEqual(during, [true], 'no stop reported while the camera was stopped');
+  assert.deepEqual(after, [true, false], 'the application leaving is');
 });
 
 // Workers whose camera hangs: each leaves a call running inside the addon when it ends by

@@ -126,7 +126,8 @@ class FakeStream : public cam::StreamSource {
   int Starts() const { return starts_; }
   int Stops() const { return stops_; }
   // While held, the stream answers nothing about its properties, and its camera (whose
-  // requests are served one after another) nothing at all: a camera that hangs.
+  // requests are served one after another) no request: a camera whose work takes long.
+  // Its process still answers the liveness probe, on the connection's own thread.
   void Hold() {
     std::lock_guard<std::mutex> lock(holdMu_);
     held_ = true;
@@ -138,12 +139,19 @@ class FakeStream : public cam::StreamSource {
     }
     released_.notify_all();
   }
+  // Requests that wait for the hold now.
+  int Holding() {
+    std::lock_guard<std::mutex> lock(holdMu_);
+    return holding_;
+  }
 
   std::vector<cam::StreamFormat> Formats() override { return formats_; }
   cam::PropertySet AvailableProperties() override {
     {
       std::unique_lock<std::mutex> hold(holdMu_);
+      ++holding_;
       released_.wait(hold, [this] { return !held_; });
+      --holding_;
     }
     std::lock_guard<std::mutex> lock(mu_);
     cam::PropertySet set;
@@ -204,6 +212,7 @@ class FakeStream : public cam::StreamSource {
   std::mutex holdMu_;
   std::condition_variable released_;
   bool held_ = false;
+  int holding_ = 0;
 };
 
 class FakeDevice : public cam::DeviceSource {
