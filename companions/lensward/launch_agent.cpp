@@ -97,7 +97,7 @@ std::string EnableScript(const std::string& propertyList) {
       {
           std::string("PLIST_DEST_PATH=\"$HOME/Library/LaunchAgents/") + kAgentLabel + ".plist\"",
           // A user who never had a launch agent has no such folder yet.
-          "mkdir -p \"$HOME/Library/LaunchAgents\"",
+          "umask 022 && mkdir -p \"$HOME/Library/LaunchAgents\"",  // modes 0755/0644, whatever the user's umask
           "echo '" + QuotedForEcho(propertyList) + "' > \"$PLIST_DEST_PATH\"",
           "launchctl bootstrap gui/$(id -u) \"$PLIST_DEST_PATH\"",
           "exit 0",

@@ -109,15 +109,23 @@ inline bool MakeDirs(const std::string& path, mode_t mode = 0755) {
   return std::filesystem::is_directory(path);
 }
 
-// Replaces the file at path by text, a new file with mode 0644 whatever the umask (an
-// existing one keeps its mode); throws when it cannot be written.
-inline void WriteFile(const std::string& path, const std::string& text) {
+// An output stream to the file at path, as std::ofstream(path, mode) opens it, but a
+// file it creates gets mode 0644 whatever the umask (an existing one keeps its mode).
+inline std::ofstream NewFile(const std::string& path, std::ios::openmode mode = std::ios::out) {
   struct stat st {};
   const bool existed = stat(path.c_str(), &st) == 0;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::ofstream file(path, mode | std::ios::out);
+  if (file.is_open() && !existed && chmod(path.c_str(), 0644) != 0) file.setstate(std::ios::failbit);
+  return file;
+}
+
+// Replaces the file at path by text (a new file with mode 0644, as NewFile makes it);
+// throws when it cannot be written.
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file = NewFile(path, std::ios::binary | std::ios::trunc);
   file << text;
   file.close();
-  if (!file.good() || (!existed && chmod(path.c_str(), 0644) != 0)) throw std::runtime_error("cannot write " + path);
+  if (!file.good()) throw std::runtime_error("cannot write " + path);
 }
 
 // The whole file at path; empty when there is none.

@@ -78,15 +78,15 @@ TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
     bool possible = true;  // whether this machine's user and group databases allow the case
   } rows[] = {
       {"a program of this user's", [](auto& s) { MakeFile(s.path("a/prog"), 0755); return s.path("a/prog"); }, nullptr},
-      {"a file others may write", [](auto& s) { MakeFile(s.path("a/prog"), 0666); return s.path("a/prog"); },
-       "other users may write to it (mode 0666); remove the others' write permission: chmod o-w @/a/prog"},
+      {"a file others may write", [](auto& s) { MakeFile(s.path("a/prog"), 0646); return s.path("a/prog"); },
+       "other users may write to it (mode 0646); remove the others' write permission: chmod o-w @/a/prog"},
       {"a folder others may write",
        [](auto& s) {
          MakeFile(s.path("a/prog"), 0755);
-         MakeFolder(s.path("a"), 0777);
+         MakeFolder(s.path("a"), 0757);
          return s.path("a/prog");
        },
-       "other users may write to the folder @/a (mode 0777); remove the others' write permission: chmod o-w @/a"},
+       "other users may write to the folder @/a (mode 0757); remove the others' write permission: chmod o-w @/a"},
       {"a folder its group may write, the group this user's private group", groupWritable(privateGroup), nullptr,
        false, privateGroup.has_value()},
       {"a folder others may write, the group this user's private group",
@@ -161,12 +161,12 @@ TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
       {"a link that leads through a folder others may write",
        [](auto& s) {
          MakeFile(s.path("open/prog"), 0755);
-         MakeFolder(s.path("open"), 0777);
+         MakeFolder(s.path("open"), 0757);
          MakeFolder(s.path("a"), 0755);
          fs::create_symlink(s.path("open"), s.path("a/link"));
          return s.path("a/link/prog");
        },
-       "other users may write to the folder @/open (mode 0777); remove the others' write permission: chmod o-w @/open"},
+       "other users may write to the folder @/open (mode 0757); remove the others' write permission: chmod o-w @/open"},
       {"nothing there", [](auto& s) { return s.path("missing"); },
        "cannot check @/missing: No such file or directory"},
   };

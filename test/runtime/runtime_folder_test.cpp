@@ -71,8 +71,8 @@ TEST(PrivateRuntimeDir, RefusesFoldersOthersCanWriteOrOwnAndLinks) {
     bool needsRoot = false;
     bool possible = true;  // whether this machine's user and group databases allow the case
   } rows[] = {
-      {"writable by all", "", [](auto&, auto& p) { MakeFolder(p, 0777); },
-       "other users may write to it (mode 0777); remove the others' write permission: chmod o-w "},
+      {"writable by others", "", [](auto&, auto& p) { MakeFolder(p, 0707); },
+       "other users may write to it (mode 0707); remove the others' write permission: chmod o-w "},
       {"sticky, writable by all", "", [](auto&, auto& p) { MakeFolder(p, 01777); },
        "other users may write to it (mode 1777)"},
       {"writable by the group, another account's primary group", "coreaudio", groupWritable(anotherAccountsGroup),
