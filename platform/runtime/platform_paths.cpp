@@ -13,10 +13,10 @@
 #include <cstring>
 
 namespace platform {
-
-const char kNoRootDir[] = "/dev/null/no-platform-root";
-
 namespace {
+
+// The root when none may be used: a path below a file, where nothing can be read or created.
+const char kNoRootDir[] = "/dev/null/no-platform-root";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -198,7 +198,6 @@ std::string RootDir() {
   if (!dir.empty()) return dir;
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) fprintf(stderr, "platform: %s\n", error.c_str());
-  // A path below a file: nothing can be read from it or created in it, not even by root.
   return kNoRootDir;
 }
 
