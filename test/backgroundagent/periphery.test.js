@@ -14,6 +14,9 @@ const { spawnSync } = require('node:child_process');
 const { buildDir, root } = require('../lib/build.js');
 const { useOwnRuntime, videoApp, waitFor } = require('../oculet/helpers.js');
 
+// Registered before the scratch folder's removal, so that they run while Lensward is still there.
+const stops = [];
+test.after(() => stops.forEach((stop) => stop()));
 useOwnRuntime(test);
 const LABEL = 'com.nordquill.backgroundagent';
 const runtime = process.env.PELLIX_PLATFORM_RUNTIME;
@@ -46,7 +49,7 @@ function alive(pid) {
 }
 
 // Nothing outlives the file, whatever happened.
-test.after(() => {
+stops.push(() => {
   run('launchctl', ['bootout', `gui/${process.getuid()}/${LABEL}`]);
   if (fs.existsSync(lenswardPath)) run(lenswardPath, ['-disableCamera']);
 });

@@ -15,6 +15,9 @@ const { spawnSync } = require('node:child_process');
 const { buildDir, root } = require('../lib/build.js');
 const { useOwnRuntime, waitFor } = require('../oculet/helpers.js');
 
+// Registered before the scratch folder's removal, so that they run while Lensward is still there.
+const stops = [];
+test.after(() => stops.forEach((stop) => stop()));
 useOwnRuntime(test);
 const LABEL = 'com.nordquill.backgroundagent';
 const runtime = process.env.PELLIX_PLATFORM_RUNTIME;
@@ -36,7 +39,7 @@ const env = {
 const run = (program, args = []) =>
   spawnSync('sh', ['-c', 'umask 002 && exec "$0" "$@"', program, ...args], { encoding: 'utf8', env });
 
-test.after(() => {
+stops.push(() => {
   run('launchctl', ['bootout', `gui/${process.getuid()}/${LABEL}`]);
   if (fs.existsSync(lensward)) run(lensward, ['-disableCamera']);
 });
