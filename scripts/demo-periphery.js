@@ -50,9 +50,9 @@ async function peripheryDemo(step) {
   const agentLog = path.join(runtime, 'launchd', `gui-${process.getuid()}`, `${LABEL}.log`);
   const readLog = () => (fs.existsSync(agentLog) ? fs.readFileSync(agentLog, 'utf8') : '');
   const userData = path.join(home, 'Library', 'Application Support', 'Pellix');
-  fs.mkdirSync(userData, { recursive: true });
-  fs.writeFileSync(path.join(userData, 'settings.json'), '{}');
-  fs.mkdirSync(path.join(home, 'Library', 'Application Support', 'Other'), { recursive: true });
+  fs.mkdirSync(userData, { recursive: true, mode: 0o755 });
+  fs.writeFileSync(path.join(userData, 'settings.json'), '{}', { mode: 0o644 });
+  fs.mkdirSync(path.join(home, 'Library', 'Application Support', 'Other'), { recursive: true, mode: 0o755 });
 
   let uninstalled = false;
   try {
@@ -104,7 +104,7 @@ async function peripheryDemo(step) {
 
     step('periphery: Pellix Uninstall removes the product (the administrator prompt approved, the command recorded)');
     const scripting = privateFolder(path.join(runtime, 'applescript'));
-    fs.writeFileSync(path.join(scripting, 'settings.json'), JSON.stringify({ administratorPrompt: 'approved' }));
+    fs.writeFileSync(path.join(scripting, 'settings.json'), JSON.stringify({ administratorPrompt: 'approved' }), { mode: 0o600 });
     const uninstall = run(path.join(apps, 'Pellix Uninstall.app', 'Contents', 'MacOS', 'Pellix Uninstall'));
     uninstalled = true;
     console.log(`Pellix Uninstall exited ${uninstall.status}`);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test suite: the native suites (ctest), the
-# JavaScript suites (node --test), then the native suites again under
-# AddressSanitizer/UBSan and the threaded ones under ThreadSanitizer.
+# JavaScript suites (node --test) with a umask of 022, then again with a umask of
+# 002 (Debian's for a user with a group of their own) followed by the demo's flows,
+# then the native suites again under AddressSanitizer/UBSan and the threaded ones
+# under ThreadSanitizer.
 #   SANITIZERS=0  skip the sanitizer builds (quicker local runs)
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,8 +19,26 @@ ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(native)
 echo "== JavaScript tests"
 mapfile -t js_tests < <(find test -name '*.test.js' -not -path '*/node_modules/*' | sort)
 if [ ${#js_tests[@]} -gt 0 ]; then
-  PELLIX_BUILD_DIR="$root/build" node --test --test-concurrency="$jobs" "${js_tests[@]}" || failed+=(javascript)
+  (umask 022 && PELLIX_BUILD_DIR="$root/build" node --test --test-concurrency="$jobs" "${js_tests[@]}") ||
+    failed+=(javascript)
 fi
+
+# What the product creates must not depend on the umask: the same suites and the demo's
+# flows (in a platform root and runtime folder of their own) with a umask of 002.
+echo "== JavaScript tests with a umask of 002"
+if [ ${#js_tests[@]} -gt 0 ]; then
+  (umask 002 && PELLIX_BUILD_DIR="$root/build" node --test --test-concurrency="$jobs" "${js_tests[@]}") ||
+    failed+=(javascript-umask-002)
+fi
+echo "== the demo with a umask of 002"
+demo_log=$(mktemp)
+if (umask 002 && PELLIX_BUILD_DIR="$root/build" node scripts/demo.js >"$demo_log" 2>&1); then
+  tail -n 1 "$demo_log"
+else
+  cat "$demo_log"
+  failed+=(demo-umask-002)
+fi
+rm -f "$demo_log"
 
 if [ "${SANITIZERS:-1}" != "0" ]; then
   echo "== native tests under AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
 namespace platform {
 namespace {
+
+// The root when none may be used: a path below a file, where nothing can be read or created.
+const char kNoRootDir[] = "/dev/null/no-platform-root";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -51,41 +54,11 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-std::string ModeText(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
-  return text;
-}
-
 // Sets *error to "refusing <what>: <why>" and returns -1 with errno set to code.
 int Refuse(const std::string& what, const std::string& why, int code, std::string* error) {
   if (error) *error = "refusing " + what + ": " + why;
   errno = code;
   return -1;
-}
-
-bool OwnedByUserOrRoot(uid_t uid) { return uid == geteuid() || uid == 0; }
-
-std::string NotOwnedText(uid_t uid) {
-  return "belongs to another user (uid " + std::to_string(uid) + "), not to this user (uid " +
-         std::to_string(geteuid()) + ") or root";
-}
-
-std::deque<std::string> Components(const std::string& path) {
-  std::deque<std::string> names;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at) names.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return names;
-}
-
-std::string Parent(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 int Fail(const std::string& action, const std::string& what, std::string* error) {
@@ -96,8 +69,9 @@ int Fail(const std::string& action, const std::string& what, std::string* error)
 }
 
 // Opens (creating it when missing) the folder `name` relative to `at` and makes sure it is
-// private to this user; `shown` names it in messages. The open folder, or -1.
-int OpenPrivateDirAt(int at, const std::string& name, const std::string& shown, std::string* error) {
+// private to this user; `shown` names it in messages, `path` is its path. The open folder, or -1.
+int OpenPrivateDirAt(int at, const std::string& name, const std::string& shown, const std::string& path,
+                     std::string* error) {
   static const std::string kNeeded = " (a folder of this user with mode 0700 is needed)";
   if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail("create", shown, error);
   int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -121,20 +95,53 @@ int OpenPrivateDirAt(int at, const std::string& name, const std::string& shown, 
   std::string why;
   if (st.st_uid != geteuid())
     why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ", this user is uid " +
-          std::to_string(geteuid()) + ")";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH))
-    why = "other users may write to it (mode " + ModeText(st.st_mode) + ")";
+          std::to_string(geteuid()) + ")" + kNeeded;
+  else if (pellix::OthersMayWrite(st))
+    why = pellix::OthersMayWriteText("other users may write to it", path, st) + kNeeded;
   if (!why.empty()) {
     close(fd);
-    return Refuse(shown, why + kNeeded, EPERM, error);
+    return Refuse(shown, why, EPERM, error);
   }
-  // This user's, and nobody else could change it: close it to others where it is not yet.
+  // This user's, and nobody else could change it: close it to others where it is not yet
+  // (whatever the umask left of the mode it was made with).
   if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
     Fail("make private", shown, error);
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// "<base>/<relative>", with `base` and every folder of `relative` made private as by
+// EnsurePrivateDir (see PrivateRuntimeDir); `shownBase` names `base` in messages.
+std::string PrivateDirBelow(const std::string& base, const std::string& shownBase, const std::string& relative,
+                            std::string* error) {
+  const std::string root = WithoutTrailingSlashes(base);
+  size_t slash = root.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(root.substr(0, slash), 0700);
+  int fd = OpenPrivateDirAt(AT_FDCWD, root, shownBase + " " + root, root, error);
+  std::string path = root;
+  size_t at = 0;
+  while (fd >= 0 && at < relative.size()) {
+    size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    std::string name = relative.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      close(fd);
+      Refuse(path + "/" + relative, "it leaves " + shownBase, EINVAL, error);
+      return "";
+    }
+    path += "/" + name;
+    // Each step is opened from the folder checked before it, so nothing can be swapped in between.
+    int next = OpenPrivateDirAt(fd, name, path, path, error);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return "";
+  close(fd);
+  return path;
 }
 
 }  // namespace
@@ -147,7 +154,12 @@ bool MakeDirs(const std::string& path, unsigned mode) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (mkdir(partial.c_str(), mode) == 0) {
+      // The mode asked for, not what the umask leaves of it.
+      if (chmod(partial.c_str(), mode) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -166,13 +178,27 @@ std::string RuntimeDir(bool create) {
   return dir;
 }
 
+std::string DefaultRootDir(const std::string& home, const std::string& runtime, std::string* error) {
+  if (!home.empty()) return WithoutTrailingSlashes(home) + "/.local/share/pellix-platform";
+  // Without a home folder, a folder of the runtime folder, used only as this user's own: the
+  // runtime folder's default lies in /tmp, where anyone may have made it first.
+  std::string refusal;
+  const std::string dir = PrivateDirBelow(runtime, "the runtime folder", "root", &refusal);
+  if (dir.empty() && error)
+    *error = "no home folder, and the platform root in the runtime folder cannot be used: " + refusal +
+             "; set PELLIX_PLATFORM_ROOT to a folder of this user";
+  return dir;
+}
+
 std::string RootDir() {
   std::string dir = Env("PELLIX_PLATFORM_ROOT");
   if (!dir.empty()) return dir;
-  const std::string home = UserHome();
-  // Without a home folder, a folder of the runtime folder, which is this user's alone.
-  if (home.empty()) return WithoutTrailingSlashes(RuntimeDir()) + "/root";
-  return WithoutTrailingSlashes(home) + "/.local/share/pellix-platform";
+  std::string error;
+  dir = DefaultRootDir(UserHome(), RuntimeDir(), &error);
+  if (!dir.empty()) return dir;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) fprintf(stderr, "platform: %s\n", error.c_str());
+  return kNoRootDir;
 }
 
 std::string HomeDir() { return RootDir() + "/Users/" + UserName(); }
@@ -184,107 +210,20 @@ std::string ResolveFixedPath(const std::string& path) {
   return path;
 }
 
-bool CheckTrustedPath(const std::string& path, std::string* error) {
-  auto refuse = [&](const std::string& why, int code = EPERM) {
-    Refuse(path, why, code, error);
-    return false;
-  };
-  auto cannot = [&](const std::string& what) {
-    const int code = errno;
-    return refuse("cannot check " + what + ": " + strerror(code), code);
-  };
-  if (path.empty()) return refuse("no path given", EINVAL);
-  std::string absolute = path;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return cannot("the current folder");
-    absolute = std::string(cwd) + "/" + path;
-  }
-  // Walked by hand, one entry at a time, so that every folder an entry is taken from is
-  // checked, those a symbolic link leads through included.
-  std::deque<std::string> pending = Components(absolute);
-  std::string current = "/";  // where the walk is, free of links
-  struct stat here {};
-  if (lstat("/", &here) != 0) return cannot("/");
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string name = pending.front();
-    pending.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {  // back to a folder already passed
-      current = Parent(current);
-      if (lstat(current.c_str(), &here) != 0) return cannot(current);
-      continue;
-    }
-    const std::string next = current == "/" ? "/" + name : current + "/" + name;
-    struct stat entry {};
-    if (lstat(next.c_str(), &entry) != 0) return cannot(next);
-    if (!OwnedByUserOrRoot(here.st_uid)) return refuse("the folder " + current + " " + NotOwnedText(here.st_uid));
-    if (here.st_mode & (S_IWGRP | S_IWOTH)) {
-      const std::string open = "other users may write to the folder " + current + " (mode " + ModeText(here.st_mode) + ")";
-      if (!(here.st_mode & S_ISVTX)) return refuse(open);
-      if (!OwnedByUserOrRoot(entry.st_uid)) return refuse(open + ", and " + next + " in it " + NotOwnedText(entry.st_uid));
-    }
-    if (S_ISLNK(entry.st_mode)) {
-      if (++links > 40) return refuse("too many symbolic links on the way", ELOOP);
-      char target[PATH_MAX];
-      const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
-      if (n <= 0) return cannot("the link " + next);
-      target[n] = '\0';
-      const std::deque<std::string> names = Components(target);
-      pending.insert(pending.begin(), names.begin(), names.end());
-      if (target[0] == '/') {
-        current = "/";
-        if (lstat("/", &here) != 0) return cannot("/");
-      }
-      continue;
-    }
-    current = next;
-    here = entry;
-  }
-  if (!OwnedByUserOrRoot(here.st_uid)) return refuse("it " + NotOwnedText(here.st_uid));
-  if (here.st_mode & (S_IWGRP | S_IWOTH)) return refuse("other users may write to it (mode " + ModeText(here.st_mode) + ")");
-  return true;
-}
-
 bool EnsurePrivateDir(const std::string& path, std::string* error) {
   if (path.empty()) {
     Refuse("an empty folder name", "no folder given", EINVAL, error);
     return false;
   }
-  int fd = OpenPrivateDirAt(AT_FDCWD, WithoutTrailingSlashes(path), path, error);
+  const std::string dir = WithoutTrailingSlashes(path);
+  int fd = OpenPrivateDirAt(AT_FDCWD, dir, path, dir, error);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
 std::string PrivateRuntimeDir(const std::string& relative, std::string* error) {
-  std::string root = WithoutTrailingSlashes(RuntimeDir());
-  size_t slash = root.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(root.substr(0, slash), 0700);
-  int fd = OpenPrivateDirAt(AT_FDCWD, root, "the runtime folder " + root, error);
-  std::string path = root;
-  size_t at = 0;
-  while (fd >= 0 && at < relative.size()) {
-    size_t end = relative.find('/', at);
-    if (end == std::string::npos) end = relative.size();
-    std::string name = relative.substr(at, end - at);
-    at = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      close(fd);
-      Refuse(path + "/" + relative, "it leaves the runtime folder", EINVAL, error);
-      return "";
-    }
-    path += "/" + name;
-    // Each step is opened from the folder checked before it, so nothing can be swapped in between.
-    int next = OpenPrivateDirAt(fd, name, path, error);
-    close(fd);
-    fd = next;
-  }
-  if (fd < 0) return "";
-  close(fd);
-  return path;
+  return PrivateDirBelow(RuntimeDir(), "the runtime folder", relative, error);
 }
 
 int OpenPrivateFile(const std::string& path, PrivateFile mode, std::string* error, bool* created) {
@@ -294,6 +233,7 @@ int OpenPrivateFile(const std::string& path, PrivateFile mode, std::string* erro
   for (int attempt = 0; attempt < 4; ++attempt) {
     int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
+      fchmod(fd, 0600);  // whatever the umask took away
       if (created) *created = true;
       return fd;
     }
@@ -316,8 +256,8 @@ int OpenPrivateFile(const std::string& path, PrivateFile mode, std::string* erro
       why = "it is not a regular file";
     else if (st.st_uid != geteuid())
       why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-      why = "other users may write to it (mode " + ModeText(st.st_mode) + ")";
+    else if (pellix::OthersMayWrite(st))
+      why = pellix::OthersMayWriteText("other users may write to it", path, st);
     if (!why.empty()) {
       close(fd);
       return Refuse(path, why, EPERM, error);

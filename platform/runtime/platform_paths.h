@@ -8,7 +8,9 @@
 //                            (/Applications, /Library, ~/Library, ...) resolve. Default:
 //                            ~/.local/share/pellix-platform, the home folder being $HOME,
 //                            else the user database's (never a folder shared between
-//                            users, such as /tmp), else "<runtime folder>/root".
+//                            users, such as /tmp), else "<runtime folder>/root", used
+//                            only once it is made (or found) private like the runtime
+//                            folder itself (see DefaultRootDir).
 // Tests always set both to temporary folders of their own.
 //
 // The runtime folder holds what other users must neither read nor replace (captured
@@ -16,27 +18,42 @@
 // first. So every folder a stand-in uses in it goes through PrivateRuntimeDir, and
 // every file it creates there through OpenPrivateFile:
 //   - a folder is private when it is a real folder (not a link) owned by this user
-//     with mode 0700. A missing one is created so. One of this user's that others may
-//     only read or enter is closed to 0700; one that is not this user's, or that others
-//     may write to, is refused with a message that says why.
+//     with mode 0700. A missing one is created so. One of this user's that nobody else
+//     may write to (pellix::OthersMayWrite) is closed to 0700; one that is not this
+//     user's, or that others may write to, is refused with a message that says why.
 //   - a file is created exclusively (mode 0600), never through a link; an existing one
 //     is used only when it is a regular file of this user that nobody else may write.
+// Whatever the stand-ins create gets its mode explicitly, whatever the umask.
 //
 // The root holds what the system runs and trusts (applications, installed extensions and
 // their database, launch agents' property lists), which must not be anyone else's to
-// change: before running or trusting such a file a stand-in asks CheckTrustedPath.
+// change: before running or trusting such a file a stand-in asks CheckTrustedPath
+// (trusted_path.h, with the rule for who "others" are).
 #pragma once
 
 #include <string>
 
+#include "trusted_path.h"
+
 namespace platform {
+
+using pellix::CheckTrustedPath;
 
 // The runtime folder's path. With create set it is also made private as by
 // PrivateRuntimeDir (without reporting a refusal: use PrivateRuntimeDir for that).
 std::string RuntimeDir(bool create = false);
 
-// The root folder for fixed platform paths.
+// The root folder for fixed platform paths: PELLIX_PLATFORM_ROOT, else DefaultRootDir
+// for this user's home folder and runtime folder. When that is refused, the reason is
+// written to the standard error (once) and the answer is a path nothing can be read
+// from or created in.
 std::string RootDir();
+
+// The root for a user without PELLIX_PLATFORM_ROOT: "<home>/.local/share/pellix-platform"
+// when `home` is not empty; else "<runtime>/root", made (or found) private with the
+// runtime folder as by PrivateRuntimeDir. Empty, with the reason and the advice to set
+// PELLIX_PLATFORM_ROOT in *error, when one of those folders is refused.
+std::string DefaultRootDir(const std::string& home, const std::string& runtime, std::string* error);
 
 // The user's home folder as the platform sees it: "<root>/Users/<user>".
 std::string HomeDir();
@@ -46,20 +63,8 @@ std::string HomeDir();
 // paths are returned unchanged.
 std::string ResolveFixedPath(const std::string& path);
 
-// Whether `path` lies where nobody but this user and root can change it, so that the system
-// may run it as a program or trust it as a record. The rule, for the item itself and for
-// every folder on the way to it from "/" (with the folders that symbolic links on the way
-// lead through):
-//   - it belongs to this user (the effective uid) or to root;
-//   - nobody else may write to it (no write permission for the group or others). The one
-//     exception is a folder with the sticky bit, such as /tmp: others may write to it as
-//     long as the entry taken from it belongs to this user or root, since the sticky bit
-//     keeps everyone else from removing or renaming that entry.
-// False, with "refusing <path>: <why>" in *error and errno set, otherwise (also when
-// the item is missing or cannot be checked).
-bool CheckTrustedPath(const std::string& path, std::string* error);
-
-// mkdir -p with the given mode for every folder created; true when the folder exists afterwards.
+// mkdir -p with the given mode (whatever the umask) for every folder created; true when
+// the folder exists afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);
 
 // Makes `path` a private folder of this user (see above): created when missing (its

@@ -14,6 +14,9 @@ const { spawnSync } = require('node:child_process');
 const { buildDir, root } = require('../lib/build.js');
 const { useOwnRuntime, videoApp, waitFor } = require('../oculet/helpers.js');
 
+// Registered before the scratch folder's removal, so that they run while Lensward is still there.
+const stops = [];
+test.after(() => stops.forEach((stop) => stop()));
 useOwnRuntime(test);
 const LABEL = 'com.nordquill.backgroundagent';
 const runtime = process.env.PELLIX_PLATFORM_RUNTIME;
@@ -46,7 +49,7 @@ function alive(pid) {
 }
 
 // Nothing outlives the file, whatever happened.
-test.after(() => {
+stops.push(() => {
   run('launchctl', ['bootout', `gui/${process.getuid()}/${LABEL}`]);
   if (fs.existsSync(lenswardPath)) run(lenswardPath, ['-disableCamera']);
 });
@@ -57,8 +60,8 @@ test('the agent starts the desktop application for the first video application; 
   });
   assert.equal(install.status, 0, install.stderr);
   const userData = path.join(home, 'Library', 'Application Support', 'Pellix');
-  fs.mkdirSync(path.join(userData, 'cache'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'Library', 'Application Support', 'Other'), { recursive: true });
+  fs.mkdirSync(path.join(userData, 'cache'), { recursive: true, mode: 0o755 });
+  fs.mkdirSync(path.join(home, 'Library', 'Application Support', 'Other'), { recursive: true, mode: 0o755 });
 
   assert.equal(run(lenswardPath, ['-enableCamera']).status, 0);
   const enabled = run(lenswardPath, ['-enableBackgroundAgent']);
@@ -79,7 +82,7 @@ test('the agent starts the desktop application for the first video application; 
 
   // The uninstaller: the administrator prompt is cancelled, the rest still happens.
   const scripting = privateFolder(path.join(runtime, 'applescript'));
-  fs.writeFileSync(path.join(scripting, 'settings.json'), JSON.stringify({ administratorPrompt: 'cancelled' }));
+  fs.writeFileSync(path.join(scripting, 'settings.json'), JSON.stringify({ administratorPrompt: 'cancelled' }), { mode: 0o600 });
   const uninstall = run(path.join(apps, 'Pellix Uninstall.app', 'Contents', 'MacOS', 'Pellix Uninstall'));
   assert.equal(uninstall.status, 0);
   assert.match(uninstall.stdout, /showMessage The camera is deactivated\n/);

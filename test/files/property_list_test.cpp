@@ -396,12 +396,12 @@ TEST(PropertyLists, UserDefaultsBundlesAndTheExtensionDatabaseRefuseDeepLists) {
   pellix_test::ScopedPlatformDirs dirs;
   LogLines log;
   foundation::UserDefaults defaults("com.example.deep");
-  std::filesystem::create_directories(std::filesystem::path(defaults.Path()).parent_path());
+  pellix_test::MakeDirs(std::filesystem::path(defaults.Path()).parent_path());
   pellix_test::WriteFile(defaults.Path(), NestedXmlList(2'000'000, false));
   EXPECT_FALSE(defaults.StringForKey("offline_image"));
 
   TempDir bundle;
-  std::filesystem::create_directories(bundle / "Contents");
+  pellix_test::MakeDirs(bundle / "Contents");
   pellix_test::WriteFile(bundle / "Contents/Info.plist", NestedXmlList(1'000'000, false));
   auto found = foundation::Bundle::AtPath(bundle.path());
   ASSERT_TRUE(found);
@@ -477,7 +477,7 @@ TEST(PropertyLists, UserDefaultsAreNeverWrittenThroughAPlantedLink) {
   pellix_test::WriteFile(victim, "precious");
   foundation::UserDefaults defaults("com.example.planted");
   const std::string path = defaults.Path();
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  pellix_test::MakeDirs(std::filesystem::path(path).parent_path());
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp." + std::to_string(getpid())).c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
   defaults.SetString("mainApplicationBundleIdentifier", "com.example.app");

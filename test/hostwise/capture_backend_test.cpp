@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_backend.h"
+#include "../lib/test_files.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ class CaptureBackendTest : public testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     runtime_ = dir;
     setenv("PELLIX_PLATFORM_RUNTIME", dir, 1);
-    fs::create_directories(runtime_ / "capturehost");
+    pellix_test::MakeDirs(runtime_ / "capturehost", 0700);
   }
   void TearDown() override {
     unsetenv("PELLIX_PLATFORM_RUNTIME");

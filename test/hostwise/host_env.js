@@ -12,7 +12,7 @@ function usePrivatePlatform() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hostwise-js-'));
   process.env.PELLIX_PLATFORM_RUNTIME = path.join(dir, 'runtime');
   process.env.PELLIX_PLATFORM_ROOT = path.join(dir, 'root');
-  fs.mkdirSync(path.join(dir, 'runtime', 'capturehost'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'runtime', 'capturehost'), { recursive: true, mode: 0o700 });
   process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   return process.env.PELLIX_PLATFORM_RUNTIME;
 }
@@ -23,7 +23,7 @@ function devicesFile() {
 
 // Replaces the capture host's device description.
 function describeDevices(description) {
-  fs.writeFileSync(devicesFile(), JSON.stringify(description, null, 2));
+  fs.writeFileSync(devicesFile(), JSON.stringify(description, null, 2), { mode: 0o600 });
 }
 
 function readDevices() {

@@ -46,7 +46,7 @@ class LaunchAgentTest : public ::testing::Test {
   void SetUp() override {
     home_ = dirs_.root() + "/Users/tester";
     commands_ = dirs_.path() + "/commands";
-    fs::create_directories(commands_);
+    pellix_test::MakeDirs(commands_);
   }
 
   // A launchctl of the test's own that records its arguments.
@@ -144,7 +144,7 @@ TEST_F(LaunchAgentTest, ABundlePathAPropertyListCannotCarryWritesNothing) {
   RecordingLaunchctl();
   ScopedShellEnvironment shell(home_, commands_);
   const std::string bundle = dirs_.path() + "/odd\x01name/Lensward.app";
-  fs::create_directories(bundle);
+  pellix_test::MakeDirs(bundle);
   setenv("PELLIX_PLATFORM_MAIN_BUNDLE", bundle.c_str(), 1);
   Recorded run;
   lensward::Console console = run.console();
@@ -309,10 +309,10 @@ class LaunchAgentJobTest : public LaunchAgentTest {
     WriteScript(bundle_ + lensward::kAgentProgram,
                 "#!/bin/sh\necho \"$$\" >> '" + runs_ + "'\n[ \"$(wc -l < '" + runs_ +
                     "')\" -lt 2 ] && exit 1\nexec sleep 600\n");
-    fs::create_directories(dirs_.runtime() + "/launchd");
+    pellix_test::MakeDirs(dirs_.runtime() + "/launchd", 0700);
     fs::permissions(dirs_.runtime(), fs::perms::owner_all);
     fs::permissions(dirs_.runtime() + "/launchd", fs::perms::owner_all);
-    std::ofstream(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0.2})";
+    pellix_test::NewFile(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0.2})";
     setenv("PELLIX_PLATFORM_MAIN_BUNDLE", bundle_.c_str(), 1);
   }
   void TearDown() override {
@@ -355,7 +355,7 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
   })) << list;
 
   // Enabling again rewrites the file; launchctl refuses the loaded label, Lensward exits 0.
-  std::ofstream(AgentPlistPath(home_)) << "stale";
+  pellix_test::NewFile(AgentPlistPath(home_)) << "stale";
   Recorded second = Run(lensward::enableBackgroundAgent);
   ASSERT_EQ(second.out.size(), 2u);
   EXPECT_EQ(second.out[0], std::string("Output: Bootstrap failed: ") + kLabel + ": service already loaded\n");
@@ -366,7 +366,7 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
 
   // Disabling stops the agent and removes its file, and only that one.
   const std::string other = home_ + "/Library/LaunchAgents/com.example.other.plist";
-  std::ofstream(other) << "other";
+  pellix_test::NewFile(other) << "other";
   Recorded disabled = Run(lensward::disableBackgroundAgent);
   EXPECT_EQ(disabled.out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
   EXPECT_EQ(disabled.status, 0);
@@ -398,10 +398,10 @@ class LaunchctlTest : public LaunchAgentTest {
  protected:
   void SetUp() override {
     LaunchAgentTest::SetUp();
-    fs::create_directories(dirs_.runtime() + "/launchd");
+    pellix_test::MakeDirs(dirs_.runtime() + "/launchd", 0700);
     fs::permissions(dirs_.runtime(), fs::perms::owner_all);
     fs::permissions(dirs_.runtime() + "/launchd", fs::perms::owner_all);
-    std::ofstream(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0})";
+    pellix_test::NewFile(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0})";
   }
   Ran Launchctl(const std::vector<std::string>& args) {
     return RunProgram(dirs_.path(), std::string(PELLIX_TEST_PLATFORM_BIN) + "/launchctl", args);
@@ -411,7 +411,7 @@ class LaunchctlTest : public LaunchAgentTest {
     JobFiles files{dirs_.path() + "/" + label + ".plist", dirs_.path() + "/" + label + ".runs"};
     const std::string program = dirs_.path() + "/" + label + ".sh";
     WriteScript(program, "#!/bin/sh\necho run >> '" + files.marker + "'\nexit " + std::to_string(exitStatus) + "\n");
-    std::ofstream(files.plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+    pellix_test::NewFile(files.plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                << "<key>Label</key><string>" << label << "</string>"
                                << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
                                << extraKeys << "</dict></plist>";
@@ -441,8 +441,8 @@ TEST_F(LaunchctlTest, KeepAliveAfterFailureRestartsOnlyUnsuccessfulExits) {
 
 TEST_F(LaunchctlTest, RefusalsHaveTheirOwnMessagesAndStatuses) {
   JobFiles job = Job("test.job", 0, "<key>RunAtLoad</key><true/>");
-  std::ofstream(dirs_.path() + "/broken.plist") << "<plist><dict><key>Label</key>";
-  std::ofstream(dirs_.path() + "/nolabel.plist") << "<plist version=\"1.0\"><dict><key>RunAtLoad</key><true/></dict></plist>";
+  pellix_test::NewFile(dirs_.path() + "/broken.plist") << "<plist><dict><key>Label</key>";
+  pellix_test::NewFile(dirs_.path() + "/nolabel.plist") << "<plist version=\"1.0\"><dict><key>RunAtLoad</key><true/></dict></plist>";
   JobFiles disabled = Job("test.disabled", 0, "<key>Disabled</key><true/>");
   EXPECT_EQ(Launchctl({"bootstrap", domain_, job.plist}).status, 0);
   const struct {
@@ -482,8 +482,8 @@ TEST_F(LaunchctlTest, PropertyListsAndProgramsOthersCouldChangeAreRefused) {
   const std::string programs = dirs_.path() + "/programs", marker = dirs_.path() + "/ran";
   const std::string program = programs + "/planted.sh", plist = dirs_.path() + "/lists/planted.plist";
   WriteScript(program, "#!/bin/sh\ntouch '" + marker + "'\n");
-  fs::create_directories(dirs_.path() + "/lists");
-  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.planted</string>"
+  pellix_test::MakeDirs(dirs_.path() + "/lists");
+  pellix_test::NewFile(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.planted</string>"
                        << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
                        << "<key>RunAtLoad</key><true/></dict></plist>";
   const struct {
@@ -492,11 +492,13 @@ TEST_F(LaunchctlTest, PropertyListsAndProgramsOthersCouldChangeAreRefused) {
     std::string err;
     bool needsRoot;
   } cases[] = {
-      {"a property list anyone may write", [&](bool p) { chmod(plist.c_str(), p ? 0666 : 0644); },
-       "Bootstrap failed: " + plist + ": refusing " + plist + ": other users may write to it (mode 0666)\n", false},
-      {"a program in a folder anyone may write", [&](bool p) { chmod(programs.c_str(), p ? 0777 : 0755); },
+      {"a property list anyone may write", [&](bool p) { chmod(plist.c_str(), p ? 0646 : 0644); },
+       "Bootstrap failed: " + plist + ": refusing " + plist + ": other users may write to it (mode 0646); " +
+           "remove the others' write permission: chmod o-w " + plist + "\n",
+       false},
+      {"a program in a folder anyone may write", [&](bool p) { chmod(programs.c_str(), p ? 0757 : 0755); },
        "Bootstrap failed: test.planted: refusing " + program + ": other users may write to the folder " + programs +
-           " (mode 0777)\n",
+           " (mode 0757); remove the others' write permission: chmod o-w " + programs + "\n",
        false},
       {"a property list of another user's", [&](bool p) { ASSERT_EQ(chown(plist.c_str(), p ? other : 0, 0), 0); },
        "Bootstrap failed: " + plist + ": refusing " + plist + ": it " + notOurs + "\n", true},
@@ -535,10 +537,10 @@ TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice
   WriteScript(program, "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids +
                            "'\nwait\n");
   const std::string plist = dirs_.path() + "/family.plist";
-  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.family</string>"
+  pellix_test::NewFile(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.family</string>"
                        << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
                        << "<key>RunAtLoad</key><true/></dict></plist>";
-  std::ofstream(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0, "exitTimeoutSeconds": 1})";
+  pellix_test::NewFile(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0, "exitTimeoutSeconds": 1})";
   // The program's and its child's process ids of the nth run (from 0).
   auto run = [&](size_t n) {
     EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() >= 2 * n + 2; }));
@@ -597,7 +599,7 @@ TEST_F(LaunchctlTest, PropertyListsThatAreNoFilesOrBeyondTheLimitsAreRefusedAtOn
     if (std::string(hostile.what) != "a link to /dev/zero") cases.push_back({hostile.what, hostile.make, hostile.Reason("8 MiB")});
   for (const auto& [what, bytes] : {std::pair{"XML a million levels deep", pellix_test::NestedXmlList(1'000'000, false)},
                                     std::pair{"binary a million levels deep", pellix_test::NestedBinaryList(1'000'000)}})
-    cases.push_back({what, [bytes = bytes](const std::string& p) { std::ofstream(p, std::ios::binary) << bytes; },
+    cases.push_back({what, [bytes = bytes](const std::string& p) { pellix_test::NewFile(p, std::ios::binary) << bytes; },
                      "the property list is nested more than 64 levels deep"});
   for (const auto& [what, bytes, reason] : {
            std::tuple{"XML of 200,000 levels behind a quoted \"[\" in its document type",
@@ -642,7 +644,7 @@ TEST_F(LaunchctlTest, BootoutStopsTheProgramsWholeProcessGroup) {
   const std::string program = dirs_.path() + "/family.sh";
   WriteScript(program, "#!/bin/sh\nsleep 600 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids + "'\nwait\n");
   const std::string plist = dirs_.path() + "/family.plist";
-  std::ofstream(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.family</string>"
+  pellix_test::NewFile(plist) << "<plist version=\"1.0\"><dict><key>Label</key><string>test.family</string>"
                        << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
                        << "<key>RunAtLoad</key><true/></dict></plist>";
   ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);

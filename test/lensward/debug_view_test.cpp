@@ -31,7 +31,7 @@ class DebugViewTest : public ::testing::Test {
     WriteInfo(app, {{"CFBundleIdentifier", "com.nordquill.lensward"}, {"CFBundleExecutable", "Lensward"}});
     WriteInfo(app + "/Contents/Library/SystemExtensions/" + kExtensionId + ".systemextension",
               {{"CFBundleIdentifier", kExtensionId}, {"CFBundleVersion", "1.0.1.0"}}, true);
-    fs::create_directories(app + "/Contents/Resources");
+    pellix_test::MakeDirs(app + "/Contents/Resources");
     fs::copy_file(PELLIX_TEST_PICTURE, app + "/Contents/Resources/cham-index.png");
     setenv("PELLIX_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
   }

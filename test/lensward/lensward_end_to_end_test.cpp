@@ -18,7 +18,7 @@ class LenswardEndToEnd : public ::testing::Test {
   void SetUp() override {
     unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
     installed_ = dirs_.root() + "/Applications/Pellix/Lensward.app";
-    fs::create_directories(fs::path(installed_).parent_path());
+    pellix_test::MakeDirs(fs::path(installed_).parent_path());
     fs::copy(PELLIX_TEST_LENSWARD_BUNDLE, installed_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     CloseToOthers(dirs_.root());
     lensward_ = installed_ + "/Contents/MacOS/Lensward";
@@ -121,7 +121,7 @@ TEST_F(LenswardEndToEnd, ActivateCheckUpdateRestartOnDemandAndDeactivate) {
 }
 
 TEST_F(LenswardEndToEnd, ApprovalAndRestartAnswersComeFromTheManagersSettings) {
-  fs::create_directories(dirs_.path() + "/run/systemextensions");
+  pellix_test::MakeDirs(dirs_.path() + "/run/systemextensions", 0700);
   std::ofstream(dirs_.path() + "/run/systemextensions/settings.json")
       << R"({"userApproval": "required", "activationRequiresRestart": true})";
   Program waiting(dirs_.path(), lensward_, {"-enableCamera"});

@@ -35,7 +35,7 @@ class LenswardTest : public ::testing::Test {
   void SetUp() override {
     app_ = dirs_.path() + "/Applications/Pellix/Lensward.app";
     extensions_ = app_ + "/Contents/Library/SystemExtensions";
-    fs::create_directories(extensions_);
+    pellix_test::MakeDirs(extensions_);
     WriteInfo(app_, {{"CFBundleIdentifier", "com.nordquill.lensward"}, {"CFBundleExecutable", "Lensward"}});
     setenv("PELLIX_PLATFORM_MAIN_BUNDLE", app_.c_str(), 1);
   }
@@ -282,7 +282,7 @@ TEST_F(FindExtensionBundleDeathTest, AFolderWithoutAnExtensionIsAFatalStop) {
                         ::testing::EndsWith("/Applications/Pellix/Lensward.app/Contents/Library/SystemExtensions: The "
                                             "folder \xE2\x80\x9CSystemExtensions\xE2\x80\x9D doesn\xE2\x80\x99t exist.\n"))},
       {"folder empty", [] {}, StrEq("Failed to find any system extensions\n")},
-      {"only hidden entries", [&] { fs::create_directories(extensions_ + "/.hidden.systemextension/Contents"); },
+      {"only hidden entries", [&] { pellix_test::MakeDirs(extensions_ + "/.hidden.systemextension/Contents"); },
        StrEq("Failed to find any system extensions\n")},
       {"first entry a file", [&] {
          std::ofstream(extensions_ + "/a-file");
@@ -292,7 +292,7 @@ TEST_F(FindExtensionBundleDeathTest, AFolderWithoutAnExtensionIsAFatalStop) {
   };
   for (const auto& c : cases) {
     fs::remove_all(extensions_);
-    fs::create_directories(extensions_);
+    pellix_test::MakeDirs(extensions_);
     c.make();
     auto service = MakeService();
     EXPECT_EXIT(service->findExtensionBundle(), ::testing::ExitedWithCode(lensward::kFatalStatus), c.text) << c.what;
@@ -316,7 +316,7 @@ TEST_F(LenswardTest, TheFatalStatusIsNoneOfTheStatusesCallersReadOtherwise) {
 
 TEST_F(LenswardTest, TheFirstVisibleEntryIsTheExtension) {
   CarryExtension("7.0");
-  fs::create_directories(extensions_ + "/.DS_Store.d/Contents");
+  pellix_test::MakeDirs(extensions_ + "/.DS_Store.d/Contents");
   auto service = MakeService();
   auto bundle = service->findExtensionBundle();
   ASSERT_TRUE(bundle);

@@ -66,7 +66,7 @@ inline void WriteInfo(const std::string& bundle, const std::map<std::string, std
   }
   foundation::PlistValue info;
   info.value = dict;
-  fs::create_directories(bundle + "/Contents");
+  pellix_test::MakeDirs(bundle + "/Contents");
   foundation::WritePropertyListFile(bundle + "/Contents/Info.plist", info);
 }
 
@@ -228,9 +228,9 @@ class ScopedShellEnvironment {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
-    fs::create_directories(home);
+    pellix_test::MakeDirs(home);
     zdotdir_ = home + "/.zdotdir-empty";
-    fs::create_directories(zdotdir_);
+    pellix_test::MakeDirs(zdotdir_);
     setenv("HOME", home.c_str(), 1);
     setenv("ZDOTDIR", zdotdir_.c_str(), 1);
     const char* path = std::getenv("PATH");
@@ -250,7 +250,7 @@ class ScopedShellEnvironment {
 
 // Writes an executable script.
 inline void WriteScript(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
+  pellix_test::MakeDirs(fs::path(path).parent_path());
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }

@@ -80,7 +80,7 @@ class ManagerTest : public ::testing::Test {
                {"CFBundleVersion", version},
                {"CFBundleShortVersionString", shortVersion}},
               true);
-    fs::create_directories(bundle + "/Contents/MacOS");
+    pellix_test::MakeDirs(bundle + "/Contents/MacOS");
     fs::copy_file(PELLIX_TEST_PROBE, bundle + "/Contents/MacOS/" + kProbeId, fs::copy_options::overwrite_existing);
     CloseToOthers(dirs_.path());
   }
@@ -89,7 +89,7 @@ class ManagerTest : public ::testing::Test {
     SetInfoKey(ExtensionBundle(app_), "CFBundleShortVersionString", shortVersion);
   }
   void WriteSettings(const std::string& json) {
-    fs::create_directories(dirs_.path() + "/run/systemextensions");
+    pellix_test::MakeDirs(dirs_.path() + "/run/systemextensions", 0700);
     std::ofstream(dirs_.path() + "/run/systemextensions/settings.json") << json;
   }
 
@@ -312,15 +312,15 @@ TEST_F(ManagerTest, RequestsTheSystemRefuse) {
        sx::Request::Kind::kActivation, kProbeId, "fail 9"},
       {"an executable that is not there", [&] { SetInfoKey(ExtensionBundle(app_), "CFBundleExecutable", "missing"); },
        sx::Request::Kind::kActivation, kProbeId, "fail 9"},
-      {"a database that is no property list", [&] { std::ofstream(Database()) << "garbage"; },
+      {"a database that is no property list", [&] { pellix_test::NewFile(Database()) << "garbage"; },
        sx::Request::Kind::kProperties, kProbeId, "fail 1"},
-      {"a database that is no property list", [&] { std::ofstream(Database()) << "garbage"; },
+      {"a database that is no property list", [&] { pellix_test::NewFile(Database()) << "garbage"; },
        sx::Request::Kind::kActivation, kProbeId, "fail 1"},
   };
   for (const auto& c : cases) {
     SetUpApplication(app_);
     setenv("PELLIX_PLATFORM_MAIN_BUNDLE", app_.c_str(), 1);
-    fs::create_directories(fs::path(Database()).parent_path());
+    pellix_test::MakeDirs(fs::path(Database()).parent_path());
     fs::remove(Database());
     c.make();
     EXPECT_EQ(Ask(c.kind, 1, c.id), std::vector<std::string>{c.answer}) << c.what;
@@ -333,12 +333,12 @@ TEST_F(ManagerTest, RequestsTheSystemRefuse) {
 TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemoved) {
   // A database written by someone else, naming a folder and a program of theirs.
   const std::string victim = dirs_.path() + "/victim.systemextension";
-  fs::create_directories(victim + "/Contents/MacOS");
+  pellix_test::MakeDirs(victim + "/Contents/MacOS");
   const std::string marker = dirs_.path() + "/ran";
   std::ofstream(victim + "/Contents/MacOS/x") << "#!/bin/sh\ntouch '" << marker << "'\n";
   fs::permissions(victim + "/Contents/MacOS/x", fs::perms::owner_all);
-  fs::create_directories(fs::path(Database()).parent_path());
-  std::ofstream(Database()) << R"(<?xml version="1.0" encoding="UTF-8"?>
+  pellix_test::MakeDirs(fs::path(Database()).parent_path());
+  pellix_test::NewFile(Database()) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>extensions</key><array><dict>
 <key>identifier</key><string>com.example.probe</string>
 <key>bundleVersion</key><string>1</string><key>shortVersion</key><string>1</string>

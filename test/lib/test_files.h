@@ -1,10 +1,14 @@
 // Files and folders of the native tests: temporary folders removed with all they
-// hold, the platform's runtime folder and root pointed into one, whole files
-// written and read, and environment variables set for a scope.
+// hold, the platform's runtime folder and root pointed into one, folders and whole
+// files made with a mode of their own (whatever the umask: the system refuses what
+// others may write to), files read, and environment variables set for a scope.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -90,10 +94,37 @@ inline bool GiveToUser(const std::string& path, uid_t uid) {
   return !ec;
 }
 
-// Replaces the file at path by text; throws when it cannot be written.
+// mkdir -p, each folder it creates given `mode` whatever the umask; true when the folder
+// exists afterwards.
+inline bool MakeDirs(const std::string& path, mode_t mode = 0755) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string partial = path.substr(0, at);
+    if (mkdir(partial.c_str(), mode) == 0) {
+      if (chmod(partial.c_str(), mode) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+    if (at == std::string::npos) break;
+  }
+  return std::filesystem::is_directory(path);
+}
+
+// An output stream to the file at path, as std::ofstream(path, mode) opens it, but a
+// file it creates gets mode 0644 whatever the umask (an existing one keeps its mode).
+inline std::ofstream NewFile(const std::string& path, std::ios::openmode mode = std::ios::out) {
+  struct stat st {};
+  const bool existed = stat(path.c_str(), &st) == 0;
+  std::ofstream file(path, mode | std::ios::out);
+  if (file.is_open() && !existed && chmod(path.c_str(), 0644) != 0) file.setstate(std::ios::failbit);
+  return file;
+}
+
+// Replaces the file at path by text (a new file with mode 0644, as NewFile makes it);
+// throws when it cannot be written.
 inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::ofstream file = NewFile(path, std::ios::binary | std::ios::trunc);
   file << text;
+  file.close();
   if (!file.good()) throw std::runtime_error("cannot write " + path);
 }
 

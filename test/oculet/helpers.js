@@ -159,14 +159,14 @@ function finished(run) {
 // A stand-in Lensward: the bundle at dir with an executable that records its arguments
 // and ends as the shell line says.
 function makeLensward(dir, version, ending, argsFile) {
-  fs.mkdirSync(path.join(dir, 'Contents', 'MacOS'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'Contents', 'MacOS'), { recursive: true, mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'Contents', 'Info.plist'), `<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
 <key>CFBundleExecutable</key><string>Lensward</string>
 <key>CFBundleVersion</key><string>${version}</string>
 </dict></plist>
-`);
+`, { mode: 0o644 });
   const exe = path.join(dir, 'Contents', 'MacOS', 'Lensward');
   fs.writeFileSync(exe, `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\n${ending}\n`, { mode: 0o755 });
 }

@@ -17,6 +17,7 @@
 #include "camera_service_manager.h"
 #include "foundation.h"
 #include "platform_paths.h"
+#include "../lib/groups.h"
 #include "../lib/test_files.h"
 
 namespace {
@@ -38,20 +39,35 @@ std::string At(std::string text, const std::string& folder) {
 bool IsRoot() { return geteuid() == 0; }
 
 void MakeFolder(const std::string& path, mode_t mode) {
-  fs::create_directories(path);
+  ASSERT_TRUE(pellix_test::MakeDirs(path)) << path;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 void MakeFile(const std::string& path, mode_t mode, const std::string& text = "#!/bin/sh\nexit 0\n") {
-  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(pellix_test::MakeDirs(fs::path(path).parent_path().string())) << path;
   std::ofstream(path) << text;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
+
+// Gives the file or folder to the group (this user's own groups only, unless root).
+void GiveToGroup(const std::string& path, gid_t gid) { ASSERT_EQ(lchown(path.c_str(), -1, gid), 0) << path; }
 
 // Gives the file or folder, and everything in a folder, to another user.
 void GiveAway(const std::string& path) { ASSERT_TRUE(pellix_test::GiveToUser(path, kOtherUser)) << path; }
 
 TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
+  const std::optional<gid_t> privateGroup = pellix_test::OwnPrivateGroup();
+  const std::optional<gid_t> anotherAccountsGroup = pellix_test::GroupOfAnotherAccount();
+  const std::optional<gid_t> groupWithMembers = pellix_test::GroupListingAnotherMember();
+  // A folder "a" its group may write, given to the group, with this user's program in "a/b".
+  auto groupWritable = [](std::optional<gid_t> gid) {
+    return [gid](const Scratch& s) {
+      MakeFile(s.path("a/b/prog"), 0755);
+      MakeFolder(s.path("a"), 0775);
+      GiveToGroup(s.path("a"), *gid);
+      return s.path("a/b/prog");
+    };
+  };
   struct Row {
     const char* what;
     // Makes what is checked under the scratch folder `s`; answers its path.
@@ -59,24 +75,51 @@ TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
     // The reason of the refusal, with "@" standing for the scratch folder; null: accepted.
     const char* refusal;
     bool needsRoot = false;
+    bool possible = true;  // whether this machine's user and group databases allow the case
   } rows[] = {
       {"a program of this user's", [](auto& s) { MakeFile(s.path("a/prog"), 0755); return s.path("a/prog"); }, nullptr},
-      {"a file others may write", [](auto& s) { MakeFile(s.path("a/prog"), 0666); return s.path("a/prog"); },
-       "other users may write to it (mode 0666)"},
+      {"a file others may write", [](auto& s) { MakeFile(s.path("a/prog"), 0646); return s.path("a/prog"); },
+       "other users may write to it (mode 0646); remove the others' write permission: chmod o-w @/a/prog"},
       {"a folder others may write",
        [](auto& s) {
          MakeFile(s.path("a/prog"), 0755);
-         MakeFolder(s.path("a"), 0777);
+         MakeFolder(s.path("a"), 0757);
          return s.path("a/prog");
        },
-       "other users may write to the folder @/a (mode 0777)"},
-      {"a folder the group may write",
-       [](auto& s) {
-         MakeFile(s.path("a/b/prog"), 0755);
-         MakeFolder(s.path("a"), 0775);
+       "other users may write to the folder @/a (mode 0757); remove the others' write permission: chmod o-w @/a"},
+      {"a folder its group may write, the group this user's private group", groupWritable(privateGroup), nullptr,
+       false, privateGroup.has_value()},
+      {"a folder others may write, the group this user's private group",
+       [&](auto& s) {
+         groupWritable(privateGroup)(s);
+         MakeFolder(s.path("a"), 0777);
          return s.path("a/b/prog");
        },
-       "other users may write to the folder @/a (mode 0775)"},
+       "other users may write to the folder @/a (mode 0777); remove the others' write permission: chmod o-w @/a", false,
+       privateGroup.has_value()},
+      {"a folder its group may write, the group another account's primary group", groupWritable(anotherAccountsGroup),
+       "other users may write to the folder @/a (mode 0775); remove the group's write permission: chmod g-w @/a", true,
+       anotherAccountsGroup.has_value()},
+      {"a folder its group may write, the group listing another member", groupWritable(groupWithMembers),
+       "other users may write to the folder @/a (mode 0775); remove the group's write permission: chmod g-w @/a", true,
+       groupWithMembers.has_value()},
+      {"a folder its group and others may write",
+       [&](auto& s) {
+         groupWritable(anotherAccountsGroup)(s);
+         MakeFolder(s.path("a"), 0777);
+         return s.path("a/b/prog");
+       },
+       "other users may write to the folder @/a (mode 0777); remove the write permission of the group and others: "
+       "chmod go-w @/a",
+       true, anotherAccountsGroup.has_value()},
+      {"a program its group may write, the group another account's primary group",
+       [&](auto& s) {
+         MakeFile(s.path("a/prog"), 0775);
+         GiveToGroup(s.path("a/prog"), *anotherAccountsGroup);
+         return s.path("a/prog");
+       },
+       "other users may write to it (mode 0775); remove the group's write permission: chmod g-w @/a/prog", true,
+       anotherAccountsGroup.has_value()},
       {"a sticky folder for all with this user's entry",
        [](auto& s) {
          MakeFile(s.path("t/mine/prog"), 0755);
@@ -118,18 +161,19 @@ TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
       {"a link that leads through a folder others may write",
        [](auto& s) {
          MakeFile(s.path("open/prog"), 0755);
-         MakeFolder(s.path("open"), 0777);
+         MakeFolder(s.path("open"), 0757);
          MakeFolder(s.path("a"), 0755);
          fs::create_symlink(s.path("open"), s.path("a/link"));
          return s.path("a/link/prog");
        },
-       "other users may write to the folder @/open (mode 0777)"},
+       "other users may write to the folder @/open (mode 0757); remove the others' write permission: chmod o-w @/open"},
       {"nothing there", [](auto& s) { return s.path("missing"); },
        "cannot check @/missing: No such file or directory"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.needsRoot && !IsRoot()) continue;  // giving files away takes root
+    if (!row.possible) continue;
     Scratch scratch;
     const std::string path = row.prepare(scratch);
     if (HasFatalFailure()) return;
@@ -142,6 +186,31 @@ TEST(CheckTrustedPath, OnlyThisUsersOrRootsAllTheWayAndNobodyElseMayWrite) {
     const std::string reason = At(row.refusal, scratch.path());
     EXPECT_FALSE(trusted);
     EXPECT_EQ(error.rfind("refusing " + path + ": " + reason, 0), 0u) << error;
+  }
+}
+
+// Which group the system counts as this user's own, whatever this machine's databases hold.
+TEST(CheckTrustedPath, AGroupIsPrivateWhenItIsTheUsersPrimaryOneAndNobodyElsesAtAll) {
+  const pellix::Account user{"ada", 1000, 1000};
+  const pellix::Account other{"bob", 1001, 1000};
+  const pellix::Account alias{"ada2", 1000, 1000};  // a second name of the same uid
+  struct Row {
+    const char* what;
+    gid_t gid;
+    std::vector<std::string> members;
+    std::vector<pellix::Account> sharing;  // accounts whose primary group is the gid
+    bool isPrivate;
+  } rows[] = {
+      {"the user's primary group, nobody listed", 1000, {}, {user}, true},
+      {"the user's primary group, the user listed", 1000, {"ada"}, {user}, true},
+      {"another name of the same uid shares it", 1000, {}, {user, alias}, true},
+      {"a group listing another member", 1000, {"ada", "bob"}, {user}, false},
+      {"another account's primary group too", 1000, {}, {user, other}, false},
+      {"not the user's primary group", 1001, {"ada"}, {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(pellix::IsPrivateGroup(user, row.gid, row.members, row.sharing), row.isPrivate);
   }
 }
 
@@ -161,6 +230,73 @@ TEST(RootDir, TheDefaultLiesInTheHomeFolderAlsoWithoutHome) {
     expected = std::string(found->pw_dir) + "/.local/share/pellix-platform";
   EXPECT_EQ(platform::RootDir(), expected);
   EXPECT_EQ(platform::ResolveFixedPath("/Applications"), expected + "/Applications");
+}
+
+// A user without a home folder (no HOME, no entry in the user database) gets "<runtime>/root",
+// but only as a folder of theirs alone: the runtime folder's default lies in /tmp, where
+// another user may have made it first and planted records in it.
+TEST(RootDir, WithoutAHomeTheRootInTheRuntimeFolderIsUsedOnlyAsThisUsersOwn) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& runtime)> prepare;
+    const char* refusal;  // null: accepted
+    bool needsRoot = false;
+  } rows[] = {
+      {"nothing there yet", [](auto&) {}, nullptr},
+      {"this user's, open to reading", [](auto& runtime) { MakeFolder(runtime + "/root", 0755); }, nullptr},
+      {"a runtime folder another user made first",
+       [](auto& runtime) {
+         MakeFolder(runtime + "/root", 0700);
+         GiveAway(runtime);
+       },
+       "refusing the runtime folder @: it belongs to another user (uid 65534", true},
+      {"a root another user made first",
+       [](auto& runtime) {
+         MakeFolder(runtime + "/root", 0700);
+         GiveAway(runtime + "/root");
+       },
+       "refusing @/root: it belongs to another user (uid 65534", true},
+      {"a root linked elsewhere",
+       [](auto& runtime) {
+         MakeFolder(runtime, 0700);
+         fs::create_symlink(fs::path(runtime).parent_path() / "elsewhere", runtime + "/root");
+       },
+       "refusing @/root: it is a symbolic link, which is not followed"},
+      {"a runtime folder anyone may write", [](auto& runtime) { MakeFolder(runtime, 0777); },
+       "refusing the runtime folder @: other users may write to it (mode 0777)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needsRoot && !IsRoot()) continue;  // giving folders away takes root
+    pellix_test::TempDir scratch;
+    MakeFolder(scratch / "elsewhere", 0700);
+    const std::string runtime = scratch / "run";
+    row.prepare(runtime);
+    if (HasFatalFailure()) return;
+    std::string error;
+    const mode_t old = umask(0);  // the modes must not depend on the caller's umask
+    const std::string root = platform::DefaultRootDir("", runtime, &error);
+    umask(old);
+    if (!row.refusal) {
+      EXPECT_EQ(root, runtime + "/root") << error;
+      for (const std::string& folder : {runtime, runtime + "/root"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_uid, geteuid()) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+      }
+      continue;
+    }
+    EXPECT_EQ(root, "");
+    EXPECT_EQ(error.rfind("no home folder, and the platform root in the runtime folder cannot be used: ", 0), 0u) << error;
+    EXPECT_NE(error.find(At(row.refusal, runtime)), std::string::npos) << error;
+    EXPECT_NE(error.find("set PELLIX_PLATFORM_ROOT"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_empty(scratch / "elsewhere")) << "the link was followed";
+  }
+  // With a home folder, the root lies in it, whatever the runtime folder.
+  std::string error;
+  EXPECT_EQ(platform::DefaultRootDir("/home/someone/", "/nonexistent", &error), "/home/someone/.local/share/pellix-platform");
 }
 
 // ---- Lensward planted by another user -------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "camera_extension.h"
 #include "platform_paths.h"
+#include "../lib/groups.h"
 #include "../lib/test_files.h"
 
 namespace {
@@ -54,18 +55,31 @@ TEST(PrivateRuntimeDir, CreatesTheRuntimeFolderAndItsSubFoldersPrivate) {
 // Pre-created runtime folders and sub-folders: refused unless this user's alone; one of
 // this user's that others may only read or enter is closed.
 TEST(PrivateRuntimeDir, RefusesFoldersOthersCanWriteOrOwnAndLinks) {
+  const std::optional<gid_t> privateGroup = pellix_test::OwnPrivateGroup();
+  const std::optional<gid_t> anotherAccountsGroup = pellix_test::GroupOfAnotherAccount();
+  auto groupWritable = [](std::optional<gid_t> gid) {
+    return [gid](const Scratch&, const std::string& p) {
+      MakeFolder(p, 0770);
+      ASSERT_EQ(lchown(p.c_str(), -1, *gid), 0) << p;
+    };
+  };
   struct Row {
     const char* what;
     const char* folder;  // under the runtime folder; "" for the runtime folder itself
     std::function<void(const Scratch&, const std::string& path)> prepare;
     const char* refusal;  // nullptr: accepted
     bool needsRoot = false;
+    bool possible = true;  // whether this machine's user and group databases allow the case
   } rows[] = {
-      {"writable by all", "", [](auto&, auto& p) { MakeFolder(p, 0777); }, "other users may write to it (mode 0777)"},
+      {"writable by others", "", [](auto&, auto& p) { MakeFolder(p, 0707); },
+       "other users may write to it (mode 0707); remove the others' write permission: chmod o-w "},
       {"sticky, writable by all", "", [](auto&, auto& p) { MakeFolder(p, 01777); },
        "other users may write to it (mode 1777)"},
-      {"writable by the group", "coreaudio", [](auto&, auto& p) { MakeFolder(p, 0770); },
-       "other users may write to it (mode 0770)"},
+      {"writable by the group, another account's primary group", "coreaudio", groupWritable(anotherAccountsGroup),
+       "other users may write to it (mode 0770); remove the group's write permission: chmod g-w ", true,
+       anotherAccountsGroup.has_value()},
+      {"writable by the group, this user's private group", "coreaudio", groupWritable(privateGroup), nullptr, false,
+       privateGroup.has_value()},
       {"readable by others", "", [](auto&, auto& p) { MakeFolder(p, 0755); }, nullptr},
       {"sub-folder readable by others", "camera", [](auto&, auto& p) { MakeFolder(p, 0711); }, nullptr},
       {"a link to a private folder", "",
@@ -97,6 +111,7 @@ TEST(PrivateRuntimeDir, RefusesFoldersOthersCanWriteOrOwnAndLinks) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.needsRoot && !IsRoot()) continue;  // changing a folder's owner takes root
+    if (!row.possible) continue;
     Scratch scratch;
     std::string folder = *row.folder ? scratch.runtime() + "/" + row.folder : scratch.runtime();
     if (*row.folder) MakeFolder(scratch.runtime(), 0700);
@@ -124,7 +139,7 @@ TEST(PrivateRuntimeDir, EnsurePrivateDirChecksAnyFolder) {
   std::string error;
   EXPECT_TRUE(platform::EnsurePrivateDir(scratch.path("fresh/"), &error)) << error;
   EXPECT_EQ(ModeOf(scratch.path("fresh")), 0700u);
-  MakeFolder(scratch.path("open"), 0775);
+  MakeFolder(scratch.path("open"), 0777);
   EXPECT_FALSE(platform::EnsurePrivateDir(scratch.path("open"), &error));
   EXPECT_NE(error.find("other users may write to it"), std::string::npos) << error;
   EXPECT_FALSE(platform::EnsurePrivateDir(scratch.path("missing/parent"), &error));

@@ -46,11 +46,11 @@ class UninstallerTest : public ::testing::Test {
     const std::string answered = "admin=$([ -s '" + record_ + "' ] && echo yes || echo no)";
     WriteScript(commands_ + "/rm", "#!/bin/sh\necho \"rm $* " + answered + "\" >> '" + events_ + "'\nexec /bin/rm \"$@\"\n");
     lensward_ = "#!/bin/sh\necho \"TAG $* " + answered + "\" >> '" + events_ + "'\nexit 2\n";
-    fs::create_directories(home_ + "/Library/Application Support/Pellix/models");
+    pellix_test::MakeDirs(home_ + "/Library/Application Support/Pellix/models");
     std::ofstream(home_ + "/Library/Application Support/Pellix/models/a.bin") << "x";
-    fs::create_directories(home_ + "/Library/Application Support/Other");
+    pellix_test::MakeDirs(home_ + "/Library/Application Support/Other");
     std::ofstream(home_ + "/Library/Application Support/Other/keep") << "keep";
-    fs::create_directories(dirs_.runtime() + "/applescript");
+    pellix_test::MakeDirs(dirs_.runtime() + "/applescript", 0700);
     fs::permissions(dirs_.runtime(), fs::perms::owner_all);
     fs::permissions(dirs_.runtime() + "/applescript", fs::perms::owner_all);
     Prompt("cancelled");
@@ -70,7 +70,7 @@ class UninstallerTest : public ::testing::Test {
   // The built uninstaller, copied into the folder.
   std::string InstallUninstaller(const std::string& folder) {
     const std::string bundle = folder + "/Pellix Uninstall.app";
-    fs::create_directories(folder);
+    pellix_test::MakeDirs(folder);
     fs::copy(PELLIX_TEST_UNINSTALLER_BUNDLE, bundle, fs::copy_options::recursive);
     return bundle + "/Contents/MacOS/Pellix Uninstall";
   }
@@ -91,7 +91,7 @@ TEST_F(UninstallerTest, LenswardRunsTwiceThenTheAdministratorStepThenTheUserData
   const std::string uninstaller = InstallUninstaller(apps);
   const std::string data = home_ + "/Library/Application Support/Pellix";
   for (const std::string answer : {"approved", "cancelled", "failed"}) {
-    fs::create_directories(data + "/models");
+    pellix_test::MakeDirs(data + "/models");
     fs::remove(events_);
     fs::remove(record_);
     Prompt(answer);
@@ -145,7 +145,7 @@ TEST_F(UninstallerTest, LenswardIsLookedForNextToTheUninstallerFirstThenInTheIns
     fs::remove_all(platform::ResolveFixedPath("~/Applications"));
     fs::remove(events_);
     fs::remove(record_);
-    fs::create_directories(home_ + "/Library/Application Support/Pellix");
+    pellix_test::MakeDirs(home_ + "/Library/Application Support/Pellix");
     for (const auto& [bundle, tag] : c.lenswards) FakeLensward(bundle, tag);
     Ran ran = Uninstall(InstallUninstaller(c.uninstallerFolder));
     EXPECT_EQ(ran.status, 0) << c.what;

@@ -20,7 +20,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'addon-workers-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 const write = (name, value) => {
   const file = path.join(dir, name);
-  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
   fs.writeFileSync(file, JSON.stringify(value));
   return file;
 };

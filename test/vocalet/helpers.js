@@ -24,9 +24,9 @@ function writeDevices(runtime, devices) {
     if (d.clients !== undefined) text += `clients = ${d.clients}\n`;
   }
   const dir = path.join(runtime, 'coreaudio');
-  fs.mkdirSync(dir, { recursive: true });
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   const file = path.join(dir, 'devices.conf');
-  fs.writeFileSync(`${file}.tmp`, text);
+  fs.writeFileSync(`${file}.tmp`, text, { mode: 0o600 });
   fs.renameSync(`${file}.tmp`, file);
 }
 

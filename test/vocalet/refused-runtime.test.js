@@ -22,7 +22,7 @@ const child = `
   const fs = require('node:fs');
   const [folder, how] = [process.argv[1], process.argv[2]];
   const squat = () => {
-    fs.mkdirSync(folder, { recursive: true });
+    fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
     if (how === 'owner') fs.chownSync(folder, ${otherUser}, ${otherUser});
     else fs.chmodSync(folder, 0o777);
   };

@@ -15,6 +15,7 @@
 #include "file_io.h"
 #include "internal.h"
 #include "platform_paths.h"
+#include "trusted_path.h"
 
 using namespace coreaudio_standin;
 using namespace coreaudio_standin::detail;
@@ -46,7 +47,7 @@ bool ReadFile(const std::string& path, std::string& out) {
   if (!pellix::ReadBoundedFile(path, kMaxDevicesFileBytes, pellix::FileLinks::kRefuse, &text, &failure, &st)) {
     if (failure.code == ENOENT) return false;
     why = failure.reason;
-  } else if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  } else if (st.st_uid != geteuid() || pellix::OthersMayWrite(st)) {
     why = "it is not a file of this user alone";
   }
   if (!why.empty()) {

@@ -1,0 +1,224 @@
+#include "trusted_path.h"
+
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace pellix {
+namespace {
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
+}
+
+// The path as a shell word: as it is when nothing in it is special, else in single quotes.
+std::string ShellWord(const std::string& path) {
+  bool plain = !path.empty();
+  for (const char c : path)
+    if (!(isalnum(static_cast<unsigned char>(c)) || strchr("/._-+@%:,=", c))) plain = false;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The user database's entry of `uid`.
+bool AccountOf(uid_t uid, Account* account) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 24))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return false;
+  *account = {found->pw_name ? found->pw_name : "", found->pw_uid, found->pw_gid};
+  return true;
+}
+
+// The members the group database lists for `gid`; false when it has no such group.
+bool GroupMembers(gid_t gid, std::vector<std::string>* members) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 24))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return false;
+  for (char** member = found->gr_mem; member && *member; ++member) members->push_back(*member);
+  return true;
+}
+
+// The accounts whose primary group is `gid`. The walk through the user database has one
+// position per process, hence the lock.
+std::vector<Account> AccountsWithPrimaryGroup(gid_t gid) {
+  static std::mutex walking;
+  std::lock_guard<std::mutex> lock(walking);
+  std::vector<Account> accounts;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  setpwent();
+  for (;;) {
+    const int code = getpwent_r(&pw, buffer.data(), buffer.size(), &found);
+    if (code == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (code != 0 || !found) break;
+    if (found->pw_gid == gid) accounts.push_back({found->pw_name ? found->pw_name : "", found->pw_uid, found->pw_gid});
+  }
+  endpwent();
+  return accounts;
+}
+
+bool OwnedByUserOrRoot(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+std::string NotOwnedText(uid_t uid) {
+  return "belongs to another user (uid " + std::to_string(uid) + "), not to this user (uid " +
+         std::to_string(geteuid()) + ") or root";
+}
+
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> names;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) names.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool IsPrivateGroup(const Account& user, gid_t gid, const std::vector<std::string>& members,
+                    const std::vector<Account>& sharing) {
+  if (user.gid != gid || user.name.empty()) return false;
+  for (const auto& member : members)
+    if (member != user.name) return false;
+  for (const auto& account : sharing)
+    if (account.gid == gid && account.uid != user.uid) return false;
+  return true;
+}
+
+bool IsPrivateGroupOfThisUser(gid_t gid) {
+  // The databases are read once per effective uid: the answer is asked for every group-writable
+  // folder on the way to a program, and the walk through all accounts is not cheap everywhere.
+  struct PrivateGroup {
+    bool exists = false;
+    gid_t gid = 0;
+  };
+  static std::mutex mu;
+  static std::map<uid_t, PrivateGroup> known;
+  const uid_t uid = geteuid();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = known.find(uid);
+    if (it != known.end()) return it->second.exists && it->second.gid == gid;
+  }
+  PrivateGroup found;
+  Account user;
+  std::vector<std::string> members;
+  if (AccountOf(uid, &user) && GroupMembers(user.gid, &members))
+    found = {IsPrivateGroup(user, user.gid, members, AccountsWithPrimaryGroup(user.gid)), user.gid};
+  std::lock_guard<std::mutex> lock(mu);
+  known[uid] = found;
+  return found.exists && found.gid == gid;
+}
+
+bool OthersMayWrite(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) && !IsPrivateGroupOfThisUser(st.st_gid);
+}
+
+std::string OthersMayWriteText(const std::string& what, const std::string& path, const struct stat& st) {
+  const bool group = (st.st_mode & S_IWGRP) && !IsPrivateGroupOfThisUser(st.st_gid);
+  const bool others = st.st_mode & S_IWOTH;
+  std::string text = what + " (mode " + ModeText(st.st_mode) + ")";
+  if (group && others) return text + "; remove the write permission of the group and others: chmod go-w " + ShellWord(path);
+  if (group) return text + "; remove the group's write permission: chmod g-w " + ShellWord(path);
+  if (others) return text + "; remove the others' write permission: chmod o-w " + ShellWord(path);
+  return text;
+}
+
+bool CheckTrustedPath(const std::string& path, std::string* error) {
+  auto refuse = [&](const std::string& why, int code = EPERM) {
+    if (error) *error = "refusing " + path + ": " + why;
+    errno = code;
+    return false;
+  };
+  auto cannot = [&](const std::string& what) {
+    const int code = errno;
+    return refuse("cannot check " + what + ": " + strerror(code), code);
+  };
+  if (path.empty()) return refuse("no path given", EINVAL);
+  std::string absolute = path;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return cannot("the current folder");
+    absolute = std::string(cwd) + "/" + path;
+  }
+  // Walked by hand, one entry at a time, so that every folder an entry is taken from is
+  // checked, those a symbolic link leads through included.
+  std::deque<std::string> pending = Components(absolute);
+  std::string current = "/";  // where the walk is, free of links
+  struct stat here {};
+  if (lstat("/", &here) != 0) return cannot("/");
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {  // back to a folder already passed
+      current = Parent(current);
+      if (lstat(current.c_str(), &here) != 0) return cannot(current);
+      continue;
+    }
+    const std::string next = current == "/" ? "/" + name : current + "/" + name;
+    struct stat entry {};
+    if (lstat(next.c_str(), &entry) != 0) return cannot(next);
+    if (!OwnedByUserOrRoot(here.st_uid)) return refuse("the folder " + current + " " + NotOwnedText(here.st_uid));
+    if (OthersMayWrite(here)) {
+      const std::string open = "other users may write to the folder " + current;
+      if (!(here.st_mode & S_ISVTX)) return refuse(OthersMayWriteText(open, current, here));
+      if (!OwnedByUserOrRoot(entry.st_uid))
+        return refuse(open + " (mode " + ModeText(here.st_mode) + "), and " + next + " in it " + NotOwnedText(entry.st_uid));
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      if (++links > 40) return refuse("too many symbolic links on the way", ELOOP);
+      char target[PATH_MAX];
+      const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+      if (n <= 0) return cannot("the link " + next);
+      target[n] = '\0';
+      const std::deque<std::string> names = Components(target);
+      pending.insert(pending.begin(), names.begin(), names.end());
+      if (target[0] == '/') {
+        current = "/";
+        if (lstat("/", &here) != 0) return cannot("/");
+      }
+      continue;
+    }
+    current = next;
+    here = entry;
+  }
+  if (!OwnedByUserOrRoot(here.st_uid)) return refuse("it " + NotOwnedText(here.st_uid));
+  if (OthersMayWrite(here)) return refuse(OthersMayWriteText("other users may write to it", current, here));
+  return true;
+}
+
+}  // namespace pellix
