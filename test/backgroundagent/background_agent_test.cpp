@@ -107,6 +107,17 @@ TEST_F(BackgroundAgentTest, ACameraWithOneStreamIsNotTakenAndTheSearchGoesOn) {
                                                       "Camera stream not found, sleeping 5 min"}));
   wrong.reset();
   FakeExtension right({{"Pellix Camera", 2}});
+  // The next search must meet only the camera with two streams: the one that ended may
+  // still be listed until the system has noticed its end.
+  ASSERT_TRUE(WaitUntil([&] {
+    cam::PropertyValue devices;
+    if (cameras_.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &devices) != cam::kNoError) return false;
+    const auto* ids = devices.AsObjectList();
+    if (!ids || ids->size() != 1) return false;
+    cam::PropertyValue streams;
+    if (cameras_.GetPropertyData(ids->front(), {cam::kPropertyStreams}, &streams) != cam::kNoError) return false;
+    return streams.AsObjectList() && streams.AsObjectList()->size() == 2;
+  }));
   clock->AdvanceSeconds(300);
   main.join();
   EXPECT_TRUE(agent->watchedStream());
