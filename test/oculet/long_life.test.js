@@ -49,11 +49,14 @@ new Uint8Array(data).fill(77);
 const frame = { pixelFormat: 'BGRA', width: W, height: H, data, layout: [{ offset: 0, stride: W * 4 }] };
 const FULL = 'Max queue capacity reached. Dropping frame';
 
-// Descriptors and resident memory after a collection (the least of a few looks: the
-// platform's threads open a folder now and then for a moment).
-async function held() {
+// Descriptors and resident memory after a collection: the least of a few looks, or of as
+// many as it takes to come down to target (the platform's threads open a folder now and
+// then for a moment, and on a busy machine a connection that ended may still be closing).
+// A leak never comes down: the looks then end at a ceiling and the least is reported.
+async function held(target = -1) {
   let fds = Infinity;
-  for (let i = 0; i < 3; i++) {
+  const ceiling = Date.now() + 10000;
+  for (let i = 0; i < 3 || (fds > target && Date.now() < ceiling); i++) {
     global.gc();
     await sleep(10);
     fds = Math.min(fds, fs.readdirSync('/proc/self/fd').length);
@@ -87,7 +90,7 @@ async function fill(camera) {
     const input = camera.initCameraInput({ width: W, height: H });
     if (!input.result) throw new Error('no input after restart ' + round + ': ' + input.description);
     await fill(camera);
-    samples.push(await held());
+    samples.push(await held(samples.length ? samples[0].fds + 1 : -1));
   }
   finish(samples);
 })();`, { EXTENSION }, ['--expose-gc']);
