@@ -12,7 +12,9 @@ function useOwnRuntime(test) {
   const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'vocalet-js-'));
   process.env.PELLIX_PLATFORM_RUNTIME = runtime;
   process.env.PELLIX_PLATFORM_ROOT = path.join(runtime, 'root');
-  test.after(() => fs.rmSync(runtime, { recursive: true, force: true }));
+  // A device still rendering may make its capture folder again while the folder above
+  // it is removed: tried again (the device stops once the runtime folder is gone).
+  test.after(() => fs.rmSync(runtime, { recursive: true, force: true, maxRetries: 10 }));
   return runtime;
 }
 

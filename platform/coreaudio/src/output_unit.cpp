@@ -12,7 +12,10 @@
 // every 100 ms (every cycle on a stepped clock): once the capture folder is
 // refused or the capture file removed or replaced, the device stops rendering
 // (its units are not pulled) and the listeners of its running state are told;
-// it renders again, and they are told again, once a capture can be opened.
+// it renders again, and they are told again, once a capture can be opened. A runtime
+// folder that was removed is not made again by these checks.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "platform_paths.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -258,15 +262,21 @@ class DeviceEngine {
     if (!stepped_ && now < nextCheck_) return rendering_.load();
     nextCheck_ = now + kCaptureCheckInterval;
     std::string why;
+    // A runtime folder that was removed (its owner cleaned up) is not made again from
+    // here: the device stops until the folder is back. Only a start makes it.
+    const std::string runtime = platform::RuntimeDir();
+    struct stat st {};
+    const bool runtimeThere = lstat(runtime.c_str(), &st) == 0;
+    if (!runtimeThere) why = "the runtime folder " + runtime + " is gone";
     if (rendering_.load()) {
-      if (capture_.Usable(why)) return true;
+      if (runtimeThere && capture_.Usable(why)) return true;
       capture_.Close();
       fprintf(stderr, "coreaudio stand-in: %s stops rendering: %s\n", state_->name.c_str(), why.c_str());
       stopReason_ = why;
       SetRendering(false);
       return false;
     }
-    if (!capture_.Open(state_->name, &why)) {
+    if (!runtimeThere || !capture_.Open(state_->name, &why)) {
       if (why != stopReason_)
         fprintf(stderr, "coreaudio stand-in: %s does not run: %s\n", state_->name.c_str(), why.c_str());
       stopReason_ = why;
