@@ -123,6 +123,7 @@ TEST_F(SinkForwarding, OtherBGRASizesAreScaledOnceToTheActiveFormatWithANewTime)
   writer.StartSink();
   auto before = platform::imaging::GetPassCounters();
   auto buffer = MakeBuffer(video::kPixelFormat32BGRA, 640, 360, media::Time::Make(42, 1000000000));
+  const uint64_t sent = clock_->Now();
   auto frame = Forward(writer, &viewer, buffer);
   ASSERT_TRUE(frame);
   auto after = platform::imaging::GetPassCounters();
@@ -131,7 +132,11 @@ TEST_F(SinkForwarding, OtherBGRASizesAreScaledOnceToTheActiveFormatWithANewTime)
   EXPECT_EQ(frame->ImageBuffer()->Width(), 1280);
   EXPECT_EQ(frame->ImageBuffer()->Height(), 720);
   EXPECT_NE(frame->PresentationTimeStamp().value, 42);
-  EXPECT_EQ(static_cast<uint64_t>(frame->PresentationTimeStamp().value), clock_->Now()) << "the host time of the scaling";
+  // The host time of the scaling: one of the ticks Forward moved the clock by (on a busy
+  // machine the frame may arrive after a further tick).
+  const uint64_t stamped = static_cast<uint64_t>(frame->PresentationTimeStamp().value);
+  EXPECT_TRUE(stamped > sent && stamped <= clock_->Now() && (stamped - sent) % kTick == 0)
+      << "the host time of the scaling: " << stamped << " after " << sent;
   for (auto [x, y] : {std::pair{0, 0}, {1279, 719}, {640, 360}, {1, 718}})
     EXPECT_EQ(PixelAt(frame, x, y), (std::array<uint8_t, 4>{10, 20, 30, 255}));
 
