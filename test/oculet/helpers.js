@@ -151,6 +151,24 @@ const finish = (value) => { console.log(JSON.stringify(value)); process.exit(0);
 process.on('unhandledRejection', (e) => { console.error(e); process.exit(3); });
 `;
 
+// The camera extension as a process of a child script (EXTENSION in its environment;
+// needs spawn): `extension`, started at once, killed when the script ends, and started
+// again by restartExtension() after a kill.
+const CHILD_EXTENSION = `
+function startExtension() {
+  const child = spawn(process.env.EXTENSION, [], { stdio: ['ignore', 'ignore', 'inherit'] });
+  child.ended = new Promise((r) => child.on('exit', r));
+  return child;
+}
+let extension = startExtension();
+process.on('exit', () => extension.kill('SIGKILL'));
+async function restartExtension() {
+  extension.kill('SIGKILL');
+  await extension.ended;
+  extension = startExtension();
+}
+`;
+
 // What a child script passed to finish().
 function finished(run) {
   return JSON.parse(run.stdout.trim().split('\n').pop());
@@ -173,5 +191,5 @@ function makeLensward(dir, version, ending, argsFile) {
 
 module.exports = {
   EXTENSION, useOwnRuntime, sleep, waitFor, startExtension, connect, videoApp, pushWhile,
-  frameOf, plane, visible, runScript, CHILD_PRELUDE, finished, makeLensward, spawnSync,
+  frameOf, plane, visible, runScript, CHILD_PRELUDE, CHILD_EXTENSION, finished, makeLensward, spawnSync,
 };

@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { binPath } = require('../lib/build.js');
-const { EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, finished } = require('./helpers.js');
+const { EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, CHILD_EXTENSION, finished } = require('./helpers.js');
 
 const scratch = useOwnRuntime(test);
 
@@ -15,13 +15,7 @@ const scratch = useOwnRuntime(test);
 const CAMERA = `
 const fs = require('node:fs');
 const path = require('node:path');
-function startExtension() {
-  const child = spawn(process.env.EXTENSION, [], { stdio: ['ignore', 'ignore', 'inherit'] });
-  child.ended = new Promise((r) => child.on('exit', r));
-  return child;
-}
-let extension = startExtension();
-process.on('exit', () => extension.kill('SIGKILL'));
+${CHILD_EXTENSION}
 // SIGSTOP takes hold of a process's threads one by one as each next runs: on a busy
 // machine one of them may still serve a request after kill() returned. Wait until all stand.
 async function stopExtension() {
@@ -32,11 +26,6 @@ async function stopExtension() {
     return stat[stat.lastIndexOf(')') + 2] === 'T';
   };
   while (!fs.readdirSync(task).every(stands)) await sleep(5);
-}
-async function restartExtension() {
-  extension.kill('SIGKILL');
-  await extension.ended;
-  extension = startExtension();
 }
 const W = 1280, H = 720;
 // A BGRA frame whose bytes the camera passes on unchanged.

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadAddon } = require('../lib/build.js');
-const { EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, finished, startExtension, connect } = require('./helpers.js');
+const { EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, CHILD_EXTENSION, finished, startExtension, connect } = require('./helpers.js');
 
 useOwnRuntime(test);
 
@@ -36,13 +36,7 @@ const RESTARTS = 10;
 test('restarts of the camera process leave no descriptors or memory behind in the application', async () => {
   const run = await runScript(`${CHILD_PRELUDE}
 const fs = require('node:fs');
-function startExtension() {
-  const child = spawn(process.env.EXTENSION, [], { stdio: ['ignore', 'ignore', 'inherit'] });
-  child.ended = new Promise((r) => child.on('exit', r));
-  return child;
-}
-let extension = startExtension();
-process.on('exit', () => extension.kill('SIGKILL'));
+${CHILD_EXTENSION}
 const W = 1280, H = 720;
 const data = new ArrayBuffer(W * H * 4);
 new Uint8Array(data).fill(77);
@@ -83,9 +77,7 @@ async function fill(camera) {
   for (let round = 0; round < ${RESTARTS}; round++) {
     // Killed while frames are pushed: its sink queue is full.
     await fill(camera);
-    extension.kill('SIGKILL');
-    await extension.ended;
-    extension = startExtension();
+    await restartExtension();
     await connect(camera);
     const input = camera.initCameraInput({ width: W, height: H });
     if (!input.result) throw new Error('no input after restart ' + round + ': ' + input.description);
