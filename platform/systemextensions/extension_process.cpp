@@ -1,5 +1,6 @@
 #include "extension_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,7 +146,6 @@ int RecordOwnProcess(const char* temporary, const char* record, const std::strin
   const size_t start = OwnStartTime(head + n);
   if (start == 0) return EIO;
   n += start;
-  unlink(temporary);  // what a start killed midway left
   const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, head, n) && WriteAll(fd, tail.data(), tail.size());
@@ -154,6 +154,16 @@ int RecordOwnProcess(const char* temporary, const char* record, const std::strin
   if (code == 0 && rename(temporary, record) != 0) code = errno;
   if (code != 0) unlink(temporary);
   return code;
+}
+
+void RemoveRecordTemporaries(const std::string& dir, const std::string& prefix) {
+  DIR* folder = opendir(dir.c_str());
+  if (!folder) return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(folder))
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+  closedir(folder);
+  for (const std::string& name : names) unlink((dir + "/" + name).c_str());
 }
 
 }  // namespace
@@ -201,6 +211,9 @@ bool StartExtensionProcess(const std::string& identifier, const std::string& exe
   char* argv[] = {program.data(), nullptr};
   const std::string record = dir + "/" + identifier + ".pid";
   const std::string temporary = record + ".tmp." + std::to_string(getpid());
+  // Temporaries of records that starts killed midway left: whoever wrote one held the
+  // database's lock, which the caller holds now, so none is being written.
+  RemoveRecordTemporaries(dir, identifier + ".pid.tmp.");
   const std::string tail = " " + std::to_string(static_cast<long long>(std::time(nullptr))) + " " + executable + "\n";
 
   // The log, like every file of the runtime folder: never through a link, this user's alone.

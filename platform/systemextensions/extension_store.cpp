@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -522,6 +523,26 @@ class BundleWalk {
 
 }  // namespace
 
+namespace {
+
+// Removes a copy's folder with everything in it. The folders of a copy are this user's
+// and may have been given a mode without the owner's write permission (as the bundle's
+// had): they are opened to their owner first. A link is removed, not what it leads to.
+void RemoveCopyFolder(const fs::path& folder) {
+  std::function<void(const fs::path&)> open = [&](const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      open(it->path());
+  };
+  open(folder);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
 bool CheckBundleSource(const std::string& bundlePath, std::string* error) {
   BundleWalk walk(bundlePath);
   if (walk.Run(-1, "")) return true;
@@ -542,8 +563,7 @@ bool InstallBundleCopy(const std::string& bundlePath, const std::string& executa
     return false;
   }
   auto discard = [&](const std::string& why, bool refusal) {
-    std::error_code ignored;
-    fs::remove_all(partial, ignored);
+    RemoveCopyFolder(partial);
     *error = why;
     if (refused) *refused = refusal;
     return false;
@@ -597,8 +617,7 @@ bool ToInstalledCopy(std::string* bundlePath, std::string* executable) {
 
 void RemoveBundleCopy(const std::string& installedPath) {
   if (!IsInstalledCopy(installedPath)) return;
-  std::error_code ec;
-  fs::remove_all(fs::path(installedPath).parent_path(), ec);
+  RemoveCopyFolder(fs::path(installedPath).parent_path());
 }
 
 void RemoveLeftovers(const DatabaseLock& lock, const Database& database) {
@@ -621,8 +640,7 @@ void RemoveLeftovers(const DatabaseLock& lock, const Database& database) {
     if (partial || unrecorded || temporary) leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);  // a link is removed, not what it leads to
+    RemoveCopyFolder(path);  // a link is removed, not what it leads to
   }
 }
 

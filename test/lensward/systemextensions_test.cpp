@@ -199,10 +199,14 @@ TEST_F(ManagerTest, TheSameVersionAgainNeedsNoReplacementAndRunsTheExtensionAgai
 
   kill(first, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !Alive(first); }));
+  // A temporary of the process record that a start killed midway left goes with the next start.
+  const std::string temporary = dirs_.path() + "/run/systemextensions/" + kProbeId + ".pid.tmp.4242";
+  pellix_test::WriteFile(temporary, "");
   EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
   const pid_t second = RecordedPid(kProbeId);
   EXPECT_NE(second, first);
   EXPECT_TRUE(Alive(second));
+  EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(ManagerTest, AnotherVersionIsReplacedOnlyWhenTheDelegateSaysSo) {
