@@ -738,6 +738,28 @@ TEST_F(ManagerTest, LinksAreKeptOnlyWhereTheyLeadWithinTheBundle) {
   EXPECT_NE(Reason().find(contents + "/A: "), std::string::npos) << Reason();
 }
 
+// A folder of the bundle that nobody may write to (its owner neither) is copied with that
+// mode, and the copy still goes whole when the extension is deactivated.
+TEST_F(ManagerTest, FoldersClosedToWritesAreCopiedAsTheyAreAndRemovedWithTheCopy) {
+  const std::string resources = ExtensionBundle(app_) + "/Contents/Resources";
+  fs::create_directories(resources + "/inner");
+  std::ofstream(resources + "/inner/a.png") << "picture";
+  CloseToOthers(dirs_.path());
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(resources + "/inner", readOnly);
+  fs::permissions(resources, readOnly);
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const std::string copy = Installed().at(0).bundlePath;
+  EXPECT_EQ(fs::status(copy + "/Contents/Resources").permissions(), readOnly);
+  EXPECT_EQ(fs::status(copy + "/Contents/Resources/inner").permissions(), readOnly);
+  EXPECT_EQ(ReadFile(copy + "/Contents/Resources/inner/a.png"), "picture");
+  EXPECT_EQ(Deactivate(), std::vector<std::string>{"finish 0"});
+  EXPECT_TRUE(Copies().empty());
+  fs::permissions(resources, fs::perms::owner_all);  // for the scratch folder's removal
+  fs::permissions(resources + "/inner", fs::perms::owner_all);
+}
+
 // The platform root named through a link is the same root: its extension is the one
 // installed, neither removed as a leftover nor replaced, and stops under either name. A
 // record written under the other name is read as the same copy.
