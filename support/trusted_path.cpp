@@ -221,4 +221,17 @@ bool CheckTrustedPath(const std::string& path, std::string* error) {
   return true;
 }
 
+bool CheckTrustedItem(const std::string& path, const struct stat& st, std::string* error) {
+  std::string why;
+  if (!OwnedByUserOrRoot(st.st_uid))
+    why = "it " + NotOwnedText(st.st_uid);
+  else if (OthersMayWrite(st))
+    why = OthersMayWriteText("other users may write to it", path, st);
+  else
+    return true;
+  if (error) *error = "refusing " + path + ": " + why;
+  errno = EPERM;
+  return false;
+}
+
 }  // namespace pellix

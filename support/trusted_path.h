@@ -58,4 +58,9 @@ bool IsPrivateGroupOfThisUser(gid_t gid);
 // message ends with the chmod that fixes them.
 bool CheckTrustedPath(const std::string& path, std::string* error);
 
+// The rule for one item of that status, already found or opened at `path` (so the folders on
+// the way are not looked at): it belongs to this user or root, and nobody else may write to
+// it. False, with the same "refusing <path>: <why>" as CheckTrustedPath, otherwise.
+bool CheckTrustedItem(const std::string& path, const struct stat& st, std::string* error);
+
 }  // namespace pellix

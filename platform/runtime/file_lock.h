@@ -15,6 +15,9 @@ class ExclusiveFileLock {
   ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
   bool Held() const { return fd_ >= 0; }
+  // The open lock file (-1 when nothing is held). The lock belongs to the open file, not to
+  // the process: a child that inherits the descriptor holds it too, until every copy is closed.
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -190,12 +190,30 @@ std::string DefaultRootDir(const std::string& home, const std::string& runtime, 
   return dir;
 }
 
+std::string OneName(const std::string& path) {
+  if (path.empty()) return path;
+  // The leading part that exists, resolved; what does not exist yet is taken as it is
+  // written, so the name stays the same once it is made (as folders, not links).
+  std::string existing = WithoutTrailingSlashes(path), rest;
+  for (;;) {
+    char real[PATH_MAX];
+    if (!existing.empty() && realpath(existing.c_str(), real)) {
+      const std::string resolved = real;
+      return rest.empty() ? resolved : (resolved == "/" ? "" : resolved) + rest;
+    }
+    const size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos) return path;  // relative, and nothing of it exists
+    rest = existing.substr(slash) + rest;
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  }
+}
+
 std::string RootDir() {
   std::string dir = Env("PELLIX_PLATFORM_ROOT");
-  if (!dir.empty()) return dir;
+  if (!dir.empty()) return OneName(dir);
   std::string error;
   dir = DefaultRootDir(UserHome(), RuntimeDir(), &error);
-  if (!dir.empty()) return dir;
+  if (!dir.empty()) return OneName(dir);
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) fprintf(stderr, "platform: %s\n", error.c_str());
   return kNoRootDir;

@@ -37,6 +37,7 @@
 
 namespace platform {
 
+using pellix::CheckTrustedItem;
 using pellix::CheckTrustedPath;
 
 // The runtime folder's path. With create set it is also made private as by
@@ -44,10 +45,15 @@ using pellix::CheckTrustedPath;
 std::string RuntimeDir(bool create = false);
 
 // The root folder for fixed platform paths: PELLIX_PLATFORM_ROOT, else DefaultRootDir
-// for this user's home folder and runtime folder. When that is refused, the reason is
-// written to the standard error (once) and the answer is a path nothing can be read
-// from or created in.
+// for this user's home folder and runtime folder, always by its one name (OneName), so
+// that a root named through a link is the same root, with the same paths, as named
+// directly. When the default is refused, the reason is written to the standard error
+// (once) and the answer is a path nothing can be read from or created in.
 std::string RootDir();
+
+// The one name of a folder however it is named: its path with every symbolic link, "."
+// and ".." in the part that exists resolved (realpath); the rest, not made yet, as given.
+std::string OneName(const std::string& path);
 
 // The root for a user without PELLIX_PLATFORM_ROOT: "<home>/.local/share/pellix-platform"
 // when `home` is not empty; else "<runtime>/root", made (or found) private with the

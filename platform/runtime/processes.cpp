@@ -140,7 +140,7 @@ void SpawnWithDefaultSignals(posix_spawnattr_t* attr, short moreFlags) {
 
 void ReportDetachedFailure(int report, int error) { Send(report, ReportMessage{'E', error}); }
 
-DetachedStart StartDetached(int logFd, const std::function<void(int report)>& run) {
+DetachedStart StartDetached(int logFd, const std::function<void(int report)>& run, int keepFd) {
   DetachedStart result;
   int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int report[2];
@@ -161,10 +161,17 @@ DetachedStart StartDetached(int logFd, const std::function<void(int report)>& ru
       dup2(nullFd, STDIN_FILENO);
       dup2(logFd, STDOUT_FILENO);
       dup2(logFd, STDERR_FILENO);
-      // Nothing of the caller's stays open but the report pipe, so a caller reading its
-      // own output to the end (a shell's pipe) is not held up by the detached process.
-      if (report[1] > 3) close_range(3, report[1] - 1, 0);
-      close_range(report[1] + 1, ~0U, 0);
+      // Nothing of the caller's stays open but the report pipe (and the descriptor to
+      // keep), so a caller reading its own output to the end (a shell's pipe) is not held
+      // up by the detached process.
+      const int kept[2] = {keepFd > STDERR_FILENO && keepFd < report[1] ? keepFd : report[1],
+                           keepFd > report[1] ? keepFd : report[1]};
+      unsigned next = 3;
+      for (const int fd : kept) {
+        if (static_cast<unsigned>(fd) > next) close_range(next, static_cast<unsigned>(fd) - 1, 0);
+        next = static_cast<unsigned>(fd) + 1;
+      }
+      close_range(next, ~0U, 0);
       if (chdir("/") != 0) {
       }
       run(report[1]);

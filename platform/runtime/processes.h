@@ -56,7 +56,12 @@ struct DetachedStart {
 //
 // `run` is called after fork: when the caller may have other threads, it makes only
 // async-signal-safe calls (prepare everything, the environment included, beforehand).
-DetachedStart StartDetached(int logFd, const std::function<void(int report)>& run);
+//
+// `keepFd` (optional) is one more descriptor of the caller's that the detached process
+// keeps, as it is (a close-on-exec one goes when `run` executes a program): a lock file's
+// descriptor, say, keeps that lock held until the detached process is under way, even when
+// the caller ends first.
+DetachedStart StartDetached(int logFd, const std::function<void(int report)>& run, int keepFd = -1);
 
 // For `run`: tells the caller that the start failed with `error` (an exec's errno, say)
 // before the process ends.

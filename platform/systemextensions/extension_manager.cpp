@@ -137,10 +137,34 @@ void Erase(Database& database, const ExtensionRecord* record) {
     }
 }
 
-// Starts the enabled extension unless its process runs.
-bool EnsureRunning(const ExtensionRecord& record, std::string* error) {
+// Whether the extension's recorded process runs, and runs the recorded copy. A process
+// left running from another copy (by a replacement killed before it stopped the old one)
+// is stopped; false, with the reason, when it does not end.
+bool RunsRecordedCopy(const ExtensionRecord& record, bool* running, std::string* error) {
+  ProcessRecord process;
+  *running = false;
+  if (!RunningProcess(record.identifier, &process)) return true;
+  // Records of older versions name no program: theirs is taken for the recorded one.
+  if (process.executable.empty() || process.executable == record.executable) {
+    *running = true;
+    return true;
+  }
+  return StopExtensionProcess(record.identifier, error);
+}
+
+// Starts the enabled extension unless its process runs; true once a process of the
+// recorded copy runs.
+bool EnsureRunning(const ExtensionRecord& record, const DatabaseLock& lock, std::string* error) {
+  bool running = false;
+  if (!RunsRecordedCopy(record, &running, error)) return false;
+  if (running) return true;
+  if (!StartExtensionProcess(record.identifier, record.executable, lock, error)) return false;
+  // What is answered is what runs: a program that ended at once has not started the extension.
   if (RunningProcess(record.identifier, nullptr)) return true;
-  return StartExtensionProcess(record.identifier, record.executable, error);
+  const std::string dir = StateDirectory();
+  *error = "The extension " + record.identifier + " ended as soon as it started" +
+           (dir.empty() ? std::string() : "; its log: " + dir + "/" + record.identifier + ".log");
+  return false;
 }
 
 // ---- the manager ------------------------------------------------------------------------------------
@@ -263,26 +287,37 @@ class SystemExtensionManager final : public ExtensionManager {
       DatabaseLock lock;
       Database db;
       if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
-      if (ExtensionRecord* current = Current(db, id)) {
-        // Only the extension the delegate agreed to replace may be in the way.
-        if (!replaced || current->bundlePath != replaced->bundlePath)
-          return Fail(request, MakeError(kErrorRequestSuperseded, "Request was superseded by another request"));
-        StopExtensionProcess(id);
-        RemoveBundleCopy(current->bundlePath);
-        Erase(db, current);
-      }
+      ExtensionRecord* current = Current(db, id);
+      // Only the extension the delegate agreed to replace may be in the way.
+      if (current && (!replaced || current->bundlePath != replaced->bundlePath))
+        return Fail(request, MakeError(kErrorRequestSuperseded, "Request was superseded by another request"));
+      // The new copy is made, checked and recorded first; what was installed stays as it
+      // is, and runs, until then, so a refused or failed copy changes nothing.
       ExtensionRecord record = candidate.record;
-      if (!InstallBundleCopy(candidate.bundlePath, &record.bundlePath, &problem))
-        return Fail(request, MakeError(kErrorUnknown, problem));
+      bool refused = false;
+      if (!InstallBundleCopy(candidate.bundlePath, candidate.executable, &record.bundlePath, &problem, &refused))
+        return Fail(request, MakeError(refused ? kErrorValidationFailed : kErrorUnknown, problem));
       record.executable = record.bundlePath + candidate.executable;
       awaitingUser = settings.approvalRequired && !db.IsApproved(id);
       record.state = awaitingUser                         ? kStateWaitingForUser
                      : settings.activationRequiresRestart ? kStateWaitingForReboot
                                                           : kStateEnabled;
-      db.extensions.push_back(record);
-      if (!SaveDatabase(db, &problem)) {
+      Database updated = db;
+      if (current) Erase(updated, Current(updated, id));
+      updated.extensions.push_back(record);
+      if (!SaveDatabase(updated, &problem)) {
         RemoveBundleCopy(record.bundlePath);
         return Fail(request, MakeError(kErrorUnknown, problem));
+      }
+      if (current) {
+        // Only now is the old extension stopped and its copy removed. One that does not end
+        // keeps running from its copy, recorded as before.
+        if (!StopExtensionProcess(id, &problem)) {
+          std::string restored;
+          if (SaveDatabase(db, &restored)) RemoveBundleCopy(record.bundlePath);
+          return Fail(request, MakeError(kErrorUnknown, "The installed extension " + id + " cannot be replaced: " + problem));
+        }
+        RemoveBundleCopy(current->bundlePath);
       }
     }
     if (awaitingUser) {
@@ -325,7 +360,7 @@ class SystemExtensionManager final : public ExtensionManager {
       if (!SaveDatabase(db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
     }
     if (current->state == kStateWaitingForReboot) return Finish(request, RequestResult::kWillCompleteAfterReboot);
-    if (!EnsureRunning(*current, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    if (!EnsureRunning(*current, lock, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
     Finish(request, RequestResult::kCompleted);
   }
 
@@ -342,7 +377,8 @@ class SystemExtensionManager final : public ExtensionManager {
     if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
     ExtensionRecord* current = Current(db, id);
     if (!current) return Fail(request, MakeError(kErrorExtensionNotFound, "Extension " + id + " is not installed"));
-    StopExtensionProcess(id);
+    // An extension that does not end stays installed, recorded and running.
+    if (!StopExtensionProcess(id, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
     RequestResult result = RequestResult::kCompleted;
     if (settings.deactivationRequiresRestart) {
       current->state = kStateUninstallOnReboot;
@@ -396,9 +432,13 @@ void LaunchExtensionsOnDemand(const std::string& category) {
   }
   for (const auto& record : db.extensions) {
     if (record.state != kStateEnabled || record.category != category) continue;
-    if (RunningProcess(record.identifier, nullptr) || SecondsSinceLaunch(record.identifier) < kRelaunchIntervalSeconds)
+    bool running = false;
+    if (!RunsRecordedCopy(record, &running, &problem)) {
+      foundation::LogError("System extensions: %s", problem.c_str());
       continue;
-    if (!StartExtensionProcess(record.identifier, record.executable, &problem))
+    }
+    if (running || SecondsSinceLaunch(record.identifier) < kRelaunchIntervalSeconds) continue;
+    if (!StartExtensionProcess(record.identifier, record.executable, lock, &problem))
       foundation::LogError("System extensions: %s", problem.c_str());
   }
 }
@@ -415,7 +455,9 @@ bool ListInstalledExtensions(std::vector<InstalledExtension>* extensions, std::s
     extension.state = record.state;
     extension.bundlePath = record.bundlePath;
     ProcessRecord process;
-    if (RunningProcess(record.identifier, &process) && record.state == kStateEnabled) extension.pid = process.pid;
+    if (RunningProcess(record.identifier, &process) && record.state == kStateEnabled &&
+        (process.executable.empty() || process.executable == record.executable))
+      extension.pid = process.pid;
     extensions->push_back(extension);
   }
   return true;
@@ -439,17 +481,23 @@ bool CompletePendingChangesAfterRestart(std::string* error) {
   Database db;
   if (!LoadDatabase(&db, error)) return false;
   std::vector<ExtensionRecord> kept;
+  std::string stopping;
   for (auto& record : db.extensions) {
     if (record.state == kStateUninstallOnReboot) {
-      StopExtensionProcess(record.identifier);
-      RemoveBundleCopy(record.bundlePath);
-      continue;
+      // One that does not end stays, to be removed by the next restart.
+      if (StopExtensionProcess(record.identifier, &stopping)) {
+        RemoveBundleCopy(record.bundlePath);
+        continue;
+      }
     }
     if (record.state == kStateWaitingForReboot) record.state = kStateEnabled;
     kept.push_back(record);
   }
   db.extensions = kept;
-  return SaveDatabase(db, error);
+  if (!SaveDatabase(db, error)) return false;
+  if (stopping.empty()) return true;
+  *error = stopping;
+  return false;
 }
 
 }  // namespace platform::systemextensions

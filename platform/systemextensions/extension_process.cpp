@@ -1,5 +1,6 @@
 #include "extension_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -26,8 +26,11 @@ namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kKillGrace = std::chrono::seconds(2);
-// A process record is one line of three numbers.
-constexpr uint64_t kMaxProcessFileBytes = 4 << 10;
+// A process record is one line: three numbers and a path.
+constexpr uint64_t kMaxProcessFileBytes = 8 << 10;
+// What the new process reports when it could not write its record (beside the errno):
+// an exec's failure is reported as the bare errno.
+constexpr int kRecordFailure = 1 << 16;
 
 // Empty when the state folder cannot be used.
 std::string ProcessFile(const std::string& identifier) {
@@ -35,27 +38,38 @@ std::string ProcessFile(const std::string& identifier) {
   return dir.empty() ? dir : dir + "/" + identifier + ".pid";
 }
 
+// Reads "<pid> <start time> <launch time>[ <executable>]\n".
 bool ReadProcessFile(const std::string& identifier, ProcessRecord* record) {
   if (!IsValidIdentifier(identifier)) return false;
   std::string text;
-  if (!pellix::ReadBoundedFile(ProcessFile(identifier), kMaxProcessFileBytes, pellix::FileLinks::kFollow, &text,
+  if (!pellix::ReadBoundedFile(ProcessFile(identifier), kMaxProcessFileBytes, pellix::FileLinks::kRefuse, &text,
                                nullptr))
     return false;
-  std::istringstream in(text);
-  long long pid = 0;
-  unsigned long long start = 0;
-  long long launched = 0;
-  if (!(in >> pid >> start >> launched) || pid <= 1) return false;
-  *record = ProcessRecord{static_cast<pid_t>(pid), start, launched};
+  if (text.empty() || text.back() != '\n') return false;
+  text.pop_back();
+  ProcessRecord read;
+  size_t at = 0;
+  auto number = [&](unsigned long long* value) {
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at || end - at > 18) return false;
+    *value = std::stoull(text.substr(at, end - at));
+    at = end;
+    return true;
+  };
+  auto space = [&] { return at < text.size() && text[at++] == ' '; };
+  unsigned long long pid = 0, start = 0, launched = 0;
+  if (!number(&pid) || !space() || !number(&start) || !space() || !number(&launched)) return false;
+  if (at < text.size()) {
+    if (!space()) return false;
+    read.executable = text.substr(at);
+  }
+  read.startTime = start;
+  read.launchedAt = static_cast<int64_t>(launched);
+  if (pid <= 1 || pid > 0x7fffffff) return false;
+  read.pid = static_cast<pid_t>(pid);
+  *record = read;
   return true;
-}
-
-bool WriteProcessFile(const std::string& identifier, const ProcessRecord& record) {
-  const std::string path = ProcessFile(identifier);
-  if (path.empty()) return false;
-  const std::string text = std::to_string(record.pid) + " " + std::to_string(record.startTime) + " " +
-                           std::to_string(record.launchedAt) + "\n";
-  return pellix::ReplaceFile(path, text, 0600, nullptr);
 }
 
 bool WaitForEnd(const ProcessRecord& record, std::chrono::steady_clock::duration grace) {
@@ -67,6 +81,91 @@ bool WaitForEnd(const ProcessRecord& record, std::chrono::steady_clock::duration
   return true;
 }
 
+// ---- in the new process, before it executes the program: async-signal-safe calls only ----
+
+// The decimal digits of `value` at `out` (room for 20); their count.
+size_t Digits(unsigned long long value, char* out) {
+  char reversed[20];
+  size_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
+}
+
+// Copies this process's start time (field 22 of /proc/self/stat) to `out` (room for 20
+// digits); its length, 0 when it cannot be read.
+size_t OwnStartTime(char* out) {
+  char stat[1024];
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t used = 0;
+  for (;;) {
+    const ssize_t n = read(fd, stat + used, sizeof stat - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+    if (used == sizeof stat) break;
+  }
+  close(fd);
+  // The name in parentheses may hold anything: the fields are counted after its last ')'.
+  size_t at = used;
+  while (at > 0 && stat[at - 1] != ')') --at;
+  if (at == 0) return 0;
+  int field = 2;
+  while (at < used && field < 22) {
+    if (stat[at++] == ' ') ++field;
+  }
+  size_t n = 0;
+  while (at < used && n < 20 && stat[at] >= '0' && stat[at] <= '9') out[n++] = stat[at++];
+  return n;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the record of this process: "<pid> <start time>" and `tail`, to a fresh
+// temporary renamed over the record. 0, or the errno of the failure.
+int RecordOwnProcess(const char* temporary, const char* record, const std::string& tail) {
+  char head[48];
+  size_t n = Digits(static_cast<unsigned long long>(getpid()), head);
+  head[n++] = ' ';
+  const size_t start = OwnStartTime(head + n);
+  if (start == 0) return EIO;
+  n += start;
+  const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, head, n) && WriteAll(fd, tail.data(), tail.size());
+  int code = written ? 0 : errno;
+  if (close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && rename(temporary, record) != 0) code = errno;
+  if (code != 0) unlink(temporary);
+  return code;
+}
+
+void RemoveRecordTemporaries(const std::string& dir, const std::string& prefix) {
+  DIR* folder = opendir(dir.c_str());
+  if (!folder) return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(folder))
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+  closedir(folder);
+  for (const std::string& name : names) unlink((dir + "/" + name).c_str());
+}
+
 }  // namespace
 
 std::string StateDirectory(std::string* error) {
@@ -74,51 +173,6 @@ std::string StateDirectory(std::string* error) {
   const std::string dir = PrivateRuntimeDir("systemextensions", &problem);
   if (error) *error = problem;
   return dir;
-}
-
-bool LaunchDetached(const std::string& executable, const std::string& logPath, ProcessRecord* record,
-                    std::string* error) {
-  // Everything the new processes need is made before forking: after the fork only
-  // async-signal-safe calls are allowed.
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry && *entry; ++entry)
-    if (std::strncmp(*entry, "PELLIX_PLATFORM_MAIN_BUNDLE=", 28) != 0) environment.push_back(*entry);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = executable;
-  char* argv[] = {program.data(), nullptr};
-
-  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) {
-    *error = "Can't open the log " + logPath + ": " + std::strerror(errno);
-    return false;
-  }
-  // The extension starts with default signal handling and an empty signal mask.
-  const DetachedStart started = StartDetached(logFd, [&](int report) {
-    RestoreDefaultSignals();
-    execve(argv[0], argv, envp.data());
-    ReportDetachedFailure(report, errno);
-    _exit(127);
-  });
-  close(logFd);
-  switch (started.outcome) {
-    case DetachedStart::kStarted:
-      break;
-    case DetachedStart::kCannotPrepare:
-      *error = std::string("Can't prepare the launch: ") + std::strerror(started.error);
-      return false;
-    case DetachedStart::kCannotFork:
-      *error = std::string("Can't start a process: ") + std::strerror(started.error);
-      return false;
-    case DetachedStart::kFailed:
-      *error = "Can't start " + executable + ": " + std::strerror(started.error);
-      return false;
-  }
-  record->pid = started.pid;
-  record->startTime = ProcessStartTime(started.pid);
-  record->launchedAt = static_cast<int64_t>(std::time(nullptr));
-  return true;
 }
 
 bool RunningProcess(const std::string& identifier, ProcessRecord* record) {
@@ -129,7 +183,8 @@ bool RunningProcess(const std::string& identifier, ProcessRecord* record) {
   return true;
 }
 
-bool StartExtensionProcess(const std::string& identifier, const std::string& executable, std::string* error) {
+bool StartExtensionProcess(const std::string& identifier, const std::string& executable,
+                           const ExclusiveFileLock& lock, std::string* error) {
   if (!IsValidIdentifier(identifier)) {
     *error = "Not a bundle identifier: " + identifier;
     return false;
@@ -144,27 +199,82 @@ bool StartExtensionProcess(const std::string& identifier, const std::string& exe
     *error = "Can't start " + identifier + ": " + problem;
     return false;
   }
-  ProcessRecord record;
-  if (!LaunchDetached(executable, dir + "/" + identifier + ".log", &record, error)) return false;
-  if (!WriteProcessFile(identifier, record)) {
-    *error = "Can't record the process of " + identifier;
-    kill(record.pid, SIGTERM);
+  // Everything the new process needs is made before forking: after the fork only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (std::strncmp(*entry, "PELLIX_PLATFORM_MAIN_BUNDLE=", 28) != 0) environment.push_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = executable;
+  char* argv[] = {program.data(), nullptr};
+  const std::string record = dir + "/" + identifier + ".pid";
+  const std::string temporary = record + ".tmp." + std::to_string(getpid());
+  // Temporaries of records that starts killed midway left: whoever wrote one held the
+  // database's lock, which the caller holds now, so none is being written.
+  RemoveRecordTemporaries(dir, identifier + ".pid.tmp.");
+  const std::string tail = " " + std::to_string(static_cast<long long>(std::time(nullptr))) + " " + executable + "\n";
+
+  // The log, like every file of the runtime folder: never through a link, this user's alone.
+  const std::string logPath = dir + "/" + identifier + ".log";
+  const int logFd = OpenPrivateFile(logPath, PrivateFile::kOpenOrCreate, &problem);
+  if (logFd < 0) {
+    *error = "Can't open the log of " + identifier + ": " + problem;
     return false;
   }
-  return true;
+  // The new process keeps the database's lock until its record is written, and starts with
+  // default signal handling and an empty signal mask.
+  const DetachedStart started = StartDetached(
+      logFd,
+      [&](int report) {
+        RestoreDefaultSignals();
+        const int recorded = RecordOwnProcess(temporary.c_str(), record.c_str(), tail);
+        if (recorded != 0) {
+          ReportDetachedFailure(report, kRecordFailure | recorded);
+          _exit(127);
+        }
+        execve(argv[0], argv, envp.data());
+        ReportDetachedFailure(report, errno);
+        _exit(127);
+      },
+      lock.Fd());
+  close(logFd);
+  switch (started.outcome) {
+    case DetachedStart::kStarted:
+      return true;
+    case DetachedStart::kCannotPrepare:
+      *error = std::string("Can't prepare the launch: ") + std::strerror(started.error);
+      return false;
+    case DetachedStart::kCannotFork:
+      *error = std::string("Can't start a process: ") + std::strerror(started.error);
+      return false;
+    case DetachedStart::kFailed:
+      if (started.error & kRecordFailure)
+        *error = "Can't record the process of " + identifier + " in " + record + ": " +
+                 std::strerror(started.error & ~kRecordFailure);
+      else
+        *error = "Can't start " + executable + ": " + std::strerror(started.error);
+      return false;
+  }
+  return false;
 }
 
-void StopExtensionProcess(const std::string& identifier) {
+bool StopExtensionProcess(const std::string& identifier, std::string* error) {
   ProcessRecord record;
   if (RunningProcess(identifier, &record)) {
     kill(record.pid, SIGTERM);
     if (!WaitForEnd(record, kStopGrace)) {
       kill(record.pid, SIGKILL);
-      WaitForEnd(record, kKillGrace);
+      if (!WaitForEnd(record, kKillGrace)) {
+        *error = "The process " + std::to_string(record.pid) + " of " + identifier + " does not end";
+        return false;
+      }
     }
   }
   const std::string file = IsValidIdentifier(identifier) ? ProcessFile(identifier) : std::string();
   if (!file.empty()) unlink(file.c_str());
+  return true;
 }
 
 int64_t SecondsSinceLaunch(const std::string& identifier) {

@@ -1,7 +1,12 @@
 // The processes of installed extensions: started detached from whoever asked (a session
 // of their own, output to a log file), found again through a process file in the runtime
 // folder that names the process by id and start time (so a reused id is never taken for
-// it), and stopped with SIGTERM.
+// it) and the program it runs, and stopped with SIGTERM.
+//
+// The process file is written by the new process itself, before it executes the
+// extension's program, while it still holds the database's lock its starter held: so
+// whatever runs as an extension is recorded before it runs, also when the starter is
+// killed right after the start, and nobody can look for it in between.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +14,15 @@
 #include <cstdint>
 #include <string>
 
+#include "file_lock.h"
+
 namespace platform::systemextensions {
 
 struct ProcessRecord {
   pid_t pid = 0;
   uint64_t startTime = 0;   // the process's start time in clock ticks since boot
   int64_t launchedAt = 0;   // wall-clock seconds of the launch
+  std::string executable;   // the program it runs (empty in records of older versions)
 };
 
 // "<runtime>/systemextensions", made private to the user like every folder of the runtime
@@ -22,21 +30,21 @@ struct ProcessRecord {
 // user's alone.
 std::string StateDirectory(std::string* error = nullptr);
 
-// Starts the executable detached: a new session, standard input from /dev/null, standard
-// output and error appended to the log, no other descriptor of the caller, the caller's
-// environment without its main-bundle setting. Waits only until the program has been
-// executed (or failed to).
-bool LaunchDetached(const std::string& executable, const std::string& logPath, ProcessRecord* record,
-                    std::string* error);
-
 // The extension's recorded process, when it is still that process and running.
 bool RunningProcess(const std::string& identifier, ProcessRecord* record);
-// Launches the extension's executable and records its process. An executable that others
-// could have changed is refused (platform::CheckTrustedPath).
-bool StartExtensionProcess(const std::string& identifier, const std::string& executable, std::string* error);
+// Launches the extension's executable detached (a new session, standard input from
+// /dev/null, standard output and error appended to "<identifier>.log" in the state folder,
+// no other descriptor of the caller, the caller's environment without its main-bundle
+// setting) and records its process as said above; waits only until the program has been
+// executed (or failed to). The caller holds the database's lock (`lock`). An executable
+// that others could have changed is refused (platform::CheckTrustedPath), and so is a log
+// that is not a file of this user's alone (platform::OpenPrivateFile: never through a link).
+bool StartExtensionProcess(const std::string& identifier, const std::string& executable,
+                           const ExclusiveFileLock& lock, std::string* error);
 // Sends SIGTERM to the extension's process and waits for its end (SIGKILL after a grace
-// time); forgets the record.
-void StopExtensionProcess(const std::string& identifier);
+// time), then forgets the record. False, with the reason, when the process did not end:
+// its record is kept.
+bool StopExtensionProcess(const std::string& identifier, std::string* error);
 // Seconds since the recorded launch (a large value when there is none).
 int64_t SecondsSinceLaunch(const std::string& identifier);
 

@@ -69,16 +69,22 @@ bool DatabaseExists();
 
 // Whether an application's extension bundle may be installed: the bundle, every folder and
 // file in it, and the folders on the way to it must be for nobody but this user and root
-// to change (platform::CheckTrustedPath; a symbolic link in it, with what it leads to).
-// The system runs its copy as a program: a bundle others could have changed is refused,
-// with the rule's reason in *error.
+// to change (platform::CheckTrustedPath), it may hold nothing but folders, regular files
+// and symbolic links, and no link in it may lead outside it. The system runs its copy as a
+// program: a bundle others could have changed is refused, with the reason in *error.
+// Links are never followed: each entry is opened without following one, and what was
+// opened is checked. The copy makes the same walk and the same checks on what it copies.
 bool CheckBundleSource(const std::string& bundlePath, std::string* error);
 
-// Copies the bundle folder, when CheckBundleSource allows it, into a new folder of the
-// system's extension folder, which only this user and root may change, and closes the
-// copy to writes by anyone else; answers the copy's path. The copy is made in
-// "<UUID>.partial" and renamed to "<UUID>" when complete. Call with the lock held.
-bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath, std::string* error);
+// Copies the bundle folder into a new folder of the system's extension folder, which
+// only this user and root may change, checking every entry as CheckBundleSource does as it
+// is copied, from the very file that was checked, and closes the copy to writes by anyone
+// else. The copy is made in "<UUID>.partial" and renamed to "<UUID>" only when it is whole
+// and "<bundle><executable>" in it is a program; answers the copy's path. Anything less
+// fails, with no copy left: *refused (optional) tells a bundle refused by the checks from
+// one that could not be copied. Call with the lock held.
+bool InstallBundleCopy(const std::string& bundlePath, const std::string& executable, std::string* installedPath,
+                       std::string* error, bool* refused = nullptr);
 // Removes what writers of the system's extension folder that were killed midway left
 // there: partial copies ("<UUID>.partial"), copies that no record of the database names
 // ("<UUID>": copied, but killed before the record was saved) and temporaries of the
@@ -88,6 +94,10 @@ bool InstallBundleCopy(const std::string& bundlePath, std::string* installedPath
 void RemoveLeftovers(const DatabaseLock& lock, const Database& database);
 // True for "<system extensions folder>/<UUID>/<bundle>", the form of the copies made here.
 bool IsInstalledCopy(const std::string& bundlePath);
+// The same for a copy named through another name of the platform root (a link to it, as
+// records of earlier runs may hold): true, with the path (and the executable, which must
+// lie in it) rewritten to the root's one name.
+bool ToInstalledCopy(std::string* bundlePath, std::string* executable);
 // Removes an installed copy (and the folder made for it); nothing else.
 void RemoveBundleCopy(const std::string& installedPath);
 

@@ -10,8 +10,14 @@
 // that process (SIGTERM) and removes the copy. Installed extensions whose process has
 // ended are started again on demand (camera extensions when a client looks for cameras).
 // An extension bundle that anyone but the user and root could have changed (a file or
-// folder in it, or a folder on the way to it) is refused before anything is copied, and
-// what an activation killed midway left in the system's folder is removed by the next.
+// folder in it, or a folder on the way to it), that holds anything but folders, regular
+// files and links, or a link leading out of it, is refused; each entry is checked as it
+// is copied, from the very file copied. A replacement makes, checks and records the new
+// copy before it stops the old extension and removes its copy: a refused or failed one
+// leaves the installed extension running, recorded as it was. What runs as an extension
+// is recorded before it runs, so a starter killed midway leaves nothing running that the
+// system does not know (and stop), and what an activation killed midway left in the
+// system's folder is removed by the next.
 //
 // What a user would decide (approving an extension, restarting the computer) comes from
 // the manager's settings file "systemextensions/settings.json" in the runtime folder:

@@ -27,6 +27,37 @@ class LenswardEndToEnd : public ::testing::Test {
   void TearDown() override {
     pid_t pid = RecordedPid(kExtensionId);
     if (pid > 0 && Alive(pid)) kill(pid, SIGKILL);
+    // And whatever else was started as the extension (the probe in front of it counts them).
+    for (const std::string& line : Lines(ReadFile(started_))) {
+      const pid_t other = static_cast<pid_t>(std::atol(line.c_str()));
+      if (other > 0 && Alive(other)) kill(other, SIGKILL);
+    }
+  }
+
+  // Puts the probe extension in front of the carried extension's program: every start is
+  // counted in started_, and the extension's own program runs in the probe's process.
+  void ProbeInFront(const std::string& bundle) {
+    const std::string program = bundle + "/Contents/Library/SystemExtensions/" + kExtensionId +
+                                ".systemextension/Contents/MacOS/" + kExtensionId;
+    fs::rename(program, program + ".real");
+    fs::copy_file(PELLIX_TEST_PROBE_IN_FRONT, program);
+    CloseToOthers(bundle);
+    setenv("PELLIX_PROBE_THEN_RUN", (std::string(kExtensionId) + ".real").c_str(), 1);
+    setenv("PELLIX_PROBE_STARTED_FILE", started_.c_str(), 1);
+  }
+  // The processes started as the extension so far.
+  std::vector<pid_t> Started() const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : Lines(ReadFile(started_))) pids.push_back(static_cast<pid_t>(std::atol(line.c_str())));
+    return pids;
+  }
+  // The process id the system lists for the extension (0 when none runs, -1 when it is
+  // not installed).
+  pid_t ListedPid() {
+    std::vector<sx::InstalledExtension> list;
+    std::string error;
+    EXPECT_TRUE(sx::ListInstalledExtensions(&list, &error)) << error;
+    return list.empty() ? -1 : list[0].pid;
   }
 
   Ran Lensward(const std::vector<std::string>& args, const std::string& program = "") {
@@ -45,6 +76,9 @@ class LenswardEndToEnd : public ::testing::Test {
 
   ScopedPlatformDirs dirs_;
   std::string installed_, lensward_, carried_;
+  const std::string started_ = dirs_.path() + "/started";
+  pellix_test::ScopedEnv thenRun_{"PELLIX_PROBE_THEN_RUN", std::nullopt};
+  pellix_test::ScopedEnv startedFile_{"PELLIX_PROBE_STARTED_FILE", std::nullopt};
 };
 
 TEST_F(LenswardEndToEnd, ActivateCheckUpdateRestartOnDemandAndDeactivate) {
@@ -182,6 +216,146 @@ TEST_F(LenswardEndToEnd, OutsideApplicationsOpenToOthersWithoutAnExtensionAndWit
   EXPECT_TRUE(ran.signaled);
   EXPECT_EQ(ran.status, SIGTERM);
   EXPECT_EQ(Lines(ran.out), Expect("-EnableCamera", {"need to stream = ???", "getDevice name= Pellix Camera"}));
+}
+
+// Lensward killed right as the extension it asked for starts: the extension runs, and the
+// system knows it. The next activation says "activated" of that very process (no second
+// one is started), the system lists it, the video application finds the camera; the
+// deactivation stops it, and the camera is gone. (Whether the kill comes before Lensward
+// has answered is up to the two processes: either way all of this holds.)
+TEST_F(LenswardEndToEnd, AnActivationKilledAsTheExtensionStartsLeavesAnExtensionTheSystemKnowsAndStops) {
+  ProbeInFront(installed_);
+  const std::string pidFile = dirs_.path() + "/lensward.pid";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t before = Started().size();
+    // The probe in front of the extension kills this Lensward as the extension starts.
+    Ran killed = RunProgram(dirs_.path(), "/bin/sh",
+                            {"-c", "echo $$ > '" + pidFile + "'; PELLIX_PROBE_KILL_PID_FILE='" + pidFile + "' exec '" +
+                                       lensward_ + "' -enableCamera"});
+    const bool answered = !killed.signaled && killed.status == 0 &&
+                          killed.out.find("showMessage The camera is activated\n") != std::string::npos;
+    EXPECT_TRUE((killed.signaled && killed.status == SIGKILL) || answered) << killed.status << killed.out << killed.err;
+    ASSERT_EQ(Started().size(), before + 1);
+    const pid_t orphan = Started().back();
+    ASSERT_TRUE(Alive(orphan));
+    EXPECT_EQ(RecordedPid(kExtensionId), orphan);
+
+    Ran ran = Lensward({"-enableCamera"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out), Expect("-enableCamera", {"showMessage Request finished with result: 0",
+                                                        "showMessage The camera is activated"}));
+    EXPECT_EQ(Started().size(), before + 1) << "a second extension was started";
+    EXPECT_TRUE(Alive(orphan));
+    EXPECT_EQ(ListedPid(), orphan);
+    Ran seen = VideoApp(30);
+    EXPECT_EQ(seen.status, 0) << seen.err;
+
+    ran = Lensward({"-disableCamera"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Request finished with result: 0",
+                                                         "showMessage The camera is deactivated"}));
+    EXPECT_FALSE(Alive(orphan));
+    EXPECT_EQ(ListedPid(), -1);
+    seen = VideoApp(1.5);
+    EXPECT_EQ(seen.status, 2) << "the camera is still there";
+    if (HasFailure()) return;
+  }
+}
+
+// What Lensward says of activations the manager refuses or cannot complete: the bundle it
+// carries holds what cannot be copied (a FIFO) or a link leading out of it (to "/"). The
+// first activation fails and installs nothing; a replacement fails and leaves the camera
+// running from the installed version.
+TEST_F(LenswardEndToEnd, RefusedActivationsAndReplacementsSayTheyFailedAndKeepTheRunningCamera) {
+  const std::string failed = "showMessage Failed to activate the camera, run samplecamera from inside /Applications :)";
+  const std::string fifo = carried_ + "/Contents/z-fifo", disk = carried_ + "/Contents/disk";
+  const struct {
+    const char* what;
+    std::function<void(bool planted)> plant;
+    std::string reason;
+  } rows[] = {
+      {"a FIFO",
+       [&](bool p) {
+         if (p) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         else fs::remove(fifo);
+       },
+       "refusing " + fifo + ": it is a FIFO, not a regular file, a folder or a symbolic link"},
+      {"a link to the root folder",
+       [&](bool p) {
+         if (p) fs::create_directory_symlink("/", disk);
+         else fs::remove(disk);
+       },
+       "refusing " + disk + ": it is a symbolic link that leads outside the bundle (to /)"},
+  };
+  const std::string reasonStart = "The system extension manager's reason: The extension bundle " + carried_ +
+                                  " cannot be installed: ";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.plant(true);
+    if (HasFatalFailure()) return;
+    Ran ran = Lensward({"-enableCamera"});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out), Expect("-enableCamera", {failed}));
+    EXPECT_EQ(ran.err, reasonStart + row.reason + " (OSSystemExtensionErrorDomain error 9)\n");
+    EXPECT_EQ(ListedPid(), -1);
+    ran = Lensward({"-disableCamera"});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    row.plant(false);
+  }
+
+  Ran ran = Lensward({"-enableCamera"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const pid_t running = RecordedPid(kExtensionId);
+  SetInfoKey(carried_, "CFBundleVersion", "9.0.0.1");
+  SetInfoKey(carried_, "CFBundleShortVersionString", "9.0.0");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.plant(true);
+    if (HasFatalFailure()) return;
+    ran = Lensward({"-enableCamera"});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out), Expect("-enableCamera", {failed}));
+    EXPECT_EQ(ran.err, reasonStart + row.reason + " (OSSystemExtensionErrorDomain error 9)\n");
+    EXPECT_TRUE(Alive(running));
+    EXPECT_EQ(ListedPid(), running);
+    ran = Lensward({"-versionCheck"});
+    EXPECT_EQ(ran.status, 1) << "the installed version is still the old one: " << ran.out;
+    Ran seen = VideoApp(30);
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    row.plant(false);
+  }
+}
+
+// The platform root named through a link is the same root: Lensward run under either name
+// finds the camera it activated under the other, and deactivates it.
+TEST_F(LenswardEndToEnd, ARootNamedThroughALinkIsTheSameRoot) {
+  const std::string linked = dirs_.path() + "/link-to-root";
+  fs::create_directory_symlink(dirs_.root(), linked);
+  const std::string throughLink = linked + "/Applications/Pellix/Lensward.app/Contents/MacOS/Lensward";
+  Ran ran = Lensward({"-enableCamera"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const pid_t running = RecordedPid(kExtensionId);
+  {
+    pellix_test::ScopedEnv root("PELLIX_PLATFORM_ROOT", linked);
+    ran = Lensward({"-enableCamera"}, throughLink);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out), Expect("-enableCamera",
+                                     {"showMessage Request finished with result: 0", "showMessage The camera is activated"},
+                                     throughLink));
+    EXPECT_EQ(RecordedPid(kExtensionId), running);
+    EXPECT_EQ(ListedPid(), running);
+  }
+  EXPECT_TRUE(Alive(running));
+  Ran seen = VideoApp(30);
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  ran = Lensward({"-disableCamera"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Request finished with result: 0",
+                                                       "showMessage The camera is deactivated"}));
+  EXPECT_FALSE(Alive(running));
+  seen = VideoApp(1.5);
+  EXPECT_EQ(seen.status, 2) << "the camera is still there";
 }
 
 }  // namespace

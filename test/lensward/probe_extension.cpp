@@ -1,15 +1,34 @@
 // probe_extension: a system extension for the manager's tests. Prints one line about
 // itself (process, session, the version of the bundle it runs from, its open descriptors,
-// whether a main-bundle setting reached it), then runs until SIGTERM and says so.
+// whether a main-bundle setting reached it, whether the manager's record of its process
+// named it as it started), then runs until SIGTERM and says so.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "foundation.h"
 
+namespace {
+
+// "self" when the manager's process file for this extension names this process, "none"
+// when there is none, "other" otherwise.
+std::string RecordAtStart(const std::string& identifier) {
+  const char* runtime = std::getenv("PELLIX_PLATFORM_RUNTIME");
+  if (!runtime) return "none";
+  std::ifstream in(std::string(runtime) + "/systemextensions/" + identifier + ".pid");
+  long pid = 0;
+  if (!(in >> pid)) return "none";
+  return pid == getpid() ? "self" : "other";
+}
+
+}  // namespace
+
 int main() {
+  const std::string record = RecordAtStart(platform::foundation::Bundle::Main().BundleIdentifier());
   int descriptors = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
     while (dirent* entry = readdir(dir))
@@ -19,9 +38,9 @@ int main() {
   }
   const platform::foundation::PlistValue version =
       platform::foundation::Bundle::Main().ObjectForInfoDictionaryKey("CFBundleVersion");
-  std::printf("probe pid=%d sid=%d version=%s descriptors=%d mainBundleSetting=%s\n", getpid(), getsid(0),
+  std::printf("probe pid=%d sid=%d version=%s descriptors=%d mainBundleSetting=%s record=%s\n", getpid(), getsid(0),
               version.AsString() ? version.AsString()->c_str() : "", descriptors,
-              std::getenv("PELLIX_PLATFORM_MAIN_BUNDLE") ? "yes" : "no");
+              std::getenv("PELLIX_PLATFORM_MAIN_BUNDLE") ? "yes" : "no", record.c_str());
   std::fflush(stdout);
   platform::foundation::RunMainLoop();
   std::printf("probe %d stopped\n", getpid());

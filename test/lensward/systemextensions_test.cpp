@@ -23,6 +23,7 @@ class RecordingDelegate : public sx::RequestDelegate {
   sx::ReplacementAction actionForReplacingExtension(const sx::Request&, const sx::ExtensionProperties& existing,
                                                     const sx::ExtensionProperties& extension) override {
     events.push_back("replace " + existing.bundleShortVersion + " with " + extension.bundleShortVersion);
+    if (onReplace) onReplace();
     return replacement;
   }
   void requestNeedsUserApproval(const sx::Request&) override { events.push_back("approval"); }
@@ -51,6 +52,8 @@ class RecordingDelegate : public sx::RequestDelegate {
   std::vector<std::string> events;
   std::vector<std::string> descriptions;  // of the failures
   sx::ReplacementAction replacement = sx::ReplacementAction::kReplace;
+  // Runs while the manager waits for the answer: after its first look at the bundle, before the copy.
+  std::function<void()> onReplace;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -130,6 +133,17 @@ class ManagerTest : public ::testing::Test {
   std::string Database() const { return dirs_.root() + "/Library/SystemExtensions/db.plist"; }
   // The names in the system's extension folder.
   std::vector<std::string> SystemFolder() const { return FolderNames(fs::path(Database()).parent_path()); }
+  // The copies in it (folders named by a UUID, whole or partial).
+  std::vector<std::string> Copies() const {
+    std::vector<std::string> copies;
+    for (const std::string& name : SystemFolder())
+      if (name[0] != '.' && name != "db.plist") copies.push_back(name);
+    return copies;
+  }
+  // The reason of the one failure answered, or what was answered instead.
+  std::string Reason() const {
+    return delegate_->descriptions.size() == 1 ? delegate_->descriptions[0] : "no single failure";
+  }
 
   ScopedPlatformDirs dirs_;
   std::string app_;
@@ -162,7 +176,8 @@ TEST_F(ManagerTest, ActivationInstallsACopyAndStartsItDetachedDeactivationStopsA
   EXPECT_NE(Log().find("probe pid=" + std::to_string(pid) + " "), std::string::npos) << Log();
   // It runs from the installed copy, with standard input, output and error only, and
   // without the caller's main-bundle setting.
-  EXPECT_NE(Log().find("version=1.0.1.0 descriptors=3 mainBundleSetting=no"), std::string::npos) << Log();
+  // Its process was recorded before it ran.
+  EXPECT_NE(Log().find("version=1.0.1.0 descriptors=3 mainBundleSetting=no record=self"), std::string::npos) << Log();
   EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
 
   EXPECT_EQ(Deactivate(), std::vector<std::string>{"finish 0"});
@@ -184,10 +199,14 @@ TEST_F(ManagerTest, TheSameVersionAgainNeedsNoReplacementAndRunsTheExtensionAgai
 
   kill(first, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !Alive(first); }));
+  // A temporary of the process record that a start killed midway left goes with the next start.
+  const std::string temporary = dirs_.path() + "/run/systemextensions/" + kProbeId + ".pid.tmp.4242";
+  pellix_test::WriteFile(temporary, "");
   EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
   const pid_t second = RecordedPid(kProbeId);
   EXPECT_NE(second, first);
   EXPECT_TRUE(Alive(second));
+  EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(ManagerTest, AnotherVersionIsReplacedOnlyWhenTheDelegateSaysSo) {
@@ -414,17 +433,8 @@ TEST_F(ManagerTest, CopiesAndADatabaseOthersCouldChangeAreNeitherTrustedNorRun) 
 TEST_F(ManagerTest, ABundleOthersCouldHaveChangedIsNeitherCopiedNorRun) {
   const std::string bundle = ExtensionBundle(app_);
   const std::string program = bundle + "/Contents/MacOS/" + kProbeId;
-  const std::string open = dirs_.path() + "/open-data", link = bundle + "/Contents/Resources/data";
-  const std::string shared = dirs_.path() + "/shared";
-  std::ofstream(open) << "data";
-  fs::create_directories(bundle + "/Contents/Resources");
-  fs::create_symlink(open, link);
   fs::create_directories(bundle + "/Contents/Frameworks");
-  fs::create_directories(shared);
-  std::ofstream(shared + "/lib") << "code";
-  fs::create_directory_symlink(shared, bundle + "/Contents/Frameworks/Shared");
-  fs::create_directory_symlink("../..", bundle + "/Contents/Frameworks/Loop");  // walked once
-  fs::permissions(open, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory_symlink("../..", bundle + "/Contents/Frameworks/Loop");  // never followed
   CloseToOthers(dirs_.path());
   auto mode = [](const std::string& path, fs::perms perms) { fs::permissions(path, perms); };
   const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -447,12 +457,6 @@ TEST_F(ManagerTest, ABundleOthersCouldHaveChangedIsNeitherCopiedNorRun) {
       {"an information file anyone may write",
        [&](bool p) { mode(bundle + "/Contents/Info.plist", p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
        bundle + "/Contents/Info.plist: other users may write to it (mode 0777)", false},
-      {"a link in the bundle to a file anyone may write",
-       [&](bool p) { mode(open, p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
-       link + ": other users may write to it (mode 0777)", false},
-      {"a file anyone may write in a folder a link in the bundle leads to",
-       [&](bool p) { mode(shared + "/lib", p ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write); },
-       bundle + "/Contents/Frameworks/Shared/lib: other users may write to it (mode 0777)", false},
       {"the bundle's own folder", [&](bool p) { mode(bundle, folder | (p ? openWrites : fs::perms::none)); },
        bundle + ": other users may write to it (mode 0777)", false},
       {"a folder on the way to the bundle",
@@ -535,6 +539,291 @@ TEST_F(ManagerTest, WhatAKilledActivationLeftIsRemovedByTheNext) {
   EXPECT_EQ(SystemFolder(), kept);
   EXPECT_TRUE(fs::exists(copy + "/Contents/MacOS/" + kProbeId));
   EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
+}
+
+// What cannot be copied whole (a FIFO, a file nobody may read) fails the request and
+// nothing is recorded: not on a first activation, and not on a replacement, where the
+// installed extension runs on as it was.
+TEST_F(ManagerTest, ABundleThatCannotBeCopiedWholeIsNeitherRecordedNorPutInPlaceOfTheInstalledOne) {
+  const std::string bundle = ExtensionBundle(app_);
+  const std::string resources = bundle + "/Contents/Resources";
+  fs::create_directories(resources);
+  std::ofstream(resources + "/a.png") << "picture";
+  CloseToOthers(dirs_.path());
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    std::string path;
+    std::function<void(const std::string&)> plant;
+    std::string reason;  // after "The extension bundle <bundle> cannot be installed: "
+    bool needsNonRoot;
+  } rows[] = {
+      {"a FIFO beside the bundle's folders", bundle + "/Contents/0-fifo",
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "refusing " + bundle + "/Contents/0-fifo: it is a FIFO, not a regular file, a folder or a symbolic link"},
+      {"a FIFO after the program", resources + "/z-fifo",
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "refusing " + resources + "/z-fifo: it is a FIFO, not a regular file, a folder or a symbolic link"},
+      {"a file of the user's that nobody may read", resources + "/unreadable",
+       [](const std::string& path) {
+         std::ofstream(path) << "secret";
+         fs::permissions(path, fs::perms::none);
+       },
+       "cannot read " + resources + "/unreadable: Permission denied", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needsNonRoot && root) continue;  // root reads any file
+    row.plant(row.path);
+    if (HasFatalFailure()) return;
+    const std::string expected = "The extension bundle " + bundle + " cannot be installed: " + row.reason;
+    EXPECT_EQ(Activate(), std::vector<std::string>{"fail 9"});
+    EXPECT_EQ(Reason(), expected);
+    EXPECT_TRUE(Installed().empty());
+    EXPECT_TRUE(Copies().empty());
+    EXPECT_EQ(RecordedPid(kProbeId), 0);
+
+    // Installed without it, then asked to replace it by a version with it.
+    fs::remove(row.path);
+    ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+    const pid_t running = RecordedPid(kProbeId);
+    const std::string copy = Installed().at(0).bundlePath;
+    SetVersion("1.0.2.0", "1.0.2");
+    row.plant(row.path);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Activate(), std::vector<std::string>{"fail 9"});
+    EXPECT_EQ(Reason(), expected);
+    EXPECT_TRUE(Alive(running));
+    EXPECT_EQ(RecordedPid(kProbeId), running);
+    EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
+    EXPECT_TRUE(fs::exists(copy + "/Contents/Resources/a.png"));
+    EXPECT_EQ(Copies(), std::vector<std::string>{fs::path(copy).parent_path().filename().string()});
+
+    fs::remove(row.path);
+    SetVersion("1.0.1.0", "1.0.1");
+    ASSERT_EQ(Deactivate(), std::vector<std::string>{"finish 0"});
+  }
+}
+
+// The bundle may change after the manager first looked at it (here while it asks whether
+// to replace the installed version): what is copied is checked as it is copied, and a
+// replacement refused or failed then leaves the installed extension running, recorded as
+// it was, with its copy. Only a copy that is whole and checked replaces it.
+TEST_F(ManagerTest, AReplacementIsCheckedAsItIsCopiedAndChangesNothingUntilItIsWhole) {
+  const std::string bundle = ExtensionBundle(app_);
+  const std::string resources = bundle + "/Contents/Resources";
+  const std::string elsewhere = dirs_.path() + "/elsewhere";
+  fs::create_directories(resources);
+  std::ofstream(resources + "/a.png") << "picture";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/a.png") << "someone else's picture";
+  CloseToOthers(dirs_.path());
+  const bool root = geteuid() == 0;
+  auto swapResources = [&](bool toLink) {
+    fs::remove_all(resources);
+    if (toLink) {
+      fs::create_directory_symlink(elsewhere, resources);
+    } else {
+      fs::create_directories(resources);
+      std::ofstream(resources + "/a.png") << "picture";
+      CloseToOthers(resources);
+    }
+  };
+  const struct {
+    const char* what;
+    std::function<void(bool planted)> plant;
+    std::string answer;
+    std::string reason;  // the start of it
+    bool needsNonRoot;
+  } rows[] = {
+      {"a file made writable by others",
+       [&](bool p) { fs::permissions(resources + "/a.png", fs::perms::others_write, p ? fs::perm_options::add : fs::perm_options::remove); },
+       "fail 9",
+       "The extension bundle " + bundle + " cannot be installed: refusing " + resources +
+           "/a.png: other users may write to it (mode 0646)"},
+      {"the resources swapped for a link to a folder outside the bundle", swapResources, "fail 9",
+       "The extension bundle " + bundle + " cannot be installed: refusing " + resources +
+           ": it is a symbolic link that leads outside the bundle (to " + elsewhere + ")"},
+      {"a FIFO put in",
+       [&](bool p) {
+         if (p) ASSERT_EQ(mkfifo((resources + "/b").c_str(), 0600), 0);
+         else fs::remove(resources + "/b");
+       },
+       "fail 9",
+       "The extension bundle " + bundle + " cannot be installed: refusing " + resources +
+           "/b: it is a FIFO, not a regular file, a folder or a symbolic link"},
+      {"a file nobody may read",
+       [&](bool p) { fs::permissions(resources + "/a.png", p ? fs::perms::none : fs::perms::owner_read | fs::perms::owner_write); },
+       "fail 1", "Can't copy " + bundle + " into " + dirs_.root() + "/Library/SystemExtensions/", true},
+  };
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const pid_t running = RecordedPid(kProbeId);
+  const std::string copy = Installed().at(0).bundlePath;
+  SetVersion("1.0.2.0", "1.0.2");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needsNonRoot && root) continue;  // root reads any file
+    delegate_->onReplace = [&] { row.plant(true); };
+    EXPECT_EQ(Activate(2), (std::vector<std::string>{"replace 1.0.1 with 1.0.2", row.answer}));
+    delegate_->onReplace = nullptr;
+    EXPECT_EQ(Reason().substr(0, row.reason.size()), row.reason) << Reason();
+    EXPECT_TRUE(Alive(running));
+    EXPECT_EQ(RecordedPid(kProbeId), running);
+    EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
+    EXPECT_EQ(ReadFile(copy + "/Contents/Resources/a.png"), "picture");
+    EXPECT_EQ(Copies(), std::vector<std::string>{fs::path(copy).parent_path().filename().string()});
+    row.plant(false);
+  }
+  // Whole and checked, it replaces the installed one.
+  EXPECT_EQ(Activate(2), (std::vector<std::string>{"replace 1.0.1 with 1.0.2", "finish 0"}));
+  EXPECT_FALSE(Alive(running));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(Properties(), "found [1.0.2.0 1.0.2]");
+  EXPECT_TRUE(Alive(RecordedPid(kProbeId)));
+}
+
+// Links are copied as they are, never followed, and only where they lead within the
+// bundle: one that leads outside it (absolute, or climbing above it, also through another
+// link of the bundle) is refused at once, a link to "/" among them.
+TEST_F(ManagerTest, LinksAreKeptOnlyWhereTheyLeadWithinTheBundle) {
+  const std::string bundle = ExtensionBundle(app_);
+  const std::string contents = bundle + "/Contents";
+  auto link = [](const std::string& target, const std::string& at) { fs::create_symlink(target, at); };
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // target, place in "Contents"
+    std::string refused;  // the link refused and where it leads; empty: accepted
+  } rows[] = {
+      {"a link to the root folder", {{"/", "Resources/disk"}}, "Resources/disk (to /)"},
+      {"an absolute link into the bundle itself", {{contents + "/Info.plist", "Self"}}, "Self (to " + contents + "/Info.plist)"},
+      {"a relative link above the bundle", {{"../../../../Info.plist", "Up"}}, "Up (to ../../../../Info.plist)"},
+      {"a link climbing out through another link",
+       {{"..", "Top"}, {"Top/../" + std::string(kProbeId) + ".systemextension", "Out"}},
+       "Out (to Top/../" + std::string(kProbeId) + ".systemextension)"},
+      {"links within the bundle, one to nothing",
+       {{"A", "Frameworks/Lib.framework/Versions/Current"},
+        {"Versions/Current/Lib", "Frameworks/Lib.framework/Lib"},
+        {"../MacOS/com.example.probe", "Resources/program"},
+        {"missing", "Resources/nothing"}},
+       ""},
+  };
+  fs::create_directories(contents + "/Resources");
+  fs::create_directories(contents + "/Frameworks/Lib.framework/Versions/A");
+  std::ofstream(contents + "/Frameworks/Lib.framework/Versions/A/Lib") << "code";
+  CloseToOthers(dirs_.path());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& [target, at] : row.links) link(target, contents + "/" + at);
+    if (!row.refused.empty()) {
+      EXPECT_EQ(Activate(), std::vector<std::string>{"fail 9"});
+      EXPECT_EQ(Reason(), "The extension bundle " + bundle + " cannot be installed: refusing " + contents + "/" +
+                              row.refused.substr(0, row.refused.find(' ')) +
+                              ": it is a symbolic link that leads outside the bundle " +
+                              row.refused.substr(row.refused.find(' ') + 1));
+      EXPECT_TRUE(Installed().empty());
+      EXPECT_TRUE(Copies().empty());
+    } else {
+      ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+      const std::string copy = Installed().at(0).bundlePath;
+      for (const auto& [target, at] : row.links) EXPECT_EQ(fs::read_symlink(copy + "/Contents/" + at), target) << at;
+      EXPECT_EQ(ReadFile(copy + "/Contents/Frameworks/Lib.framework/Lib"), "code");
+      ASSERT_EQ(Deactivate(), std::vector<std::string>{"finish 0"});
+    }
+    for (const auto& [target, at] : row.links) fs::remove(contents + "/" + at);
+  }
+  // Links that lead to each other lead nowhere.
+  link("B", contents + "/A");
+  link("A", contents + "/B");
+  EXPECT_EQ(Activate(), std::vector<std::string>{"fail 9"});
+  EXPECT_NE(Reason().find(contents + "/A: "), std::string::npos) << Reason();
+}
+
+// A folder of the bundle that nobody may write to (its owner neither) is copied with that
+// mode, and the copy still goes whole when the extension is deactivated.
+TEST_F(ManagerTest, FoldersClosedToWritesAreCopiedAsTheyAreAndRemovedWithTheCopy) {
+  const std::string resources = ExtensionBundle(app_) + "/Contents/Resources";
+  fs::create_directories(resources + "/inner");
+  std::ofstream(resources + "/inner/a.png") << "picture";
+  CloseToOthers(dirs_.path());
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(resources + "/inner", readOnly);
+  fs::permissions(resources, readOnly);
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const std::string copy = Installed().at(0).bundlePath;
+  EXPECT_EQ(fs::status(copy + "/Contents/Resources").permissions(), readOnly);
+  EXPECT_EQ(fs::status(copy + "/Contents/Resources/inner").permissions(), readOnly);
+  EXPECT_EQ(ReadFile(copy + "/Contents/Resources/inner/a.png"), "picture");
+  EXPECT_EQ(Deactivate(), std::vector<std::string>{"finish 0"});
+  EXPECT_TRUE(Copies().empty());
+  fs::permissions(resources, fs::perms::owner_all);  // for the scratch folder's removal
+  fs::permissions(resources + "/inner", fs::perms::owner_all);
+}
+
+// The platform root named through a link is the same root: its extension is the one
+// installed, neither removed as a leftover nor replaced, and stops under either name. A
+// record written under the other name is read as the same copy.
+TEST_F(ManagerTest, ARootNamedThroughALinkIsTheSameRoot) {
+  const std::string linked = dirs_.path() + "/link-to-root";
+  fs::create_directory_symlink(dirs_.root(), linked);
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const pid_t running = RecordedPid(kProbeId);
+  const std::string copy = Installed().at(0).bundlePath;
+  {
+    pellix_test::ScopedEnv root("PELLIX_PLATFORM_ROOT", linked);
+    setenv("PELLIX_PLATFORM_MAIN_BUNDLE", (linked + "/Applications/Probe.app").c_str(), 1);
+    EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+    EXPECT_EQ(RecordedPid(kProbeId), running);
+    EXPECT_TRUE(Alive(running));
+    ASSERT_EQ(Installed().size(), 1u);
+    EXPECT_EQ(Installed().at(0).bundlePath, copy);
+    EXPECT_EQ(Installed().at(0).pid, running);
+  }
+  setenv("PELLIX_PLATFORM_MAIN_BUNDLE", app_.c_str(), 1);
+  EXPECT_TRUE(fs::exists(copy + "/Contents/MacOS/" + kProbeId));
+
+  // A record of the copy under the other name, as earlier versions wrote it.
+  std::string text = ReadFile(Database());
+  for (size_t at = text.find(dirs_.root() + "/"); at != std::string::npos; at = text.find(dirs_.root() + "/", at))
+    text.replace(at, dirs_.root().size(), linked);
+  ASSERT_NE(text.find(linked), std::string::npos);
+  pellix_test::WriteFile(Database(), text);
+  EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  EXPECT_EQ(RecordedPid(kProbeId), running);
+  EXPECT_EQ(Copies(), std::vector<std::string>{fs::path(copy).parent_path().filename().string()});
+
+  {
+    pellix_test::ScopedEnv root("PELLIX_PLATFORM_ROOT", linked);
+    setenv("PELLIX_PLATFORM_MAIN_BUNDLE", (linked + "/Applications/Probe.app").c_str(), 1);
+    EXPECT_EQ(Deactivate(), std::vector<std::string>{"finish 0"});
+  }
+  setenv("PELLIX_PLATFORM_MAIN_BUNDLE", app_.c_str(), 1);
+  EXPECT_FALSE(Alive(running));
+  EXPECT_TRUE(Installed().empty());
+  EXPECT_TRUE(Copies().empty());
+}
+
+// The extension's log is a file of the runtime folder: never opened through a link. A link
+// planted there fails the start, naming it, and writes nothing where it leads.
+TEST_F(ManagerTest, TheExtensionsLogIsNeverWrittenThroughALink) {
+  const std::string folder = dirs_.path() + "/run/systemextensions";
+  const std::string target = dirs_.path() + "/elsewhere.txt", log = folder + "/" + kProbeId + ".log";
+  pellix_test::MakeDirs(folder, 0700);
+  pellix_test::WriteFile(target, "");
+  fs::create_symlink(target, log);
+  EXPECT_EQ(Activate(), std::vector<std::string>{"fail 1"});
+  EXPECT_EQ(Reason(), std::string("Can't open the log of ") + kProbeId + ": refusing " + log +
+                          ": it is a symbolic link, which is not followed");
+  EXPECT_EQ(RecordedPid(kProbeId), 0);
+  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_EQ(Installed().at(0).pid, 0);
+
+  fs::remove(log);
+  EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  EXPECT_TRUE(Alive(RecordedPid(kProbeId)));
+  EXPECT_FALSE(fs::is_symlink(log));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("probe pid=") != std::string::npos; }));
+  EXPECT_EQ(ReadFile(target), "");
 }
 
 TEST_F(ManagerTest, ASettingsFileThatIsNoJsonMeansTheDefaults) {

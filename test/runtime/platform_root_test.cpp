@@ -232,6 +232,31 @@ TEST(RootDir, TheDefaultLiesInTheHomeFolderAlsoWithoutHome) {
   EXPECT_EQ(platform::ResolveFixedPath("/Applications"), expected + "/Applications");
 }
 
+// One root, one name: a root named through a link, with "." or "..", or with slashes at
+// the end is the folder's own path, and so are the platform's paths under it; of a root
+// not made yet, the part that does not exist is kept as it is given.
+TEST(RootDir, IsTheRootsOneNameHoweverItIsNamed) {
+  pellix_test::TempDir scratch;
+  MakeFolder(scratch / "real/root", 0755);
+  fs::create_directory_symlink(scratch / "real", scratch / "link");
+  const struct {
+    std::string given, root;
+  } rows[] = {
+      {scratch / "real/root", scratch / "real/root"},
+      {scratch / "link/root", scratch / "real/root"},
+      {scratch / "link", scratch / "real"},
+      {scratch / "real/./root//", scratch / "real/root"},
+      {scratch / "link/../link/root", scratch / "real/root"},
+      {scratch / "link/not-yet/root", scratch / "real/not-yet/root"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.given);
+    pellix_test::ScopedEnv root("PELLIX_PLATFORM_ROOT", row.given);
+    EXPECT_EQ(platform::RootDir(), row.root);
+    EXPECT_EQ(platform::ResolveFixedPath("/Library/SystemExtensions"), row.root + "/Library/SystemExtensions");
+  }
+}
+
 // A user without a home folder (no HOME, no entry in the user database) gets "<runtime>/root",
 // but only as a folder of theirs alone: the runtime folder's default lies in /tmp, where
 // another user may have made it first and planted records in it.
