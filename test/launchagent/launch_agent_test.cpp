@@ -550,7 +550,8 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
   EXPECT_EQ(ProgramOf(AgentPlistPath(home_)), bundle_ + lensward::kAgentProgram);
 
   // Started at load, exited 1, started again, and then left running.
-  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); }));
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); }))
+      << "the agent's second run, after its first exited 1; runs: " << Runs().size();
   EXPECT_FALSE(Alive(Runs()[0]));
   // The supervisor records the new run after starting it: wait for the record.
   std::string list;
@@ -757,7 +758,7 @@ TEST_F(LaunchctlTest, PropertyListsAndProgramsOthersCouldChangeAreRefused) {
   EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n");
   // Put right, it loads and runs.
   EXPECT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << "the program put right to run";
   EXPECT_EQ(Launchctl({"bootout", domain_ + "/test.planted"}).status, 0);
 }
 
@@ -782,7 +783,8 @@ TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice
   pellix_test::NewFile(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0, "exitTimeoutSeconds": 1})";
   // The program's and its child's process ids of the nth run (from 0).
   auto run = [&](size_t n) {
-    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() >= 2 * n + 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() >= 2 * n + 2; }))
+        << "run " << n << " to record its processes";
     const std::vector<std::string> lines = Lines(ReadFile(pids));
     return lines.size() < 2 * n + 2 ? std::pair<pid_t, pid_t>{0, 0}
                                     : std::pair<pid_t, pid_t>{std::stoi(lines[2 * n + 1]), std::stoi(lines[2 * n])};
@@ -791,7 +793,7 @@ TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice
     const pid_t supervisor = SupervisorOf(dirs_.runtime(), "test.family");
     ASSERT_GT(supervisor, 1);
     ASSERT_EQ(kill(supervisor, SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !Alive(supervisor); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(supervisor); })) << "the killed supervisor " << supervisor << " to go";
   };
 
   ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
@@ -871,7 +873,7 @@ TEST_F(LaunchctlTest, SettingsThatAreNoFileLeaveTheDefaults) {
   ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
   JobFiles job = Job("test.job", 0, "<key>RunAtLoad</key><true/>");
   ASSERT_EQ(Launchctl({"bootstrap", domain_, job.plist}).status, 0);
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(job.marker); }));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(job.marker); })) << "the job to run with the default settings";
   Ran bootout = Launchctl({"bootout", domain_ + "/test.job"});
   EXPECT_EQ(bootout.status, 0);
   EXPECT_EQ(bootout.err, "launchd: cannot read " + settings + ": it is a FIFO, not a regular file; using the default settings\n");
@@ -887,12 +889,12 @@ TEST_F(LaunchctlTest, BootoutStopsTheProgramsWholeProcessGroup) {
                        << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
                        << "<key>RunAtLoad</key><true/></dict></plist>";
   ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() == 2; })) << "the program and its child to start";
   const pid_t child = std::stoi(Lines(ReadFile(pids))[0]), program_pid = std::stoi(Lines(ReadFile(pids))[1]);
   EXPECT_TRUE(Alive(child));
   EXPECT_EQ(Launchctl({"bootout", domain_ + "/test.family"}).status, 0);
   EXPECT_FALSE(Alive(program_pid));
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); })) << "the program's child " << child << " to end";
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ TEST_F(UninstallerTest, LenswardRunsTwiceThenTheAdministratorStepThenTheUserData
     EXPECT_EQ(ran.out, "") << answer;
     EXPECT_EQ(ran.err, "") << answer;
     // The user's data goes after the uninstaller has ended, also when the prompt was cancelled.
-    ASSERT_TRUE(WaitUntil([&] { return UserDataGone() && Events().size() == 3; })) << answer;
+    ASSERT_TRUE(WaitUntil([&] { return UserDataGone() && Events().size() == 3; }))
+        << answer << ": the user's data to go after the three steps; steps: " << ReadFile(events_);
     EXPECT_EQ(Events(), (std::vector<std::string>{"lensward -disableCamera admin=no",
                                                   "lensward -disableBackgroundAgent admin=no",
                                                   "rm -rf " + data + " admin=yes"}))
@@ -149,12 +150,13 @@ TEST_F(UninstallerTest, LenswardIsLookedForNextToTheUninstallerFirstThenInTheIns
     for (const auto& [bundle, tag] : c.lenswards) FakeLensward(bundle, tag);
     Ran ran = Uninstall(InstallUninstaller(c.uninstallerFolder));
     EXPECT_EQ(ran.status, 0) << c.what;
-    ASSERT_TRUE(WaitUntil([&] { return UserDataGone(); })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return UserDataGone(); })) << c.what << ": the user's data to go";
     std::vector<std::string> expected;
     if (!c.expectedTag.empty())
       expected = {c.expectedTag + " -disableCamera admin=no", c.expectedTag + " -disableBackgroundAgent admin=no"};
     expected.push_back("rm -rf " + home_ + "/Library/Application Support/Pellix admin=yes");
-    ASSERT_TRUE(WaitUntil([&] { return Events().size() == expected.size(); })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return Events().size() == expected.size(); }))
+        << c.what << ": " << expected.size() << " steps; steps: " << ReadFile(events_);
     EXPECT_EQ(Events(), expected) << c.what;
   }
 }
