@@ -29,10 +29,21 @@ function privateFolder(folder) {
   return folder;
 }
 
+// The user's name as the platform's stand-ins have it: the user database's, else (a user
+// the database does not know) "user<uid>"; the platform's home folder of the user is
+// "<root>/Users/<name>".
+function platformUserName() {
+  try {
+    return os.userInfo().username;
+  } catch {
+    return `user${process.getuid()}`;
+  }
+}
+
 async function peripheryDemo(step) {
   const runtime = process.env.PELLIX_PLATFORM_RUNTIME;
   const platformRoot = process.env.PELLIX_PLATFORM_ROOT;
-  const home = path.join(platformRoot, 'Users', os.userInfo().username);
+  const home = path.join(platformRoot, 'Users', platformUserName());
   const apps = path.join(platformRoot, 'Applications', 'Pellix');
   const env = {
     ...process.env,
@@ -117,4 +128,4 @@ async function peripheryDemo(step) {
   }
 }
 
-module.exports = { peripheryDemo };
+module.exports = { peripheryDemo, platformUserName };

@@ -9,11 +9,23 @@ const { startCameraService } = require('./demo-lensward');
 const { speechDemo } = require('./demo-speech');
 const { peripheryDemo } = require('./demo-periphery');
 
-// The platform stand-ins keep their state in folders of the demo's own.
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
+// The platform stand-ins keep their state in folders of the demo's own. The demo runs in
+// a child process, and this one removes the folders once the child has ended: until its
+// end, the child's own threads (the virtual microphone's device renders into its capture
+// files) may still write there.
+function runInChild() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
+  const ran = spawnSync(process.execPath, [__filename], {
+    stdio: 'inherit', env: { ...process.env, PELLIX_DEMO_SCRATCH: folder },
+  });
+  fs.rmSync(folder, { recursive: true, force: true });
+  if (ran.error) console.error(`demo failed: ${ran.error.message}`);
+  else if (ran.signal) console.error(`demo failed: ended by ${ran.signal}`);
+  process.exit(ran.status ?? 1);
+}
+const scratch = process.env.PELLIX_DEMO_SCRATCH || runInChild();
 process.env.PELLIX_PLATFORM_RUNTIME = path.join(scratch, 'runtime');
 process.env.PELLIX_PLATFORM_ROOT = path.join(scratch, 'root');
-process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
 function step(title) {
   console.log(`\n== ${title}`);

@@ -35,6 +35,19 @@ if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
 fi
 
 build_dir=${BUILD_DIR:-build}
+# A build folder configured for another source or build folder (the build folder of a
+# checkout copied with it, say) is one CMake refuses to configure again: its cache names
+# the other folders, and so do paths kept in it. Its cache and CMake's own folder go
+# (nothing else, and nothing outside the build folder) and it is configured afresh.
+cache="$build_dir/CMakeCache.txt"
+if [ -f "$cache" ]; then
+  cached_build=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
+  cached_source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
+  if ! [ "$cached_build" -ef "$build_dir" ] || ! [ "$cached_source" -ef "$root" ]; then
+    echo "setup: $build_dir was configured for $cached_source (build folder $cached_build); configuring it again for $root"
+    rm -rf -- "$cache" "$build_dir/CMakeFiles"
+  fi
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck disable=SC2086
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" ${CMAKE_ARGS:-} >/dev/null

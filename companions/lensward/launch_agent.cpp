@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "foundation.h"
+#include "platform_paths.h"
 #include "shell_script.h"
+#include "task.h"
 #include "utf8.h"
 
 namespace lensward {
@@ -92,22 +94,27 @@ std::string QuotedForEcho(const std::string& text) {
   return quoted;
 }
 
+std::string FolderScript() {
+  // The folders are made with fixed modes whatever the caller's umask (a missing Library
+  // private, LaunchAgents readable by all, as launchd wants it; the umask is changed for
+  // this step alone, launchctl and the agent get the caller's).
+  return "(umask 077 && mkdir -p -m 755 \"$HOME/Library/LaunchAgents\")";
+}
+
 std::string EnableScript(const std::string& propertyList) {
   // Each step that fails ends the script with its status, so that "Exit Status: " tells
-  // whether the agent was installed. The folders are made with fixed modes whatever the
-  // caller's umask (a missing Library private, LaunchAgents readable by all, as launchd
-  // wants it; the umask is changed for that step alone, launchctl and the agent get the
-  // caller's), and the file is written to a fresh temporary beside it (mktemp: mode 0600,
-  // made exclusively) and renamed into place: a link planted at the file's name is
-  // replaced, never written through.
+  // whether the agent was installed. The file is written to a fresh temporary beside it
+  // (mktemp: mode 0600, made exclusively) and renamed into place as a file (mv -T: a
+  // folder that is there by then is no place to move it into): a link planted at the
+  // file's name is replaced, never written or moved through.
   return Join(
       {
           std::string("PLIST_DEST_PATH=\"$HOME/Library/LaunchAgents/") + kAgentLabel + ".plist\"",
-          "(umask 077 && mkdir -p -m 755 \"$HOME/Library/LaunchAgents\") || exit $?",
-          "if [ -d \"$PLIST_DEST_PATH\" ]; then echo \"Can't replace $PLIST_DEST_PATH: it is a folder\"; exit 1; fi",
+          "if [ -d \"$PLIST_DEST_PATH\" ] && [ ! -L \"$PLIST_DEST_PATH\" ]; then echo \"Can't replace "
+          "$PLIST_DEST_PATH: it is a folder\"; exit 1; fi",
           "PLIST_TEMP_PATH=\"$(mktemp \"$PLIST_DEST_PATH.XXXXXX\")\" || exit $?",
           "{ echo '" + QuotedForEcho(propertyList) +
-              "' > \"$PLIST_TEMP_PATH\" && chmod 644 \"$PLIST_TEMP_PATH\" && mv -f \"$PLIST_TEMP_PATH\" "
+              "' > \"$PLIST_TEMP_PATH\" && chmod 644 \"$PLIST_TEMP_PATH\" && mv -f -T \"$PLIST_TEMP_PATH\" "
               "\"$PLIST_DEST_PATH\"; } || { STATUS=$?; rm -f \"$PLIST_TEMP_PATH\"; exit $STATUS; }",
           "launchctl bootstrap gui/$(id -u) \"$PLIST_DEST_PATH\" || exit $?",
           "exit 0",
@@ -116,11 +123,16 @@ std::string EnableScript(const std::string& propertyList) {
 }
 
 std::string DisableScript() {
+  // The file goes only once the agent is stopped: a failed boot-out ends the script with
+  // launchctl's status and leaves the file, by which the agent can still be booted out.
+  // Status 3 says that no job of the label is loaded: nothing runs, and the file goes.
   return Join(
       {
           std::string("PLIST_PATH=\"$HOME/Library/LaunchAgents/") + kAgentLabel + ".plist\"",
           "launchctl bootout gui/$(id -u) \"$PLIST_PATH\"",
-          "rm \"$PLIST_PATH\"",
+          "STATUS=$?",
+          "[ $STATUS -eq 0 ] || [ $STATUS -eq " + std::to_string(kLaunchctlNoSuchService) + " ] || exit $STATUS",
+          "rm \"$PLIST_PATH\" || exit $?",
           "exit 0",
       },
       "");
@@ -136,9 +148,22 @@ void enableBackgroundAgent(Console& console) {
     console.exit(0);
     return;
   }
-  Report(console, runShellScript(EnableScript(*propertyList)));
+  const std::vector<std::string> environment = platform::foundation::UserShellEnvironment();
+  ShellScriptResult folder = runShellScript(FolderScript(), environment);
+  if (folder.status != 0) return Report(console, folder);
+  // The file is written only into a folder that nobody but the user and root can change
+  // (nor any folder on the way to it): launchd loads whatever is found there.
+  const std::string agents = platform::foundation::EnvironmentValue(environment, "HOME") + "/Library/LaunchAgents";
+  std::string refusal;
+  if (!platform::CheckTrustedPath(agents, &refusal))
+    return Report(console, {folder.output + "Can't install the launch agent: " + refusal + "\n", kStatusRefused});
+  ShellScriptResult install = runShellScript(EnableScript(*propertyList), environment);
+  install.output = folder.output + install.output;
+  Report(console, install);
 }
 
-void disableBackgroundAgent(Console& console) { Report(console, runShellScript(DisableScript())); }
+void disableBackgroundAgent(Console& console) {
+  Report(console, runShellScript(DisableScript(), platform::foundation::UserShellEnvironment()));
+}
 
 }  // namespace lensward

@@ -2,11 +2,14 @@
 // installing and removing the per-user launch agent oculet-backgroundagent, whose
 // program lies in Lensward's bundle at "Contents/MacOS/oculet-backgroundagent".
 //
-// Both run a short zsh script (the property list written into ~/Library/LaunchAgents
+// Both run short zsh scripts (the property list written into ~/Library/LaunchAgents
 // and loaded into the user's GUI domain with launchctl, or unloaded and deleted), print
-// what it wrote and its status, and end the run with 0 whatever happened. The install
-// script's status is that of the step that failed (making the folder, writing the file,
-// launchctl's bootstrap), 0 when all went well.
+// what they wrote and the status, and end the run with 0 whatever happened. The status
+// is that of the step that failed, 0 when all went well: for the install making the
+// folder, the folder's check (1: others could change it), writing the file or
+// launchctl's bootstrap; for the removal launchctl's bootout (the file is then left) or
+// deleting the file. The shell's HOME is the caller's, or the platform's home folder
+// of the user when the caller has none (platform::foundation::UserShellEnvironment).
 #pragma once
 
 #include <optional>
@@ -18,6 +21,10 @@ namespace lensward {
 
 inline constexpr const char* kAgentLabel = "com.nordquill.backgroundagent";
 inline constexpr const char* kAgentProgram = "/Contents/MacOS/oculet-backgroundagent";
+// The status of an install refused because others could change the LaunchAgents folder.
+inline constexpr int kStatusRefused = 1;
+// launchctl's status for a bootout of a label that is not loaded.
+inline constexpr int kLaunchctlNoSuchService = 3;
 
 // Each ends the run through the console.
 void enableBackgroundAgent(Console& console);
@@ -34,7 +41,9 @@ std::optional<std::string> AgentPropertyList(const std::string& programPath);
 // and reopening them ('\'').
 std::string QuotedForEcho(const std::string& text);
 
-// The install script for the property list text, and the removal script.
+// The install's scripts: the LaunchAgents folder made, and (once the folder was found
+// trusted) the property list text written and loaded; and the removal script.
+std::string FolderScript();
 std::string EnableScript(const std::string& propertyList);
 std::string DisableScript();
 

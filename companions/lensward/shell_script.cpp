@@ -20,7 +20,7 @@ std::string ValidUtf8(const std::string& bytes) {
   return text;
 }
 
-ShellScriptResult runShellScript(const std::string& script) {
+ShellScriptResult runShellScript(const std::string& script, const std::optional<std::vector<std::string>>& environment) {
   ShellScriptResult result;
   std::shared_ptr<foundation::Pipe> pipe = foundation::Pipe::Create();
   if (!pipe) {
@@ -30,6 +30,7 @@ ShellScriptResult runShellScript(const std::string& script) {
   foundation::Task task;
   task.SetExecutablePath(kShellPath);
   task.SetArguments({"-c", script});
+  if (environment) task.SetEnvironment(*environment);
   task.SetStandardOutput(pipe);
   task.SetStandardError(pipe);
   std::string error;

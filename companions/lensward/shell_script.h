@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace lensward {
 
@@ -19,8 +21,10 @@ struct ShellScriptResult {
 inline constexpr const char* kShellPath = "/bin/zsh";
 
 // Runs "/bin/zsh -c <script>" with one pipe as its standard output and error, reads the
-// pipe to its end, and only then waits for the shell.
-ShellScriptResult runShellScript(const std::string& script);
+// pipe to its end, and only then waits for the shell. The shell gets `environment`
+// ("NAME=value" entries), or this process's.
+ShellScriptResult runShellScript(const std::string& script,
+                                 const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // Replaces every byte sequence that is not UTF-8 by U+FFFD.
 std::string ValidUtf8(const std::string& bytes);

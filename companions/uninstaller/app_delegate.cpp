@@ -62,6 +62,8 @@ void AppDelegate::runShellCommand(const std::string& command) {
   foundation::Task task;
   task.SetExecutablePath("/bin/zsh");
   task.SetArguments({"-c", command});
+  // "~" is the platform's home folder of the user also when the uninstaller got no HOME.
+  task.SetEnvironment(foundation::UserShellEnvironment());
   task.SetStandardOutput(foundation::NullDevice{});
   task.SetStandardError(foundation::NullDevice{});
   std::string error;

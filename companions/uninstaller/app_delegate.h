@@ -46,6 +46,7 @@ class AppDelegate : public platform::foundation::ApplicationDelegate {
   // Runs the administrator removal script; its outcome is not read.
   void removeInstalledFiles();
   // Starts "/bin/zsh -c <command>" without waiting; its output goes to the null device.
+  // The shell's HOME is the uninstaller's, else the platform's home folder of the user.
   void runShellCommand(const std::string& command);
 
   // Lensward's bundle: next to the uninstaller, in /Applications/Pellix, in /Applications,

@@ -89,6 +89,11 @@ bool Task::Launch(std::string* error) {
   argv.push_back(const_cast<char*>(path_.c_str()));
   for (auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment_) {
+    for (auto& entry : *environment_) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   // The child starts with default signal handling and an empty signal mask, whatever the
   // host did with its own.
   posix_spawnattr_t attr;
@@ -101,7 +106,8 @@ bool Task::Launch(std::string* error) {
                   AddOutputAction(&actions, STDOUT_FILENO, stdout_) &&
                   AddOutputAction(&actions, STDERR_FILENO, stderr_);
   pid_t pid = -1;
-  int rc = prepared ? posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), environ) : EBADF;
+  int rc = prepared ? posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(),
+                                   environment_ ? envp.data() : environ) : EBADF;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("can't launch " + path_ + ": " + std::strerror(rc));
@@ -188,6 +194,28 @@ int Task::TerminationStatus() const {
 Task::TerminationReason Task::GetTerminationReason() const {
   std::lock_guard<std::mutex> lock(mu_);
   return reason_;
+}
+
+// ---- the user's shell ----------------------------------------------------------------------------
+
+std::vector<std::string> UserShellEnvironment() {
+  std::vector<std::string> environment;
+  std::optional<std::string> home;  // the first HOME, as getenv finds it
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("HOME=", 0) != 0) environment.push_back(text);
+    else if (!home) home = text.substr(5);
+  }
+  if (!home || home->empty() || (*home)[0] != '/') home = platform::HomeDir();
+  environment.push_back("HOME=" + *home);
+  return environment;
+}
+
+std::string EnvironmentValue(const std::vector<std::string>& environment, const std::string& name) {
+  const std::string prefix = name + "=";
+  for (const std::string& entry : environment)
+    if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+  return std::string();
 }
 
 }  // namespace platform::foundation

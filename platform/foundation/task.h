@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,6 +59,8 @@ class Task {
   void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   const std::string& ExecutablePath() const { return path_; }
   const std::vector<std::string>& Arguments() const { return arguments_; }
+  // The child's environment, "NAME=value" entries; without it the child gets this process's.
+  void SetEnvironment(std::vector<std::string> environment) { environment_ = std::move(environment); }
   void SetStandardOutput(TaskOutput output) { stdout_ = std::move(output); }
   void SetStandardError(TaskOutput output) { stderr_ = std::move(output); }
 
@@ -85,6 +88,7 @@ class Task {
 
   std::string path_;
   std::vector<std::string> arguments_;
+  std::optional<std::vector<std::string>> environment_;
   TaskOutput stdout_;
   TaskOutput stderr_;
   mutable std::mutex mu_;
@@ -95,5 +99,15 @@ class Task {
   int status_ = 0;
   TerminationReason reason_ = TerminationReason::kExit;
 };
+
+// The environment for a shell of the user's (zsh, run to do the user's work): this
+// process's, with HOME set to the platform's home folder of this user (HomeDir(),
+// "<root>/Users/<user>", where every stand-in resolves "~") when HOME names no folder
+// (unset, empty or not an absolute path). The shell would otherwise take the home folder
+// of the user database, outside the platform root, or none at all.
+std::vector<std::string> UserShellEnvironment();
+
+// The value of `name` in such an environment, empty when it is not set.
+std::string EnvironmentValue(const std::vector<std::string>& environment, const std::string& name);
 
 }  // namespace platform::foundation

@@ -154,7 +154,7 @@ int Print(const std::string& dir, const std::string& target, const std::string& 
   std::printf("%s = {\n", target.c_str());
   std::printf("\tpath = %s\n", record.propertyListPath.c_str());
   std::printf("\tprogram = %s\n", record.program.c_str());
-  std::printf("\tstate = %s\n", status.pid > 0 ? "running" : "not running");
+  std::printf("\tstate = %s\n", status.pid > 0 ? "running" : status.scheduled ? "spawn scheduled" : "not running");
   if (status.pid > 0) std::printf("\tpid = %d\n", static_cast<int>(status.pid));
   std::printf("\truns = %lld\n", static_cast<long long>(status.runs));
   std::printf("\tlast exit code = %s\n", LastExit(status).c_str());

@@ -228,16 +228,18 @@ bool ReadJobStatus(const std::string& dir, const std::string& label, JobStatus* 
   if (!IsValidLabel(label)) return false;
   std::istringstream in(ReadSmallFile(dir + "/" + label + ".status"));
   long long pid = 0, runs = 0;
-  int exited = 0, last = 0;
+  int exited = 0, last = 0, scheduled = 0;
   if (!(in >> pid >> runs >> exited >> last)) return false;
-  *status = JobStatus{static_cast<pid_t>(pid), runs, exited != 0, last};
+  in >> scheduled;
+  *status = JobStatus{static_cast<pid_t>(pid), runs, exited != 0, last, scheduled != 0};
   return true;
 }
 
 bool WriteJobStatus(const std::string& dir, const std::string& label, const JobStatus& status) {
   return WriteFileAtomically(dir + "/" + label + ".status",
                              std::to_string(status.pid) + " " + std::to_string(status.runs) + " " +
-                                 (status.exited ? "1" : "0") + " " + std::to_string(status.lastExit) + "\n",
+                                 (status.exited ? "1" : "0") + " " + std::to_string(status.lastExit) + " " +
+                                 (status.scheduled ? "1" : "0") + "\n",
                              nullptr);
 }
 

@@ -78,6 +78,10 @@ struct JobStatus {
   int64_t runs = 0;       // starts so far
   bool exited = false;    // whether it ever ended
   int lastExit = 0;       // its exit status, or minus the signal's number
+  // Whether the program, not running, will be started again (KeepAlive). Written together
+  // with its end, so that a reader who sees a job not running and not scheduled knows
+  // the supervisor has decided not to start it again.
+  bool scheduled = false;
 };
 
 bool ReadJobRecord(const std::string& dir, const std::string& label, JobRecord* record);

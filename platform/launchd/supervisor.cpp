@@ -41,19 +41,23 @@ class Supervisor {
  public:
   Supervisor(std::string dir, JobDescription job) : dir_(std::move(dir)), job_(std::move(job)) {}
 
-  [[noreturn]] void Run() {
+  // Closes `report` once the first status is written: a job that bootstrap has loaded
+  // always has one.
+  [[noreturn]] void Run(int report) {
     sigset_t handled;
     sigemptyset(&handled);
     for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     settings_ = LoadSettings();
-    WriteJobStatus(dir_, job_.label, status_);
     double nextStart = job_.StartsAtLoad() ? Now() : -1;
+    Record(nextStart);
+    close(report);  // it runs
     for (;;) {
       if (pid_ == 0 && nextStart >= 0 && Now() >= nextStart) {
         Start();
         nextStart = -1;
         if (pid_ == 0) nextStart = AfterExit(false);  // could not start: judged as a failed run
+        Record(nextStart);
       }
       double wait = pid_ == 0 && nextStart >= 0 ? std::max(0.0, nextStart - Now()) : 3600;
       siginfo_t info{};
@@ -62,10 +66,13 @@ class Supervisor {
       if (signal == SIGCHLD || signal < 0) {
         bool ended = false, zero = false;
         ReapChildren(&ended, &zero);
-        if (ended) nextStart = AfterExit(zero);
+        if (ended) {
+          nextStart = AfterExit(zero);
+          Record(nextStart);
+        }
       } else {
         Stop();
-        WriteJobStatus(dir_, job_.label, status_);
+        Record(-1);
         _exit(0);
       }
     }
@@ -77,6 +84,13 @@ class Supervisor {
     if (!job_.RestartsAfter(exitedWithZero)) return -1;
     // Even without a throttle, a program that cannot run is not started in a tight loop.
     return std::max(Now(), lastStart_ + std::max(settings_.throttleIntervalSeconds, kLeastRestartSpacing));
+  }
+
+  // Writes the status, with whether the program is to be started again: the end of a run
+  // and that decision are seen together.
+  void Record(double nextStart) {
+    status_.scheduled = pid_ == 0 && nextStart >= 0;
+    WriteJobStatus(dir_, job_.label, status_);
   }
 
   void Start() {
@@ -95,7 +109,6 @@ class Supervisor {
       pid_ = pid;
       status_.pid = pid;
     }
-    WriteJobStatus(dir_, job_.label, status_);
   }
 
   // Starts the program in a process group of its own, with default signal handling and an
@@ -160,7 +173,6 @@ class Supervisor {
         status_.lastExit = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
         status_.pid = 0;
         pid_ = 0;
-        WriteJobStatus(dir_, job_.label, status_);
       }
       int raw = 0;
       waitpid(child, &raw, 0);
@@ -215,9 +227,8 @@ bool StartSupervisor(const std::string& domainDir, const JobDescription& job, Jo
   const DetachedStart started = StartDetached(logFd, [&](int report) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     prctl(PR_SET_NAME, "launchd");
-    close(report);  // it runs
     unsetenv("PELLIX_PLATFORM_MAIN_BUNDLE");
-    Supervisor(domainDir, job).Run();
+    Supervisor(domainDir, job).Run(report);
   });
   close(logFd);
   switch (started.outcome) {

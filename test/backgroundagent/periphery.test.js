@@ -91,7 +91,8 @@ test('the agent starts the desktop application for the first video application; 
   assert.equal(fs.existsSync(path.join(home, 'Library', 'LaunchAgents', `${LABEL}.plist`)), false);
   assert.equal(run('launchctl', ['list']).stdout, 'PID\tStatus\tLabel\n');
   assert.equal(alive(agentPid), false);
-  await waitFor(() => readLog().includes('desktop application: terminated'), 'the desktop application to end');
+  // Ended with the agent's process group, or before by itself, 5 s after the last video application.
+  await waitFor(() => /desktop application: (terminated|no video application for)/.test(readLog()), 'the desktop application to end');
   const record = JSON.parse(fs.readFileSync(path.join(scripting, 'administrator-commands.log'), 'utf8'));
   assert.equal(record.prompt, 'cancelled');
   assert.ok(fs.existsSync(lenswardPath), 'nothing under /Applications is removed without the administrator');

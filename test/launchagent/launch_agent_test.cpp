@@ -3,15 +3,20 @@
 // removing twice, and jobs really started, restarted and stopped.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "foundation.h"
+#include "groups.h"
 #include "hostile_files.h"
 #include "launch_agent.h"
 #include "lensward_test_support.h"
+#include "platform_paths.h"
 #include "shell_script.h"
+#include "task.h"
 
 namespace lensward_test {
 namespace {
@@ -87,7 +92,9 @@ TEST(LaunchAgentPropertyList, IsTheGoldenTextWithoutATrailingNewline) {
   EXPECT_EQ(lensward::DisableScript(),
             "PLIST_PATH=\"$HOME/Library/LaunchAgents/com.nordquill.backgroundagent.plist\"\n"
             "launchctl bootout gui/$(id -u) \"$PLIST_PATH\"\n"
-            "rm \"$PLIST_PATH\"\n"
+            "STATUS=$?\n"
+            "[ $STATUS -eq 0 ] || [ $STATUS -eq 3 ] || exit $STATUS\n"
+            "rm \"$PLIST_PATH\" || exit $?\n"
             "exit 0");
 }
 
@@ -123,6 +130,7 @@ TEST_F(LaunchAgentTest, HostileBundlePathsReachTheFileExactlyThroughZsh) {
       "/Applications/Caméra – ビデオ/Lensward.app",
       "/Applications/%s %d $HOME ${PATH} !! */Lensward.app",
   };
+  ASSERT_EQ(lensward::runShellScript(lensward::FolderScript()).status, 0);
   for (const std::string& bundle : paths) {
     const std::string program = bundle + lensward::kAgentProgram;
     const std::optional<std::string> plist = lensward::AgentPropertyList(program);
@@ -190,7 +198,7 @@ class LaunchAgentInstallTest : public LaunchAgentTest {
 };
 
 // A link at the file's name is replaced by the file, whatever it leads to; a folder
-// there (or a link to one) is left alone and the install fails. No temporary is left.
+// there is left alone and the install fails. No temporary is left.
 TEST_F(LaunchAgentInstallTest, APlantedLinkOrFolderAtTheFileIsNeverWrittenThrough) {
   const std::string plist = AgentPlistPath(home_);
   const std::string document = dirs_.path() + "/document.txt", folder = dirs_.path() + "/folder";
@@ -201,7 +209,7 @@ TEST_F(LaunchAgentInstallTest, APlantedLinkOrFolderAtTheFileIsNeverWrittenThroug
   } cases[] = {
       {"a link to a user's document", [&] { fs::create_symlink(document, plist); }, 0},
       {"a link to nothing yet", [&] { fs::create_symlink(dirs_.path() + "/created", plist); }, 0},
-      {"a link to a folder", [&] { fs::create_directory_symlink(folder, plist); }, 1},
+      {"a link to a folder", [&] { fs::create_directory_symlink(folder, plist); }, 0},
       {"a folder", [&] { fs::create_directory(plist); }, 1},
   };
   for (const auto& c : cases) {
@@ -287,6 +295,203 @@ TEST_F(LaunchAgentInstallTest, TheExitStatusIsThatOfTheStepThatFailed) {
   }
 }
 
+// What appears at the file's name after the script looked (a folder, or a link to one,
+// made while the temporary is written) receives nothing: the temporary is renamed as a
+// file, replacing a link and failing on a folder. A chmod of the test's own plants it.
+TEST_F(LaunchAgentInstallTest, AFolderOrLinkThatAppearsBeforeTheRenameReceivesNothing) {
+  const std::string plist = AgentPlistPath(home_), folder = dirs_.path() + "/folder";
+  const struct {
+    const char* what;
+    std::string plant;  // shell command
+    int status;
+  } cases[] = {
+      {"a link to a folder", "ln -s '" + folder + "' '" + plist + "'", 0},
+      {"a folder", "mkdir '" + plist + "'", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launchctl(0);
+    fs::remove_all(home_ + "/Library");
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    WriteScript(commands_ + "/chmod", "#!/bin/sh\n/bin/chmod \"$@\" || exit $?\n" + c.plant + "\n");
+    Recorded run = Enable();
+    fs::remove(commands_ + "/chmod");
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.size(), 2u);
+    EXPECT_EQ(run.out[1], "Exit Status: " + std::to_string(c.status)) << run.out[0];
+    EXPECT_TRUE(fs::is_empty(folder)) << "the file went into the folder";
+    EXPECT_EQ(AgentsFolder(), std::vector<std::string>{std::string(kLabel) + ".plist"}) << "a temporary was left";
+    EXPECT_EQ(LaunchctlRan(), c.status == 0);
+    if (c.status == 0) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(plist)));
+      EXPECT_EQ(ReadFile(plist), Plist());
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(plist)));
+      EXPECT_NE(run.out[0].find("cannot overwrite directory"), std::string::npos) << run.out[0];
+    }
+  }
+}
+
+// A LaunchAgents folder that others may change (itself or a folder on the way to it) gets
+// no property list: launchd would load whatever they put there. The refusal names the
+// folder and the fix; a folder of the user's private group is the user's own.
+TEST_F(LaunchAgentInstallTest, ALaunchAgentsFolderOthersMayWriteToIsRefusedWithTheFix) {
+  const std::string library = home_ + "/Library", agents = library + "/LaunchAgents";
+  const std::optional<gid_t> shared = pellix_test::GroupListingAnotherMember();
+  const std::optional<gid_t> own = pellix_test::OwnPrivateGroup();
+  auto giveToGroup = [](const std::string& path, gid_t gid) { ASSERT_EQ(chown(path.c_str(), -1, gid), 0) << path; };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string refusal;  // empty: installed
+    bool possible;
+  } cases[] = {
+      {"the folder, others may write", [&] { chmod(agents.c_str(), 0757); },
+       "refusing " + agents + ": other users may write to it (mode 0757); remove the others' write permission: chmod o-w " +
+           agents,
+       true},
+      {"Library, others may write", [&] { chmod(library.c_str(), 0707); },
+       "refusing " + agents + ": other users may write to the folder " + library +
+           " (mode 0707); remove the others' write permission: chmod o-w " + library,
+       true},
+      {"the folder, a group with another member may write",
+       [&] {
+         giveToGroup(agents, *shared);
+         chmod(agents.c_str(), 0775);
+       },
+       "refusing " + agents + ": other users may write to it (mode 0775); remove the group's write permission: chmod g-w " +
+           agents,
+       shared.has_value()},
+      {"the folder, the user's private group may write",
+       [&] {
+         giveToGroup(agents, *own);
+         chmod(agents.c_str(), 0775);
+       },
+       "", own.has_value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.possible) continue;  // this machine's groups have no such case
+    Launchctl(0);
+    fs::remove_all(library);
+    pellix_test::MakeDirs(agents, 0755);
+    chmod(library.c_str(), 0700);
+    c.plant();
+    if (HasFatalFailure()) return;
+    Recorded run = Enable();
+    EXPECT_EQ(run.status, 0);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run.out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+      EXPECT_EQ(ReadFile(AgentPlistPath(home_)), Plist());
+      EXPECT_TRUE(LaunchctlRan());
+      continue;
+    }
+    EXPECT_EQ(run.out, (std::vector<std::string>{"Output: Can't install the launch agent: " + c.refusal + "\n",
+                                                 "Exit Status: 1"}));
+    EXPECT_TRUE(AgentsFolder().empty()) << "a file was written";
+    EXPECT_FALSE(LaunchctlRan());
+  }
+}
+
+// The removal deletes the file only once launchctl stopped the agent, or found none of
+// its label loaded; a failed step gives its status and leaves the file.
+TEST_F(LaunchAgentInstallTest, TheRemovalsStatusIsThatOfTheStepThatFailedAndAFailedBootoutLeavesTheFile) {
+  const std::string plist = AgentPlistPath(home_);
+  const struct {
+    const char* what;
+    int launchctl;
+    bool installed;
+    int status;
+    bool left;
+  } cases[] = {
+      {"booted out", 0, true, 0, false},
+      {"not loaded", 3, true, 0, false},
+      {"boot-out refused", 71, true, 71, true},
+      {"property list unreadable", 22, true, 22, true},
+      {"nothing installed", 2, false, 2, false},
+      {"booted out, the file gone meanwhile", 0, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_ + "/Library");
+    pellix_test::MakeDirs(home_ + "/Library/LaunchAgents");
+    if (c.installed) pellix_test::NewFile(plist) << Plist();
+    Launchctl(c.launchctl);
+    Recorded run;
+    {
+      ScopedShellEnvironment shell(home_, commands_);
+      lensward::Console console = run.console();
+      lensward::disableBackgroundAgent(console);
+    }
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.size(), 2u);
+    EXPECT_EQ(run.out[1], "Exit Status: " + std::to_string(c.status)) << run.out[0];
+    EXPECT_EQ(fs::exists(plist), c.left);
+    EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args")),
+              (std::vector<std::string>{"bootout", "gui/" + std::to_string(getuid()), plist}));
+  }
+}
+
+// Without HOME, the user's shell gets the platform's home folder of the user, as every
+// stand-in resolves "~" (the shell itself would take the user database's, outside the
+// platform root); a HOME that names a folder is kept.
+TEST(UserShellEnvironment, HomeIsThePlatformsHomeFolderWhenTheCallerHasNone) {
+  ScopedPlatformDirs dirs;
+  const std::optional<std::string> saved = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  const struct {
+    std::optional<std::string> home;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, platform::HomeDir()},
+      {"", platform::HomeDir()},
+      {"relative/home", platform::HomeDir()},
+      {"/somewhere/home", "/somewhere/home"},
+  };
+  for (const auto& c : cases) {
+    if (c.home) setenv("HOME", c.home->c_str(), 1);
+    else unsetenv("HOME");
+    const std::vector<std::string> environment = foundation::UserShellEnvironment();
+    EXPECT_EQ(foundation::EnvironmentValue(environment, "HOME"), c.expected) << c.home.value_or("(unset)");
+    EXPECT_EQ(std::count_if(environment.begin(), environment.end(), [](const std::string& e) { return e.rfind("HOME=", 0) == 0; }), 1);
+  }
+  if (saved) setenv("HOME", saved->c_str(), 1);
+  else unsetenv("HOME");
+}
+
+// Lensward run by another user without HOME: "nobody", whose home folder in the user
+// database is /nonexistent, and a user the database does not know (the platform calls
+// it "user<uid>"). The property list goes into the platform's home folder of the user.
+// Taking another user's identity takes root.
+TEST_F(LaunchAgentTest, WithoutHomeTheFileGoesIntoThePlatformsHomeFolderOfTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "running Lensward as another user takes root";
+  const std::string bundle = fs::path(PELLIX_TEST_LENSWARD).parent_path().parent_path().parent_path().string();
+  pellix_test::MakeDirs(dirs_.path() + "/zdotdir");
+  WriteScript(commands_ + "/launchctl", "#!/bin/sh\nexit 0\n");
+  const struct {
+    uid_t uid;
+    std::string name;
+  } users[] = {{65534, "nobody"}, {54321, "user54321"}};
+  for (const auto& user : users) {
+    SCOPED_TRACE(user.name);
+    ASSERT_TRUE(getpwuid(user.uid) ? user.name == getpwuid(user.uid)->pw_name : user.name != "nobody");
+    fs::remove_all(dirs_.root() + "/Users");
+    ASSERT_TRUE(pellix_test::GiveToUser(dirs_.path(), user.uid));
+    const std::string id = std::to_string(user.uid);
+    Ran ran = RunProgram(dirs_.path(), "/usr/bin/env",
+                         {"-u", "HOME", "PATH=" + commands_ + ":/usr/bin:/bin", "ZDOTDIR=" + dirs_.path() + "/zdotdir",
+                          "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                          "--clear-groups", PELLIX_TEST_LENSWARD, "-enableBackgroundAgent"});
+    const std::string plist = AgentPlistPath(dirs_.root() + "/Users/" + user.name);
+    EXPECT_EQ(ran.out, "[\"" PELLIX_TEST_LENSWARD "\", \"-enableBackgroundAgent\"]\nOutput: \nExit Status: 0\n") << ran.err;
+    EXPECT_EQ(ProgramOf(plist), bundle + lensward::kAgentProgram);
+    struct stat st {};
+    EXPECT_EQ(stat(plist.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    ASSERT_TRUE(pellix_test::GiveToUser(dirs_.path(), 0));
+  }
+}
+
 TEST_F(LaunchAgentTest, ShellOutputIsReadToItsEndAndNotUtf8BecomesReplacementCharacters) {
   ScopedShellEnvironment shell(home_, commands_);
   // More than a pipe holds, on both streams, before the shell ends with its status.
@@ -345,7 +550,8 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
   EXPECT_EQ(ProgramOf(AgentPlistPath(home_)), bundle_ + lensward::kAgentProgram);
 
   // Started at load, exited 1, started again, and then left running.
-  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); }));
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); }))
+      << "the agent's second run, after its first exited 1; runs: " << Runs().size();
   EXPECT_FALSE(Alive(Runs()[0]));
   // The supervisor records the new run after starting it: wait for the record.
   std::string list;
@@ -376,16 +582,40 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
   EXPECT_EQ(lensward::runShellScript("launchctl list").output, "PID\tStatus\tLabel\n");
 }
 
-TEST_F(LaunchAgentJobTest, DisableWithNothingInstalledPrintsWhatLaunchctlAndRmSaid) {
+// With the launchctl stand-in: a boot-out that fails leaves the agent running and says
+// so, and leaves the file by which it can be booted out once it is put right; a file
+// whose label is not loaded goes; with nothing installed the boot-out's failure is told.
+TEST_F(LaunchAgentJobTest, TheRemovalTellsAFailedBootoutAndKeepsTheFileWhileTheAgentRuns) {
   ScopedShellEnvironment shell(home_, PELLIX_TEST_PLATFORM_BIN);
-  Recorded run = Run(lensward::disableBackgroundAgent);
-  EXPECT_EQ(run.status, 0);
-  ASSERT_EQ(run.out.size(), 2u);
-  const std::string& output = run.out[0];
-  EXPECT_EQ(output.rfind("Output: Boot-out failed: " + AgentPlistPath(home_) + ": No such file or directory\n", 0), 0u)
-      << output;
-  EXPECT_NE(output.find("rm: cannot remove '" + AgentPlistPath(home_) + "'"), std::string::npos) << output;
-  EXPECT_EQ(run.out[1], "Exit Status: 0");
+  const std::string plist = AgentPlistPath(home_);
+  Recorded nothing = Run(lensward::disableBackgroundAgent);
+  EXPECT_EQ(nothing.out, (std::vector<std::string>{"Output: Boot-out failed: " + plist + ": No such file or directory\n",
+                                                   "Exit Status: 2"}));
+  EXPECT_EQ(nothing.status, 0);
+
+  ASSERT_EQ(Run(lensward::enableBackgroundAgent).out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); })) << "the agent's second run";
+  const std::string text = ReadFile(plist);
+  pellix_test::NewFile(plist) << "damaged";
+  Recorded failed = Run(lensward::disableBackgroundAgent);
+  EXPECT_EQ(failed.out, (std::vector<std::string>{"Output: Boot-out failed: " + plist + ": not a property list\n",
+                                                  "Exit Status: 22"}));
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_TRUE(Alive(Runs()[1]));
+  EXPECT_EQ(ReadFile(plist), "damaged");
+
+  pellix_test::NewFile(plist) << text;
+  Recorded removed = Run(lensward::disableBackgroundAgent);
+  EXPECT_EQ(removed.out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+  EXPECT_FALSE(Alive(Runs()[1]));
+  EXPECT_FALSE(fs::exists(plist));
+
+  // Not loaded (a bootstrap that failed, or a domain started afresh): nothing to stop.
+  pellix_test::NewFile(plist) << text;
+  Recorded unloaded = Run(lensward::disableBackgroundAgent);
+  EXPECT_EQ(unloaded.out, (std::vector<std::string>{std::string("Output: Boot-out failed: ") + kLabel + ": no such service\n",
+                                                    "Exit Status: 0"}));
+  EXPECT_FALSE(fs::exists(plist));
 }
 
 // ---- the launchctl stand-in on its own --------------------------------------------------------------------
@@ -426,14 +656,24 @@ TEST_F(LaunchctlTest, KeepAliveAfterFailureRestartsOnlyUnsuccessfulExits) {
   JobFiles succeeding = Job("test.succeeding", 0, keepAlive);
   JobFiles idle = Job("test.idle", 0, "");  // neither RunAtLoad nor KeepAlive: loaded, not started
   EXPECT_EQ(Launchctl({"bootstrap", domain_, failing.plist, succeeding.plist, idle.plist}).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(failing.marker)).size() >= 3; }));
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(succeeding.marker); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Lines(ReadFile(succeeding.marker)).size(), 1u);
-  EXPECT_FALSE(fs::exists(idle.marker));
-  Ran print = Launchctl({"print", domain_ + "/test.succeeding"});
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(failing.marker)).size() >= 3; }))
+      << "the failing job's third run; it ran " << Lines(ReadFile(failing.marker)).size() << " times";
+  // A supervisor records a run's end together with whether it starts the program again:
+  // once the job shows as ended and not scheduled, it is not started again.
+  const auto settled = [&](const std::string& label, Ran* print) {
+    return WaitUntil([&] {
+      *print = Launchctl({"print", domain_ + "/" + label});
+      return print->out.find("state = not running\n") != std::string::npos;
+    });
+  };
+  Ran print;
+  ASSERT_TRUE(settled("test.succeeding", &print)) << "the succeeding job to end and stay ended:\n" << print.out;
   EXPECT_NE(print.out.find("last exit code = 0\n"), std::string::npos) << print.out;
   EXPECT_NE(print.out.find("runs = 1\n"), std::string::npos) << print.out;
+  EXPECT_EQ(Lines(ReadFile(succeeding.marker)).size(), 1u);
+  ASSERT_TRUE(settled("test.idle", &print)) << "the idle job's supervisor to record it:\n" << print.out;
+  EXPECT_NE(print.out.find("runs = 0\n"), std::string::npos) << print.out;
+  EXPECT_FALSE(fs::exists(idle.marker));
   for (const std::string label : {"test.failing", "test.succeeding", "test.idle"})
     EXPECT_EQ(Launchctl({"bootout", domain_ + "/" + label}).status, 0) << label;
   EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n");
@@ -518,7 +758,7 @@ TEST_F(LaunchctlTest, PropertyListsAndProgramsOthersCouldChangeAreRefused) {
   EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n");
   // Put right, it loads and runs.
   EXPECT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << "the program put right to run";
   EXPECT_EQ(Launchctl({"bootout", domain_ + "/test.planted"}).status, 0);
 }
 
@@ -543,7 +783,8 @@ TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice
   pellix_test::NewFile(dirs_.runtime() + "/launchd/settings.json") << R"({"throttleIntervalSeconds": 0, "exitTimeoutSeconds": 1})";
   // The program's and its child's process ids of the nth run (from 0).
   auto run = [&](size_t n) {
-    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() >= 2 * n + 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() >= 2 * n + 2; }))
+        << "run " << n << " to record its processes";
     const std::vector<std::string> lines = Lines(ReadFile(pids));
     return lines.size() < 2 * n + 2 ? std::pair<pid_t, pid_t>{0, 0}
                                     : std::pair<pid_t, pid_t>{std::stoi(lines[2 * n + 1]), std::stoi(lines[2 * n])};
@@ -552,7 +793,7 @@ TEST_F(LaunchctlTest, AKilledSupervisorTakesItsJobAlongAndTheLabelNeverRunsTwice
     const pid_t supervisor = SupervisorOf(dirs_.runtime(), "test.family");
     ASSERT_GT(supervisor, 1);
     ASSERT_EQ(kill(supervisor, SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !Alive(supervisor); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(supervisor); })) << "the killed supervisor " << supervisor << " to go";
   };
 
   ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
@@ -632,7 +873,7 @@ TEST_F(LaunchctlTest, SettingsThatAreNoFileLeaveTheDefaults) {
   ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
   JobFiles job = Job("test.job", 0, "<key>RunAtLoad</key><true/>");
   ASSERT_EQ(Launchctl({"bootstrap", domain_, job.plist}).status, 0);
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(job.marker); }));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(job.marker); })) << "the job to run with the default settings";
   Ran bootout = Launchctl({"bootout", domain_ + "/test.job"});
   EXPECT_EQ(bootout.status, 0);
   EXPECT_EQ(bootout.err, "launchd: cannot read " + settings + ": it is a FIFO, not a regular file; using the default settings\n");
@@ -648,12 +889,12 @@ TEST_F(LaunchctlTest, BootoutStopsTheProgramsWholeProcessGroup) {
                        << "<key>ProgramArguments</key><array><string>" << program << "</string></array>"
                        << "<key>RunAtLoad</key><true/></dict></plist>";
   ASSERT_EQ(Launchctl({"bootstrap", domain_, plist}).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(pids)).size() == 2; })) << "the program and its child to start";
   const pid_t child = std::stoi(Lines(ReadFile(pids))[0]), program_pid = std::stoi(Lines(ReadFile(pids))[1]);
   EXPECT_TRUE(Alive(child));
   EXPECT_EQ(Launchctl({"bootout", domain_ + "/test.family"}).status, 0);
   EXPECT_FALSE(Alive(program_pid));
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); })) << "the program's child " << child << " to end";
 }
 
 }  // namespace

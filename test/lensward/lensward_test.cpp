@@ -249,21 +249,23 @@ TEST_F(LenswardTest, CompletionsGetTheOutcomeOnceAndTheLastOneSetWins) {
 
 // ---- the extension bundle ------------------------------------------------------------------------------
 
-// A "threadsafe" death test's child runs the whole test again and ends in the fatal stop,
-// without the fixture's destructors: it removes its own temporary folders when it exits.
+// A "threadsafe" death test's child runs the whole test again, in a process of its own,
+// and ends in the fatal stop without the fixture's destructors (or aborts on the way out):
+// nothing it does at its end can be relied on. So its temporary folders are made in the
+// parent's, whose TMPDIR it inherits, and go with the parent's.
 class FindExtensionBundleDeathTest : public LenswardTest {
  protected:
   void SetUp() override {
     LenswardTest::SetUp();
-    if (::testing::internal::InDeathTestChild()) {
-      ChildFolder() = dirs_.path();
-      std::atexit([] { fs::remove_all(ChildFolder()); });
-    }
+    tmpdir_.emplace("TMPDIR", dirs_.path());
   }
-  static std::string& ChildFolder() {
-    static std::string folder;
-    return folder;
+  void TearDown() override {
+    tmpdir_.reset();
+    LenswardTest::TearDown();
   }
+
+ private:
+  std::optional<pellix_test::ScopedEnv> tmpdir_;
 };
 
 TEST_F(FindExtensionBundleDeathTest, AFolderWithoutAnExtensionIsAFatalStop) {

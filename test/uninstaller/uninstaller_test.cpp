@@ -100,7 +100,8 @@ TEST_F(UninstallerTest, LenswardRunsTwiceThenTheAdministratorStepThenTheUserData
     EXPECT_EQ(ran.out, "") << answer;
     EXPECT_EQ(ran.err, "") << answer;
     // The user's data goes after the uninstaller has ended, also when the prompt was cancelled.
-    ASSERT_TRUE(WaitUntil([&] { return UserDataGone() && Events().size() == 3; })) << answer;
+    ASSERT_TRUE(WaitUntil([&] { return UserDataGone() && Events().size() == 3; }))
+        << answer << ": the user's data to go after the three steps; steps: " << ReadFile(events_);
     EXPECT_EQ(Events(), (std::vector<std::string>{"lensward -disableCamera admin=no",
                                                   "lensward -disableBackgroundAgent admin=no",
                                                   "rm -rf " + data + " admin=yes"}))
@@ -149,13 +150,48 @@ TEST_F(UninstallerTest, LenswardIsLookedForNextToTheUninstallerFirstThenInTheIns
     for (const auto& [bundle, tag] : c.lenswards) FakeLensward(bundle, tag);
     Ran ran = Uninstall(InstallUninstaller(c.uninstallerFolder));
     EXPECT_EQ(ran.status, 0) << c.what;
-    ASSERT_TRUE(WaitUntil([&] { return UserDataGone(); })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return UserDataGone(); })) << c.what << ": the user's data to go";
     std::vector<std::string> expected;
     if (!c.expectedTag.empty())
       expected = {c.expectedTag + " -disableCamera admin=no", c.expectedTag + " -disableBackgroundAgent admin=no"};
     expected.push_back("rm -rf " + home_ + "/Library/Application Support/Pellix admin=yes");
-    ASSERT_TRUE(WaitUntil([&] { return Events().size() == expected.size(); })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return Events().size() == expected.size(); }))
+        << c.what << ": " << expected.size() << " steps; steps: " << ReadFile(events_);
     EXPECT_EQ(Events(), expected) << c.what;
+  }
+}
+
+// Run by another user without HOME ("nobody", whose home folder in the user database is
+// /nonexistent, and a user the database does not know, "user<uid>" to the platform): the
+// user's data removed is that of the platform's home folder of the user, as every
+// stand-in resolves "~". Taking another user's identity takes root.
+TEST_F(UninstallerTest, WithoutHomeTheDataRemovedIsThatOfThePlatformsHomeFolderOfTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the uninstaller as another user takes root";
+  const std::string apps = dirs_.root() + "/Applications/Pellix";
+  FakeLensward(apps + "/Lensward.app", "lensward");
+  const std::string uninstaller = InstallUninstaller(apps);
+  pellix_test::MakeDirs(dirs_.path() + "/zdotdir");
+  const struct {
+    uid_t uid;
+    std::string name;
+  } users[] = {{65534, "nobody"}, {54321, "user54321"}};
+  for (const auto& user : users) {
+    SCOPED_TRACE(user.name);
+    const std::string support = dirs_.root() + "/Users/" + user.name + "/Library/Application Support";
+    pellix_test::MakeDirs(support + "/Pellix/models");
+    pellix_test::MakeDirs(support + "/Other");
+    std::ofstream(support + "/Other/keep") << "keep";
+    fs::remove(events_);
+    ASSERT_TRUE(pellix_test::GiveToUser(dirs_.path(), user.uid));
+    const std::string id = std::to_string(user.uid);
+    Ran ran = RunProgram(dirs_.path(), "/usr/bin/env",
+                         {"-u", "HOME", "PATH=" + commands_ + ":/usr/bin:/bin", "ZDOTDIR=" + dirs_.path() + "/zdotdir",
+                          "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", uninstaller});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(support + "/Pellix"); }))
+        << "the user's data in the platform's home folder to go; the removals: " << ReadFile(events_);
+    EXPECT_EQ(ReadFile(support + "/Other/keep"), "keep");
+    ASSERT_TRUE(pellix_test::GiveToUser(dirs_.path(), 0));
   }
 }
 

@@ -9,7 +9,8 @@
 //   node tools/desktopapp/desktopapp.js --serve [--idle S]
 //
 // With --serve it plays the desktop application as the launch agent starts it (the
-// executable of the Pellix.app bundle runs it so): it connects to the camera and feeds
+// program of the Pellix.app bundle runs the bundle's copy so, with the bundle's
+// Contents/Resources as PELLIX_BUILD_DIR): it connects to the camera and feeds
 // it the moving picture, 30 frames a second, while video applications stream from it,
 // and ends when none has streamed for S seconds (default 5) or when it is terminated.
 //
