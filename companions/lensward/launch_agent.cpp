@@ -126,13 +126,18 @@ std::string DisableScript() {
   // The file goes only once the agent is stopped: a failed boot-out ends the script with
   // launchctl's status and leaves the file, by which the agent can still be booted out.
   // Status 3 says that no job of the label is loaded: nothing runs, and the file goes.
+  // Without the file the job is booted out by its label, so that a job loaded from a
+  // file deleted since is stopped all the same, and nothing installed is no failure
+  // (launchctl's and rm's messages tell it). A file that rm could not remove is.
   return Join(
       {
           std::string("PLIST_PATH=\"$HOME/Library/LaunchAgents/") + kAgentLabel + ".plist\"",
-          "launchctl bootout gui/$(id -u) \"$PLIST_PATH\"",
+          std::string("if [ -e \"$PLIST_PATH\" ]; then launchctl bootout gui/$(id -u) \"$PLIST_PATH\"; "
+                      "else launchctl bootout gui/$(id -u)/") +
+              kAgentLabel + "; fi",
           "STATUS=$?",
           "[ $STATUS -eq 0 ] || [ $STATUS -eq " + std::to_string(kLaunchctlNoSuchService) + " ] || exit $STATUS",
-          "rm \"$PLIST_PATH\" || exit $?",
+          "rm \"$PLIST_PATH\" || { STATUS=$?; [ ! -e \"$PLIST_PATH\" ] || exit $STATUS; }",
           "exit 0",
       },
       "");

@@ -91,10 +91,11 @@ TEST(LaunchAgentPropertyList, IsTheGoldenTextWithoutATrailingNewline) {
             "</plist>");
   EXPECT_EQ(lensward::DisableScript(),
             "PLIST_PATH=\"$HOME/Library/LaunchAgents/com.nordquill.backgroundagent.plist\"\n"
-            "launchctl bootout gui/$(id -u) \"$PLIST_PATH\"\n"
+            "if [ -e \"$PLIST_PATH\" ]; then launchctl bootout gui/$(id -u) \"$PLIST_PATH\"; "
+            "else launchctl bootout gui/$(id -u)/com.nordquill.backgroundagent; fi\n"
             "STATUS=$?\n"
             "[ $STATUS -eq 0 ] || [ $STATUS -eq 3 ] || exit $STATUS\n"
-            "rm \"$PLIST_PATH\" || exit $?\n"
+            "rm \"$PLIST_PATH\" || { STATUS=$?; [ ! -e \"$PLIST_PATH\" ] || exit $STATUS; }\n"
             "exit 0");
 }
 
@@ -409,8 +410,9 @@ TEST_F(LaunchAgentInstallTest, TheRemovalsStatusIsThatOfTheStepThatFailedAndAFai
       {"not loaded", 3, true, 0, false},
       {"boot-out refused", 71, true, 71, true},
       {"property list unreadable", 22, true, 22, true},
-      {"nothing installed", 2, false, 2, false},
-      {"booted out, the file gone meanwhile", 0, false, 1, false},
+      {"nothing installed", 3, false, 0, false},
+      {"a job loaded from a file deleted since", 0, false, 0, false},
+      {"nothing installed, the job not to be had", 71, false, 71, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,8 +430,11 @@ TEST_F(LaunchAgentInstallTest, TheRemovalsStatusIsThatOfTheStepThatFailedAndAFai
     ASSERT_EQ(run.out.size(), 2u);
     EXPECT_EQ(run.out[1], "Exit Status: " + std::to_string(c.status)) << run.out[0];
     EXPECT_EQ(fs::exists(plist), c.left);
-    EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args")),
-              (std::vector<std::string>{"bootout", "gui/" + std::to_string(getuid()), plist}));
+    const std::string domain = "gui/" + std::to_string(getuid());
+    const std::vector<std::string> bootout =
+        c.installed ? std::vector<std::string>{"bootout", domain, plist}
+                    : std::vector<std::string>{"bootout", domain + "/com.nordquill.backgroundagent"};
+    EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args")), bootout);
   }
 }
 
@@ -584,14 +589,26 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
 
 // With the launchctl stand-in: a boot-out that fails leaves the agent running and says
 // so, and leaves the file by which it can be booted out once it is put right; a file
-// whose label is not loaded goes; with nothing installed the boot-out's failure is told.
+// whose label is not loaded goes; with nothing installed launchctl and rm say so, and
+// nothing failed; a job whose file was deleted is booted out by its label.
 TEST_F(LaunchAgentJobTest, TheRemovalTellsAFailedBootoutAndKeepsTheFileWhileTheAgentRuns) {
   ScopedShellEnvironment shell(home_, PELLIX_TEST_PLATFORM_BIN);
   const std::string plist = AgentPlistPath(home_);
   Recorded nothing = Run(lensward::disableBackgroundAgent);
-  EXPECT_EQ(nothing.out, (std::vector<std::string>{"Output: Boot-out failed: " + plist + ": No such file or directory\n",
-                                                   "Exit Status: 2"}));
+  EXPECT_EQ(nothing.out, (std::vector<std::string>{std::string("Output: Boot-out failed: ") + kLabel +
+                                                       ": no such service\nrm: cannot remove '" + plist +
+                                                       "': No such file or directory\n",
+                                                   "Exit Status: 0"}));
   EXPECT_EQ(nothing.status, 0);
+
+  ASSERT_EQ(Run(lensward::enableBackgroundAgent).out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); })) << "the agent's second run";
+  const pid_t first = Runs()[1];
+  fs::remove(plist);
+  Recorded fileless = Run(lensward::disableBackgroundAgent);
+  EXPECT_EQ(fileless.out.back(), "Exit Status: 0") << fileless.out[0];
+  EXPECT_FALSE(Alive(first));
+  fs::remove(runs_);
 
   ASSERT_EQ(Run(lensward::enableBackgroundAgent).out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); })) << "the agent's second run";
