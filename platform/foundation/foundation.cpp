@@ -222,6 +222,8 @@ uint64_t BigEndian(const uint8_t* bytes, size_t count) {
 // will make them) are remembered. An object reached again while it is still being
 // walked refers to itself. A string holding a NUL is refused: libplist keeps its whole
 // length beside a C string that ends at the NUL, and stops the program when it is read.
+// So is an integer that does not fit in 64 bits with a sign (libplist would keep a part
+// of it).
 bool CheckBinaryShape(const uint8_t* data, size_t size, uint64_t budget, std::string* why) {
   constexpr size_t kHeader = 8, kTrailer = 32;
   if (size < kHeader + kTrailer) return Refuse(why, kNotAPropertyList);
@@ -248,6 +250,13 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, uint64_t budget, std::st
     const uint64_t at = BigEndian(data + table + object.index * offsetSize, offsetSize);
     if (at < kHeader || at >= table) return kNotAPropertyList;
     const unsigned type = data[at] >> 4;
+    if (type == 0x1 && (data[at] & 0xF) == 4) {
+      // An integer of 16 bytes: libplist keeps its low 8, so what needs more is refused.
+      if (table - at < 17) return kNotAPropertyList;
+      const uint64_t high = BigEndian(data + at + 1, 8), low = BigEndian(data + at + 9, 8);
+      const bool fits = (high == 0 && low >> 63 == 0) || (high == UINT64_MAX && low >> 63 == 1);
+      return fits ? nullptr : plist_xml::kIntegerOutOfRange;
+    }
     *container = type == 0xA || type == 0xC || type == 0xD;  // array, set, dictionary
     const bool sized = *container || (type >= 0x4 && type <= 0x6);  // data, ASCII and UTF-16 strings
     if (!sized) return nullptr;

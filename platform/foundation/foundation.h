@@ -75,8 +75,9 @@ struct PlistValue {
 // (arrays, dictionaries, keys and everything else; a binary list's shared objects
 // counted once per reference), or a binary one whose objects refer to themselves, is
 // refused: a binary one before the parser, which descends by recursion, sees it. So is a
-// list holding a NUL character (in a binary list's strings, anywhere in an XML one).
-// Reading takes time and memory linear in the list's size.
+// list holding a NUL character (in a binary list's strings, anywhere in an XML one), and
+// a binary one holding an integer that does not fit in 64 bits with a sign. Reading
+// takes time and memory linear in the list's size.
 inline constexpr size_t kMaxPropertyListDepth = 64;
 inline constexpr uint64_t kMaxPropertyListValues = uint64_t(1) << 20;
 // The largest property list file read unless the reader allows more.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "extension_store.h"
@@ -253,6 +254,45 @@ TEST(PropertyLists, SharedObjectsExpandWithinAMultipleOfTheFileLimit) {
   ASSERT_TRUE(array && *array);
   ASSERT_EQ((*array)->size(), 40u);
   EXPECT_EQ(*(*array)->back().AsData(), foundation::Data(1'000'000, 'd'));
+}
+
+// Integers of 16 bytes in a binary list: libplist keeps their low 8 bytes (2^64 - 1 was
+// read as -1, 2^100 as 0). What does not fit in 64 bits with a sign is refused.
+TEST(PropertyLists, BinaryIntegersThatDoNotFitIn64BitsAreRefused) {
+  auto integer16 = [](uint64_t high, uint64_t low) {
+    std::string object = "\x14";
+    for (uint64_t part : {high, low})
+      for (int shift = 56; shift >= 0; shift -= 8) object += static_cast<char>(part >> shift);
+    return BinaryObjects({object}, 1);
+  };
+  const std::string kOutOfRange =
+      "the property list holds an integer outside -9223372036854775808 ... 9223372036854775807";
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<int64_t> value;  // none: refused
+  } cases[] = {
+      {"2^64 - 1", integer16(0, UINT64_MAX), std::nullopt},
+      {"2^63", integer16(0, uint64_t(1) << 63), std::nullopt},
+      {"2^100", integer16(uint64_t(1) << 36, 0), std::nullopt},
+      {"-2^64", integer16(UINT64_MAX, 0), std::nullopt},
+      {"2^63 - 1", integer16(0, INT64_MAX), INT64_MAX},
+      {"-5", integer16(UINT64_MAX, static_cast<uint64_t>(-5)), -5},
+      {"-2^63", integer16(UINT64_MAX, uint64_t(1) << 63), INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    foundation::PlistValue value;
+    std::string why;
+    const bool read = foundation::ParsePropertyList(foundation::Data(c.bytes.begin(), c.bytes.end()), &value, &why);
+    if (c.value) {
+      ASSERT_TRUE(read) << why;
+      EXPECT_EQ(std::get<int64_t>(value.value), *c.value);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(why, kOutOfRange);
+    }
+  }
 }
 
 // A fuzz of truncations and changed bytes of small lists once found a string with a
