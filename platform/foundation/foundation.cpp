@@ -20,6 +20,7 @@
 
 #include "dispatch.h"
 #include "platform_paths.h"
+#include "property_list_xml.h"
 
 namespace platform::foundation {
 
@@ -192,20 +193,12 @@ plist_t ToNode(const PlistValue& value) {
   return nullptr;
 }
 
-// ---- limits checked before the parser sees the bytes ----
+// ---- binary lists: limits checked before libplist sees the bytes ----
 
-const char kNotAPropertyList[] = "not a property list";
-const char kHoldsNul[] = "the property list holds a NUL character";
-const char kInternalSubset[] = "the property list's document type has declarations of its own (an internal subset)";
-const char kBadDocumentType[] = "the property list's document type cannot be read";
-
-std::string TooDeep() {
-  return "the property list is nested more than " + std::to_string(kMaxPropertyListDepth) + " levels deep";
-}
-
-std::string TooManyValues() {
-  return "the property list holds more than " + std::to_string(kMaxPropertyListValues) + " values";
-}
+using plist_xml::kHoldsNul;
+using plist_xml::kNotAPropertyList;
+using plist_xml::TooDeep;
+using plist_xml::TooManyValues;
 
 std::string TooLarge(uint64_t budget) {
   return "the property list expands to more than " + pellix::SizeText(budget) +
@@ -215,151 +208,6 @@ std::string TooLarge(uint64_t budget) {
 bool Refuse(std::string* why, std::string reason) {
   if (why) *why = std::move(reason);
   return false;
-}
-
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-constexpr size_t kNone = std::string_view::npos;
-constexpr std::string_view kDoubleQuote = "\"", kEitherQuote = "\"'";
-
-// The first place from `from` where `target` starts (or, with anyOf, where one of its
-// characters stands), text between a pair of `quotes` passed over: libplist's scan
-// inside tags, processing instructions and the document type, which knows double
-// quotes only. kNone when there is none, or a quote is left open.
-size_t FindOutsideQuotes(std::string_view text, size_t from, std::string_view target, bool anyOf,
-                         std::string_view quotes) {
-  for (size_t i = from; i < text.size(); ++i) {
-    if (anyOf ? target.find(text[i]) != kNone : text.compare(i, target.size(), target) == 0) return i;
-    if (quotes.find(text[i]) != kNone) {
-      i = text.find(text[i], i + 1);
-      if (i == kNone) return kNone;
-    }
-  }
-  return kNone;
-}
-
-bool IsPublicIdChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '\r' ||
-         c == '\n' || std::string_view("-'()+,./:=?;!*#@$_%").find(c) != kNone;
-}
-
-// A document type as XML reads it: "<!DOCTYPE", a name, an optional external identifier
-// (SYSTEM and one quoted literal, or PUBLIC and two, the first of public identifier
-// characters only), then ">". One with declarations of its own ("[...]") is refused:
-// libplist skips those to the first "]>" outside double quotes, which is not where XML
-// ends them. *after is where the document type ends; libplist must end it there too.
-bool SkipDocumentType(std::string_view text, size_t lt, size_t* after, std::string* why) {
-  const size_t start = lt + 9;  // past "<!DOCTYPE"
-  size_t i = start;
-  auto spaces = [&] {
-    const size_t from = i;
-    while (i < text.size() && IsXmlSpace(text[i])) ++i;
-    return i > from;
-  };
-  auto name = [&] {
-    const size_t from = i;
-    while (i < text.size() && !IsXmlSpace(text[i]) && std::string_view("<>[]\"'").find(text[i]) == kNone) ++i;
-    return i > from;
-  };
-  auto literal = [&](bool publicId) {
-    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return false;
-    const size_t close = text.find(text[i], i + 1);
-    if (close == kNone) return false;
-    if (publicId && !std::all_of(text.begin() + i + 1, text.begin() + close, IsPublicIdChar)) return false;
-    i = close + 1;
-    return true;
-  };
-  if (!spaces() || !name()) return Refuse(why, kBadDocumentType);
-  if (spaces()) {
-    const std::string_view keyword = text.substr(i, 6);
-    if (keyword == "SYSTEM" || keyword == "PUBLIC") {
-      const bool isPublic = keyword == "PUBLIC";
-      i += 6;
-      if (!spaces() || !literal(isPublic)) return Refuse(why, kBadDocumentType);
-      if (isPublic && (!spaces() || !literal(false))) return Refuse(why, kBadDocumentType);
-      spaces();
-    }
-  }
-  if (i < text.size() && text[i] == '[') return Refuse(why, kInternalSubset);
-  if (i >= text.size() || text[i] != '>') return Refuse(why, kBadDocumentType);
-  if (FindOutsideQuotes(text, start, "[>", true, kDoubleQuote) != i) return Refuse(why, kBadDocumentType);
-  *after = i + 1;
-  return true;
-}
-
-// An XML list: the nesting of its elements by a scan of the tags. libplist reads the
-// markup with a scan of its own (double quotes, but not single ones, are passed over
-// inside tags, processing instructions and the document type; comments and character
-// data end at their first end mark), so each construct is read the way XML reads it
-// and the way libplist does: where the two could end in different places, or the scan
-// cannot follow, the list is refused. XML allows no NUL character, escaped or not;
-// libplist stops the program on a string that holds one.
-bool CheckXmlShape(std::string_view text, std::string* why) {
-  if (text.find('\0') != kNone) return Refuse(why, kHoldsNul);
-  std::vector<std::string_view> open;  // element names, the outermost first
-  size_t levels = 0;                   // open elements that are values (all but "plist")
-  uint64_t values = 0;
-  size_t at = 0;
-  auto skipPast = [&](std::string_view end, size_t from) {
-    const size_t found = text.find(end, from);
-    at = found == kNone ? kNone : found + end.size();
-    return at != kNone;
-  };
-  auto stop = [](char c) { return IsXmlSpace(c) || c == '<' || c == '>'; };
-  for (;;) {
-    const size_t lt = text.find('<', at);
-    if (lt == kNone) return true;
-    const std::string_view rest = text.substr(lt + 1);
-    if (rest.substr(0, 1) == "?") {
-      // XML ends it at the first "?>" after "<?"; libplist looks from the "?" on.
-      const size_t end = text.find("?>", lt + 2);
-      if (end == kNone || FindOutsideQuotes(text, lt + 1, "?>", false, kDoubleQuote) != end)
-        return Refuse(why, kNotAPropertyList);
-      at = end + 2;
-      continue;
-    }
-    if (rest.substr(0, 3) == "!--") {
-      if (!skipPast("-->", lt + 4)) return Refuse(why, kNotAPropertyList);
-      continue;
-    }
-    if (rest.substr(0, 8) == "![CDATA[") {
-      if (!skipPast("]]>", lt + 9)) return Refuse(why, kNotAPropertyList);
-      continue;
-    }
-    if (rest.substr(0, 8) == "!DOCTYPE") {
-      if (!SkipDocumentType(text, lt, &at, why)) return false;
-      continue;
-    }
-    if (rest.substr(0, 1) == "!") return Refuse(why, kNotAPropertyList);
-    size_t end = lt + 1;
-    while (end < text.size() && !stop(text[end])) ++end;
-    // The tag ends at the first '>' outside its attributes' values, quoted either way
-    // for XML, with double quotes for libplist.
-    const size_t gt = FindOutsideQuotes(text, end, "<>", true, kDoubleQuote);
-    if (gt == kNone || text[gt] != '>' || FindOutsideQuotes(text, end, "<>", true, kEitherQuote) != gt)
-      return Refuse(why, kNotAPropertyList);
-    std::string_view name = text.substr(lt + 1, end - lt - 1);
-    const bool empty = text[gt - 1] == '/';
-    if (empty && !name.empty() && name.back() == '/') name.remove_suffix(1);
-    at = gt + 1;
-    if (name.empty()) return Refuse(why, kNotAPropertyList);
-    if (name[0] == '/') {
-      if (open.empty() || open.back() != name.substr(1)) return Refuse(why, kNotAPropertyList);
-      if (open.back() != "plist") --levels;
-      open.pop_back();
-      continue;
-    }
-    const bool value = name != "plist";
-    if (value) {
-      if (levels + 1 > kMaxPropertyListDepth) return Refuse(why, TooDeep());
-      if (++values > kMaxPropertyListValues) return Refuse(why, TooManyValues());
-    } else if (open.size() > kMaxPropertyListDepth) {
-      return Refuse(why, TooDeep());
-    }
-    if (empty) continue;
-    open.push_back(name);
-    if (value) ++levels;
-  }
 }
 
 uint64_t BigEndian(const uint8_t* bytes, size_t count) {
@@ -374,6 +222,8 @@ uint64_t BigEndian(const uint8_t* bytes, size_t count) {
 // will make them) are remembered. An object reached again while it is still being
 // walked refers to itself. A string holding a NUL is refused: libplist keeps its whole
 // length beside a C string that ends at the NUL, and stops the program when it is read.
+// So is an integer that does not fit in 64 bits with a sign (libplist would keep a part
+// of it).
 bool CheckBinaryShape(const uint8_t* data, size_t size, uint64_t budget, std::string* why) {
   constexpr size_t kHeader = 8, kTrailer = 32;
   if (size < kHeader + kTrailer) return Refuse(why, kNotAPropertyList);
@@ -400,6 +250,13 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, uint64_t budget, std::st
     const uint64_t at = BigEndian(data + table + object.index * offsetSize, offsetSize);
     if (at < kHeader || at >= table) return kNotAPropertyList;
     const unsigned type = data[at] >> 4;
+    if (type == 0x1 && (data[at] & 0xF) == 4) {
+      // An integer of 16 bytes: libplist keeps its low 8, so what needs more is refused.
+      if (table - at < 17) return kNotAPropertyList;
+      const uint64_t high = BigEndian(data + at + 1, 8), low = BigEndian(data + at + 9, 8);
+      const bool fits = (high == 0 && low >> 63 == 0) || (high == UINT64_MAX && low >> 63 == 1);
+      return fits ? nullptr : plist_xml::kIntegerOutOfRange;
+    }
     *container = type == 0xA || type == 0xC || type == 0xD;  // array, set, dictionary
     const bool sized = *container || (type >= 0x4 && type <= 0x6);  // data, ASCII and UTF-16 strings
     if (!sized) return nullptr;
@@ -485,17 +342,14 @@ bool CheckBinaryShape(const uint8_t* data, size_t size, uint64_t budget, std::st
   return true;
 }
 
-// The limits above, for XML and binary lists alike (the parser's own choice between
-// them). An XML list has no shared objects: it cannot expand beyond its own size.
-bool CheckShape(const uint8_t* data, size_t size, uint64_t fileLimit, std::string* why) {
-  if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0)
-    return CheckBinaryShape(data, size, kMaxPropertyListExpansion * std::min<uint64_t>(fileLimit, UINT32_MAX), why);
-  return CheckXmlShape(std::string_view(reinterpret_cast<const char*>(data), size), why);
-}
-
+// A binary list ("bplist00") is checked as above and read by libplist; anything else is
+// read as XML.
 bool Parse(const uint8_t* data, size_t size, uint64_t fileLimit, PlistValue* out, std::string* why) {
   if (size == 0 || size > UINT32_MAX) return Refuse(why, kNotAPropertyList);
-  if (!CheckShape(data, size, fileLimit, why)) return false;
+  if (size < 8 || std::memcmp(data, "bplist00", 8) != 0)
+    return plist_xml::Read(std::string_view(reinterpret_cast<const char*>(data), size), out, why);
+  const uint64_t budget = kMaxPropertyListExpansion * std::min<uint64_t>(fileLimit, UINT32_MAX);
+  if (!CheckBinaryShape(data, size, budget, why)) return false;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root);
   if (!root) return Refuse(why, kNotAPropertyList);
@@ -532,27 +386,30 @@ bool ReadPropertyListFile(const std::string& path, PlistValue* out, pellix::File
 }
 
 bool WritePropertyListFile(const std::string& path, const PlistValue& value, bool binary, pellix::FileError* error) {
-  plist_t root = ToNode(value);
-  if (!root) {
-    if (error) *error = pellix::FileError{EINVAL, "no value to write", "cannot write " + path + ": no value to write"};
-    return false;
+  // What the readers would refuse is not written.
+  std::string bytes, why;
+  bool encoded = plist_xml::WithinLimits(value, &why);
+  if (encoded && !binary) encoded = plist_xml::Write(value, &bytes, &why);
+  if (encoded && binary) {
+    plist_t root = ToNode(value);
+    char* written = nullptr;
+    uint32_t length = 0;
+    if (root) {
+      plist_to_bin(root, &written, &length);
+      plist_free(root);
+    }
+    if (written) bytes.assign(written, length);
+    free(written);
+    encoded = written != nullptr;
+    if (!encoded) why = "it cannot be encoded";
   }
-  char* bytes = nullptr;
-  uint32_t length = 0;
-  if (binary) {
-    plist_to_bin(root, &bytes, &length);
-  } else {
-    plist_to_xml(root, &bytes, &length);
-  }
-  plist_free(root);
-  if (!bytes) {
-    if (error) *error = pellix::FileError{ENOMEM, "it cannot be encoded", "cannot write " + path + ": it cannot be encoded"};
+  if (!encoded) {
+    if (error) *error = pellix::FileError{EINVAL, why, "cannot write " + path + ": " + why};
+    errno = EINVAL;
     return false;
   }
   MakeDirs(DirName(path), 0700);
-  const bool ok = pellix::ReplaceFile(path, std::string_view(bytes, length), 0600, error);
-  free(bytes);
-  return ok;
+  return pellix::ReplaceFile(path, bytes, 0600, error);
 }
 
 // ---- user defaults ------------------------------------------------------------------------------

@@ -60,14 +60,24 @@ struct PlistValue {
   const PlistDictionary* AsDictionary() const;
 };
 
-// Property lists are checked before they are parsed: a list nested more deeply than
-// kMaxPropertyListDepth levels (a value outside any array or dictionary is one level),
-// or one of more than kMaxPropertyListValues values (arrays, dictionaries, keys and
-// everything else; a binary list's shared objects counted once per reference), or a
-// binary one whose objects refer to themselves, is refused before the parser, which
-// descends by recursion, sees it. So is a list holding a NUL character (in a binary
-// list's strings, anywhere in an XML one), and an XML one whose document type has
-// declarations of its own.
+// XML property lists are read as XML reads them (with expat): the encodings UTF-8,
+// UTF-16, ISO-8859-1 and US-ASCII, the entities XML defines and character references
+// (any other entity is refused), character data sections, comments and processing
+// instructions. A document type may name an external definition, which is never read;
+// one with declarations of its own is refused. Each element must be where a property
+// list has it: one value in "plist", keys and values in turn in a dictionary (a key
+// given twice keeps its last value); an integer must fit in 64 bits with a sign
+// (decimal, or hexadecimal after "0x"), data must be base64, a date is checked and read
+// as no value. Binary lists are read by libplist after the checks below.
+//
+// A list nested more deeply than kMaxPropertyListDepth levels (a value outside any
+// array or dictionary is one level), or one of more than kMaxPropertyListValues values
+// (arrays, dictionaries, keys and everything else; a binary list's shared objects
+// counted once per reference), or a binary one whose objects refer to themselves, is
+// refused: a binary one before the parser, which descends by recursion, sees it. So is a
+// list holding a NUL character (in a binary list's strings, anywhere in an XML one), and
+// a binary one holding an integer that does not fit in 64 bits with a sign. Reading
+// takes time and memory linear in the list's size.
 inline constexpr size_t kMaxPropertyListDepth = 64;
 inline constexpr uint64_t kMaxPropertyListValues = uint64_t(1) << 20;
 // The largest property list file read unless the reader allows more.
@@ -90,7 +100,11 @@ bool ParsePropertyList(const Data& bytes, PlistValue* out, std::string* why = nu
 bool ReadPropertyListFile(const std::string& path, PlistValue* out, pellix::FileError* error = nullptr,
                           uint64_t maxBytes = kMaxPropertyListFileBytes);
 // Writes a property list (XML, or binary) atomically, with mode 0600: a fresh temporary
-// file in the same folder, then a rename (see pellix::ReplaceFile).
+// file in the same folder, then a rename (see pellix::ReplaceFile). What the readers
+// would refuse is not written: a value nested or counted beyond the limits above, or,
+// in XML, a string that is not UTF-8 or holds a character XML cannot carry (control
+// characters but tab, line feed and carriage return; U+FFFE, U+FFFF). Arrays' and
+// dictionaries' items that are no value are left out.
 bool WritePropertyListFile(const std::string& path, const PlistValue& value, bool binary = false,
                            pellix::FileError* error = nullptr);
 

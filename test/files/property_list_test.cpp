@@ -1,7 +1,7 @@
-// Property lists are checked before libplist, which descends by recursion, parses
-// them; and the readers every program uses (user defaults, bundles, the system
-// extension database) refuse what goes beyond, naming the file, instead of dying or
-// growing without bound.
+// Property lists beyond the limits are refused: binary ones before libplist, which
+// descends by recursion, parses them, XML ones as they are read; and the readers every
+// program uses (user defaults, bundles, the system extension database) refuse what goes
+// beyond, naming the file, instead of dying or growing without bound.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "extension_store.h"
@@ -105,28 +106,28 @@ TEST(PropertyLists, BeyondTheLimitsTheyAreRefusedWithTheFilesName) {
        "the property list refers to itself"},
       {"larger than 8 MiB", "", "it is larger than 8 MiB (16777216 bytes)"},
       {"no property list", "<plist><dict><key>Label</key>", "not a property list"},
-      // The markup's quotes: libplist passes over double-quoted text in tags, processing
-      // instructions and the document type, and over nothing in comments.
+      // The markup's quotes, which an earlier reader of XML read otherwise: double-quoted
+      // text in tags, processing instructions and the document type, and comments.
       {"XML of 200,000 levels behind a document type with a quoted \"[\" (a public identifier holds none)",
        pellix_test::XmlListBehindQuotedBracket(200'000), kBadDocumentType},
       {"XML of 65 levels behind a document type with a quoted \"[\" and a comment holding \"]>\"",
        "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"[x\"><plist>" + Arrays(64) + "</plist><!-- ]> -->", kTooDeep},
-      {"XML whose document type single-quotes a \"[\" (libplist takes it for declarations)",
-       "<!DOCTYPE plist SYSTEM '[x'><plist>" + Arrays(64) + "</plist><!-- ]> -->", kBadDocumentType},
+      {"XML of 65 levels whose document type single-quotes a \"[\"",
+       "<!DOCTYPE plist SYSTEM '[x'><plist>" + Arrays(64) + "</plist><!-- ]> -->", kTooDeep},
       {"XML whose document type declares an entity", "<!DOCTYPE plist [<!ENTITY a \"]>\">]><plist><true/></plist>",
        kInternalSubset},
       {"XML whose document type is not closed", "<!DOCTYPE plist SYSTEM \"x\" <plist><true/></plist>", kBadDocumentType},
       {"XML of 65 levels after the processing instruction \"<?>\"", "<?><plist>" + Arrays(64) + "</plist>?>", kNoList},
       {"XML of 65 levels after a processing instruction that quotes \"?>\"",
        "<?xml a=\"?><!--\" ?><plist>" + Arrays(64) + "</plist><!-- -->", kNoList},
-      {"XML of 65 levels in a plist element whose attribute quotes \"><!--\"",
-       "<plist a=\"><!--\">" + Arrays(64) + "</plist><!-- -->", kTooDeep},
-      {"XML whose attribute single-quotes \"><!--\" (libplist ends the tag there)",
+      {"XML of 65 levels in a plist element whose attribute quotes \"-->\"",
+       "<plist a=\"-->\">" + Arrays(64) + "</plist><!-- -->", kTooDeep},
+      {"XML whose attribute quotes \"><!--\" (no \"<\" in an attribute value)",
        "<plist a='><!--'>" + Arrays(64) + "</plist><!-- -->", kNoList},
       {"XML of 65 levels after a comment holding a quote", "<plist><!-- \" -->" + Arrays(64) + "<!-- \" --></plist>",
        kTooDeep},
-      // libplist keeps a string's whole length beside a C string that ends at a NUL, and
-      // stops the program when such a string is read.
+      // XML allows no NUL character; libplist keeps a binary string's whole length beside
+      // a C string that ends at a NUL, and stops the program when such a string is read.
       {"XML with a NUL in a string", "<plist><string>x\0y</string></plist>"s, kHoldsNul},
       {"XML with a NUL in a key", "<plist><dict><key>x\0y</key><true/></dict></plist>"s, kHoldsNul},
       {"XML with the character reference &#0;", "<plist><string>x&#0;y</string></plist>", kNoList},
@@ -213,15 +214,15 @@ TEST(PropertyLists, XmlMarkupIsReadAsXmlReadsIt) {
     std::string text;
     std::string value;  // of the one string in the list
   } cases[] = {
-      {"the document type libplist writes",
+      {"the document type the writer writes",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><string>v</string></plist>\n",
        "v"},
       {"a document type with a \">\" in its quoted system literal",
        "<!DOCTYPE plist SYSTEM \"a>b.dtd\"><plist><string>v</string></plist>", "v"},
       {"a document type with a name only, then a line break", "<!DOCTYPE plist\n><plist><string>v</string></plist>", "v"},
-      {"a processing instruction with a quoted \">\"", "<?xml version=\"1.0\" a=\"x>y\"?><plist><string>v</string></plist>",
-       "v"},
+      {"a processing instruction with a quoted \">\"",
+       "<?xml version=\"1.0\"?><?app a=\"x>y\"?><plist><string>v</string></plist>", "v"},
       {"an attribute with a quoted \">\"", "<plist version=\"1>0\"><string>v</string></plist>", "v"},
       {"a comment with quotes of both kinds", "<plist><!-- \"it's\" --><string>v</string><!-- ' --></plist>", "v"},
       {"character data with markup and a quote", "<plist><string><![CDATA[<array>\"]]></string></plist>", "<array>\""},
@@ -253,6 +254,45 @@ TEST(PropertyLists, SharedObjectsExpandWithinAMultipleOfTheFileLimit) {
   ASSERT_TRUE(array && *array);
   ASSERT_EQ((*array)->size(), 40u);
   EXPECT_EQ(*(*array)->back().AsData(), foundation::Data(1'000'000, 'd'));
+}
+
+// Integers of 16 bytes in a binary list: libplist keeps their low 8 bytes (2^64 - 1 was
+// read as -1, 2^100 as 0). What does not fit in 64 bits with a sign is refused.
+TEST(PropertyLists, BinaryIntegersThatDoNotFitIn64BitsAreRefused) {
+  auto integer16 = [](uint64_t high, uint64_t low) {
+    std::string object = "\x14";
+    for (uint64_t part : {high, low})
+      for (int shift = 56; shift >= 0; shift -= 8) object += static_cast<char>(part >> shift);
+    return BinaryObjects({object}, 1);
+  };
+  const std::string kOutOfRange =
+      "the property list holds an integer outside -9223372036854775808 ... 9223372036854775807";
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<int64_t> value;  // none: refused
+  } cases[] = {
+      {"2^64 - 1", integer16(0, UINT64_MAX), std::nullopt},
+      {"2^63", integer16(0, uint64_t(1) << 63), std::nullopt},
+      {"2^100", integer16(uint64_t(1) << 36, 0), std::nullopt},
+      {"-2^64", integer16(UINT64_MAX, 0), std::nullopt},
+      {"2^63 - 1", integer16(0, INT64_MAX), INT64_MAX},
+      {"-5", integer16(UINT64_MAX, static_cast<uint64_t>(-5)), -5},
+      {"-2^63", integer16(UINT64_MAX, uint64_t(1) << 63), INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    foundation::PlistValue value;
+    std::string why;
+    const bool read = foundation::ParsePropertyList(foundation::Data(c.bytes.begin(), c.bytes.end()), &value, &why);
+    if (c.value) {
+      ASSERT_TRUE(read) << why;
+      EXPECT_EQ(std::get<int64_t>(value.value), *c.value);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(why, kOutOfRange);
+    }
+  }
 }
 
 // A fuzz of truncations and changed bytes of small lists once found a string with a
