@@ -35,7 +35,7 @@ struct Recorded {
 
 std::string AgentPlistPath(const std::string& home) { return home + "/Library/LaunchAgents/" + kLabel + ".plist"; }
 
-// The first program argument of a property list file, as libplist reads it.
+// The first program argument of a property list file, as the platform reads it.
 std::optional<std::string> ProgramOf(const std::string& path) {
   foundation::PlistValue root;
   if (!foundation::ReadPropertyListFile(path, &root) || !root.AsDictionary()) return std::nullopt;
