@@ -236,7 +236,9 @@ TEST_F(LenswardEndToEnd, AnActivationKilledAsTheExtensionStartsLeavesAnExtension
     const bool answered = !killed.signaled && killed.status == 0 &&
                           killed.out.find("showMessage The camera is activated\n") != std::string::npos;
     EXPECT_TRUE((killed.signaled && killed.status == SIGKILL) || answered) << killed.status << killed.out << killed.err;
-    ASSERT_EQ(Started().size(), before + 1);
+    // The probe tells the start as it runs, which may come after an answer.
+    ASSERT_TRUE(WaitUntil([&] { return Started().size() == before + 1; }, 30))
+        << "the extension's start; starts told: " << Started().size() - before;
     const pid_t orphan = Started().back();
     ASSERT_TRUE(Alive(orphan));
     EXPECT_EQ(RecordedPid(kExtensionId), orphan);

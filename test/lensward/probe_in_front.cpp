@@ -19,6 +19,17 @@
 
 int main(int argc, char** argv) {
   (void)argc;
+  // The start is told before the kill: the test reads it as soon as the killed process
+  // has ended.
+  if (const char* started = std::getenv("PELLIX_PROBE_STARTED_FILE")) {
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(getpid()));
+    const int fd = open(started, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!write(fd, line, static_cast<size_t>(n));
+      close(fd);
+    }
+  }
   if (const char* file = std::getenv("PELLIX_PROBE_KILL_PID_FILE")) {
     char text[32] = {};
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
@@ -28,15 +39,6 @@ int main(int argc, char** argv) {
     }
     const long pid = std::atol(text);
     if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  if (const char* started = std::getenv("PELLIX_PROBE_STARTED_FILE")) {
-    char line[32];
-    const int n = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(getpid()));
-    const int fd = open(started, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)!write(fd, line, static_cast<size_t>(n));
-      close(fd);
-    }
   }
   const char* next = std::getenv("PELLIX_PROBE_THEN_RUN");
   char program[4096];
