@@ -5,6 +5,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
@@ -419,9 +421,13 @@ bool ReadTexts(const Napi::Value& value, const char* notArray, std::vector<std::
   return true;
 }
 
+// Whether a number is whole and within the signed 32-bit range (nothing wraps).
+bool IsInt32(double value) { return std::trunc(value) == value && value >= INT32_MIN && value <= INT32_MAX; }
+
 // A [width, height] pair; prefix names it in the messages ("Resolution", "ResolutionDefault").
+// Sizes are whole signed 32-bit numbers; other pairs (the rate) are taken as they come.
 bool ReadPair(const Napi::Value& value, const std::string& prefix, int32_t& first, int32_t& second,
-              std::string& error) {
+              std::string& error, bool sizes = true) {
   Napi::Array pair = value.As<Napi::Array>();
   if (pair.Length() != 2) {
     error = prefix + " array is not 2 elements length";
@@ -436,6 +442,13 @@ bool ReadPair(const Napi::Value& value, const std::string& prefix, int32_t& firs
   if (!b.IsNumber()) {
     error = prefix + " array element 1 is not a number";
     return false;
+  }
+  if (sizes) {
+    for (int i = 0; i < 2; ++i)
+      if (!IsInt32((i == 0 ? a : b).As<Napi::Number>().DoubleValue())) {
+        error = prefix + " array element " + std::to_string(i) + " is not an integer from -2147483648 to 2147483647";
+        return false;
+      }
   }
   first = a.As<Napi::Number>().Int32Value();
   second = b.As<Napi::Number>().Int32Value();
@@ -585,7 +598,7 @@ Napi::Value OculetJs::setOutputConfiguration(const Napi::CallbackInfo& info) {
       return fail();
     }
     int32_t first = 0, second = 0;
-    if (!ReadPair(rate, "Rate", first, second, error)) return fail();
+    if (!ReadPair(rate, "Rate", first, second, error, false)) return fail();
     Napi::Array pair = rate.As<Napi::Array>();
     configuration.Rate[0] = pair.Get(uint32_t{0}).As<Napi::Number>().Uint32Value();
     configuration.Rate[1] = pair.Get(uint32_t{1}).As<Napi::Number>().Uint32Value();
