@@ -45,6 +45,8 @@ struct CameraLiveness::State {
   Slot slots[kProbeThreads];
   uint64_t probesBegun = 0;
   uint64_t newestAnswered = 0;  // the number of the newest probe answered
+  // When the first probe began that went unanswered, none answered since.
+  std::optional<LivenessClock::time_point> unansweredSince;
   LivenessClock::time_point probeEnded;  // the last probe's end; the first probe comes at once
   bool silent = false;  // a probe went unanswered for the deadline, and none answered since
   uint64_t silences = 0;  // how often silent became true
@@ -92,15 +94,17 @@ CameraLiveness::~CameraLiveness() {
   monitor_.join();
 }
 
-// Starts a probe whenever the interval after the last one has passed, decides that the
-// camera does not respond when the newest probe reaches the deadline unanswered, and
-// then asks again on a free probe thread.
+// Starts a probe whenever the interval after the last one has passed; asks again on the
+// free probe thread when the newest probe has gone unanswered for half the deadline (its
+// answer may have been lost); and decides that the camera does not respond when no probe
+// was answered for the deadline since the first one that went unanswered began.
 void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueue* probes) {
   State& s = *state;
   std::unique_lock<std::mutex> lock(s.mu);
   auto begin = [&](int slot, LivenessClock::time_point now) {
     const uint64_t number = ++s.probesBegun;
     s.slots[slot] = State::Slot{true, number, now};
+    if (!s.unansweredSince) s.unansweredSince = now;
     lock.unlock();
     probes[slot].Post([state, slot, number] {
       const bool answered = state->probe();
@@ -111,6 +115,7 @@ void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueu
         // An answer, even one after the deadline, is a camera that responds.
         if (answered) {
           state->silent = false;
+          state->unansweredSince.reset();
           state->newestAnswered = std::max(state->newestAnswered, number);
         }
       }
@@ -118,12 +123,16 @@ void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueu
     });
     lock.lock();
   };
+  const auto askAgainAfter = s.timing.deadline / 2;
   while (!s.stop) {
     const LivenessClock::time_point now = s.clock->Now();
+    if (s.unansweredSince && !s.silent && now >= *s.unansweredSince + s.timing.deadline) {
+      s.silent = true;
+      ++s.silences;
+      s.changed.notify_all();
+    }
     int free = -1;
-    // The newest probe while it waits for its answer: what the camera's state goes by.
-    // Older probes that still wait count no more (one after them was begun).
-    const State::Slot* newest = nullptr;
+    const State::Slot* newest = nullptr;  // the newest probe, while it waits for its answer
     for (int i = 0; i < kProbeThreads; ++i) {
       const State::Slot& slot = s.slots[i];
       if (!slot.busy) {
@@ -133,21 +142,21 @@ void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueu
       }
     }
     if (newest) {
-      const LivenessClock::time_point due = newest->since + s.timing.deadline;
-      if (now < due) {
-        s.clock->WaitUntil(s.changed, lock, due);
-        continue;
-      }
-      if (!s.silent) {
-        s.silent = true;
-        ++s.silences;
-        s.changed.notify_all();
-      }
-      if (free >= 0) {
+      const LivenessClock::time_point again = newest->since + askAgainAfter;
+      if (free >= 0 && now >= again) {
         begin(free, now);  // its answer may have been lost: asked again
         continue;
       }
-      s.changed.wait(lock);  // both probes wait: until one ends
+      std::optional<LivenessClock::time_point> next;
+      if (free >= 0) next = again;
+      if (!s.silent && s.unansweredSince) {
+        const LivenessClock::time_point due = *s.unansweredSince + s.timing.deadline;
+        next = next ? std::min(*next, due) : due;
+      }
+      if (next)
+        s.clock->WaitUntil(s.changed, lock, *next);
+      else
+        s.changed.wait(lock);  // until a probe ends
       continue;
     }
     if ((s.probing == Probing::kWhileCalled && s.waiting == 0 && !s.silent) || free < 0) {

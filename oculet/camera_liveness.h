@@ -7,9 +7,9 @@
 // answers on its connection's own thread, never behind its camera calls. A probe runs on
 // a thread of its own every kLivenessInterval; one left unanswered for kLivenessDeadline
 // makes the camera "not responding", and the next answer makes it responding again. A
-// probe left unanswered for the deadline is asked again on a second probe thread (its
-// answer may have been lost), so that a camera that answers is not taken for one that
-// does not for as long as the platform waits for the first.
+// probe left unanswered for half the deadline is asked again on a second probe thread
+// (its answer may have been lost): a camera that answers the second is not taken for one
+// that does not, and is not held to the platform's wait for the first.
 //
 // This is the one place that decides it, under one lock: a method waits for its camera
 // work for as long as the camera answers its probes, at most kCameraCallCeiling (a call

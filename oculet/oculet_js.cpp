@@ -36,6 +36,25 @@ struct Delivery {
   std::string text;  // error deliveries
 };
 
+// How a call of a JavaScript callback went.
+enum class Called { kReturned, kThrew, kNotRun };
+
+// Calls callback with args and undefined as this. An exception it throws is caught and
+// cleared (kThrew). An environment that runs no more JavaScript (a worker that is being
+// terminated, or an environment going away) does not call it, which is no exception of
+// the callback (kNotRun).
+Called CallBack(napi_env env, napi_value callback, size_t argc, const napi_value* argv) {
+  napi_value undefined, result;
+  if (napi_get_undefined(env, &undefined) != napi_ok) return Called::kNotRun;
+  const napi_status status = napi_call_function(env, undefined, callback, argc, argv, &result);
+  if (status == napi_ok) return Called::kReturned;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return Called::kNotRun;
+  napi_value exception;
+  napi_get_and_clear_last_exception(env, &exception);
+  return Called::kThrew;
+}
+
 Napi::Object Failure(Napi::Env env, const char* description) {
   Napi::Object answer = Napi::Object::New(env);
   answer.Set("result", false);
@@ -143,6 +162,7 @@ struct OculetJs::Context {
       if (!context->owner) return;  // queued for an object that is gone
     }
     std::vector<napi_value> args;
+    Called called = Called::kNotRun;
     try {
       Napi::Env e(env);
       if (delivery->kind == kRunning) {
@@ -156,10 +176,12 @@ struct OculetJs::Context {
         if (!context->state.TakeClientsChanged()) return;
         args = {Napi::String::New(e, "connected_clients_changed")};
       }
-      Napi::Function(e, callback).Call(e.Undefined(), args);
+      called = CallBack(env, callback, args.size(), args.data());
     } catch (...) {
-      context->RaiseError(std::string("oculet - ") + EventName(delivery->kind) + " event - exception in call back");
+      return;  // the arguments could not be made: the environment is going away
     }
+    if (called == Called::kThrew)
+      context->RaiseError(std::string("oculet - ") + EventName(delivery->kind) + " event - exception in call back");
   }
 
   static void DeliverError(napi_env env, napi_value callback, void* data, void* item) {
@@ -170,12 +192,15 @@ struct OculetJs::Context {
       std::lock_guard<std::mutex> lock(context->mu);
       if (!context->owner) return;
     }
+    Called called = Called::kNotRun;
     try {
       Napi::Env e(env);
-      Napi::Function(e, callback).Call(e.Undefined(), {Napi::String::New(e, "oculet"), Napi::String::New(e, delivery->text)});
+      const napi_value args[] = {Napi::String::New(e, "oculet"), Napi::String::New(e, delivery->text)};
+      called = CallBack(env, callback, 2, args);
     } catch (...) {
-      LogError("oculet - error event - exception in call back");
+      return;  // the arguments could not be made: the environment is going away
     }
+    if (called == Called::kThrew) LogError("oculet - error event - exception in call back");
   }
 };
 

@@ -150,16 +150,17 @@ class CameraSystem::Impl {
     ino_t socketInode = 0;
     std::thread reader;
     std::atomic<bool> alive{true};
-    std::mutex sendMu;
     std::mutex mu;  // pending, held
     std::map<uint64_t, std::pair<bool, wire::Message>> replies;
     std::condition_variable replied;
     std::map<uint64_t, Held> held;
     wire::MappingCache cache;  // reader thread only
     std::map<uint32_t, ObjectID> local;  // remote id -> local id
+    // Each message is one record of the socket, sent whole by one call: messages of
+    // several threads never mix, and none waits while another's large payload is put
+    // into its shared memory (a liveness read beside an offline image of many megabytes).
     bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {}) {
       if (!alive) return false;
-      std::lock_guard<std::mutex> lock(sendMu);
       return wire::Send(fd, type, id, w.bytes, fds);
     }
   };

@@ -167,9 +167,11 @@ TEST_F(CameraLivenessTest, ACameraThatStopsAnsweringIsAnsweredForAtOnceUntilItAn
   ASSERT_TRUE(WaitUntil([&] { return call->Entered() == 1; }));
   auto second = RunAsync(liveness, [ran] { ++*ran; });
   probes_->gate.Close();  // the camera's process is stopped
-  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval));  // the next probe begins, and is held
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Awaited(kTiming.deadline); })) << "its deadline is awaited";
-  clock_->Advance(kTiming.deadline - 100ms);
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval));     // the next probe begins, and is held
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));  // asked again, and held
+  ASSERT_TRUE(WaitUntil([&] { return probes_->begun == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Awaited(kTiming.deadline / 2); })) << "the deadline is awaited";
+  clock_->Advance(kTiming.deadline / 2 - 100ms);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "not yet: the deadline has not passed";
   EXPECT_TRUE(liveness.Responding());
   clock_->Advance(100ms);
@@ -220,10 +222,12 @@ TEST_F(CameraLivenessTest, OnlyAnAnswerMakesTheCameraRespondAgain) {
     ++*timedOut;
     return false;  // the platform's time-out
   }, CameraLiveness::Probing::kAlways, kTiming, clock_);
-  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline));
-  ASSERT_TRUE(WaitUntil([&] { return !liveness.Responding() && held_->Entered() == 2; })) << "and asked again";
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));
+  ASSERT_TRUE(WaitUntil([&] { return held_->Entered() == 2; })) << "asked again";
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));
+  ASSERT_TRUE(WaitUntil([&] { return !liveness.Responding(); }));
   held_->Open();
-  ASSERT_TRUE(WaitUntil([&] { return *timedOut == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return *timedOut >= 2; }));
   for (int i = 0; i < 3; ++i) {
     const int before = *timedOut;
     ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval)) << i;
@@ -236,8 +240,8 @@ TEST_F(CameraLivenessTest, OnlyAnAnswerMakesTheCameraRespondAgain) {
 }
 
 // The camera's answer to a probe is lost: that probe waits for as long as the platform
-// waits. It is asked again at the deadline on the second probe thread, and the answer to
-// that makes the camera respond again at once.
+// waits. It is asked again at half the deadline on the second probe thread, and the
+// answer to that comes before the deadline: the camera never stops responding.
 TEST_F(CameraLivenessTest, AProbeWhoseAnswerIsLostIsAskedAgain) {
   auto lost = std::make_shared<std::atomic<bool>>(true);
   CameraLiveness liveness("test-alive", [lost, held = held_] {
@@ -248,8 +252,13 @@ TEST_F(CameraLivenessTest, AProbeWhoseAnswerIsLostIsAskedAgain) {
     return true;
   }, CameraLiveness::Probing::kAlways, kTiming, clock_);
   const auto seen = liveness.Observer();
-  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline));
-  ASSERT_TRUE(WaitUntil([&] { return seen().silences == 1 && seen().responding; })) << "asked again, and answered";
+  ASSERT_TRUE(WaitUntil([&] { return held_->Entered() == 1; }));
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));
+  // Asked again and answered: the monitor then waits for the interval after that answer.
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval));
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval));
+  EXPECT_EQ(seen().silences, 0u);
+  EXPECT_TRUE(seen().responding);
   auto ran = std::make_shared<std::atomic<int>>(0);
   EXPECT_EQ(liveness.Run(*queue_, [ran] { ++*ran; }), Outcome::kRan);
   EXPECT_EQ(*ran, 1);
@@ -270,15 +279,19 @@ TEST_F(CameraLivenessTest, ProbingWhileCalledGoesOnUntilTheCameraAnswers) {
   auto call = std::make_shared<Gate>();
   auto run = RunAsync(liveness, [call] { call->Wait(); });
   ASSERT_TRUE(WaitUntil([&] { return *begun == 1 && call->Entered() == 1; })) << "a call starts the probes";
-  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline));
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));
+  ASSERT_TRUE(WaitUntil([&] { return *begun == 2; })) << "asked again";
+  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));
   EXPECT_EQ(run.get(), Outcome::kGivenUp);
   EXPECT_FALSE(liveness.Responding());
   call->Open();
-  ASSERT_TRUE(WaitUntil([&] { return *begun == 2; })) << "asked again";
-  held_->Open();  // both time out
   *stopped = false;
-  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval)) << "probed again with no call";
-  ASSERT_TRUE(WaitUntil([&] { return liveness.Responding(); }));
+  held_->Open();  // both time out
+  // Probed again with no call (asked again, or after the interval): the camera answers.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (clock_->Awaited(kTiming.interval)) clock_->Advance(kTiming.interval);
+    return liveness.Responding();
+  })) << "probed again with no call";
 }
 
 }  // namespace

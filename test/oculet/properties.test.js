@@ -73,6 +73,11 @@ test('the pixel format newFrame reports follows changes another process makes', 
     console.log(JSON.stringify(answer));
     process.exit(0);`);
   const reported = () => camera.newFrame({}).nativePixelFormat;
+  // The test's own start: no video application (the test before's may still be counted
+  // for a moment, and a format is refused while one streams), and NV12.
+  await connect(camera);
+  await waitFor(() => camera.getConnectedClients().count === 0, 'no video application');
+  assert.deepEqual(camera.setOutputConfiguration({ Formats: ['NV12'], Resolutions: [[W, H]] }), { result: true, description: '' });
   assert.equal(reported(), 'nv12');
   for (const [format, expected] of [['BGRA', 'bgra'], ['NV12', 'nv12']]) {
     const run = await write(format);
