@@ -532,7 +532,9 @@ test('a process that connects while the camera is busy connects', async () => {
   console.log('ready');
   await new Promise((resolve) => process.stdin.once('data', resolve));
   console.log('writing');
-  finish(camera.setOfflineImage(text));
+  // Three times over: the camera is busy for several seconds.
+  const answers = [0, 1, 2].map(() => camera.setOfflineImage(text));
+  finish(answers);
 })();`);
     await waitFor(() => writer.output.stdout.includes('ready\n') || writer.child.exitCode !== null, 'the writer');
     writer.child.stdin.end('go\n');
