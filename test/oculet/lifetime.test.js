@@ -252,7 +252,6 @@ test('a camera that hangs is answered for at once until it answers again', async
   const large = 'A'.repeat(60 * 1024 * 1024);  // its conversion alone would take most of a second
   const calls = {
     setOfflineImage: () => camera.setOfflineImage(null),
-    'setOfflineImage of 60 MB': () => camera.setOfflineImage(large),
     getConnectedClients: () => camera.getConnectedClients(),
     getOutputConfiguration: () => camera.getOutputConfiguration(),
     setOutputConfiguration: () => camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[W, H]] }),
@@ -260,6 +259,8 @@ test('a camera that hangs is answered for at once until it answers again', async
     newFrame: () => camera.newFrame(frame),
     getNativeFormat: () => camera.getNativeFormat(),
     connectToCamera: () => camera.connectToCamera('Pellix Camera'),
+    // Last: the camera may not answer its liveness read while it reads a text this large.
+    'setOfflineImage of 60 MB': () => camera.setOfflineImage(large),
   };
   const round = () => Object.entries(calls).map(([name, call]) => ({ name, answer: call() }));
 
