@@ -77,7 +77,8 @@ function videoApp(args, limitMs = 120000) {
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(limit);
-      if (code !== 0) return reject(new Error(`videoapp ended with ${code ?? signal} (killed after ${limitMs} ms?): ${err}`));
+      if (signal) return reject(new Error(`videoapp ended by ${signal} (killed when still running after ${limitMs} ms): ${err}`));
+      if (code !== 0) return reject(new Error(`videoapp exited ${code}: ${err}`));
       resolve(JSON.parse(out));
     });
   });
