@@ -73,6 +73,8 @@ async function pushWhile(camera, frame, promise) {
   return refused;
 }
 const runningOf = (events) => events.filter((e) => e[0] === 'running').map((e) => e[1]);
+`;
+const NOISE = `
 // A PNG of noise (which compression cannot shrink), opaque, and the bottom row of it
 // that a frame width wide shows at the bottom of the camera's offline frames (BGRA).
 function noisePNG(width, height) {
@@ -118,7 +120,7 @@ function noisePNG(width, height) {
   return { png, bottomRow };
 }
 `;
-const PRELUDE = `${CHILD_PRELUDE}${CAMERA}
+const PRELUDE = `${CHILD_PRELUDE}${CAMERA}${NOISE}
 // An object whose events go to events, connected to the camera.
 async function connected(events) {
   const camera = new OculetJs((...e) => events.push(e));
@@ -405,11 +407,11 @@ const source = \`
   assert.doesNotMatch(run.stdout, /exception in call back/, 'no callback threw');
 });
 
-// A node script of the test's own (the prelude and the camera above), in a process group
-// of its own, whose standard input the test writes and whose output it watches as it
-// comes; killed with what it started should it still run after limitMs.
-function startScript(body, limitMs = 120000) {
-  const child = spawn(process.execPath, ['-e', `${PRELUDE}${body}`], {
+// A node script of the test's own (by default the prelude and the camera above), in a
+// process group of its own, whose standard input the test writes and whose output it
+// watches as it comes; killed with what it started should it still run after limitMs.
+function startScript(body, prelude = PRELUDE, limitMs = 120000) {
+  const child = spawn(process.execPath, ['-e', `${prelude}${body}`], {
     stdio: ['pipe', 'pipe', 'pipe'],
     env: { ...process.env, OCULET_ADDON: addonPath('oculet'), ...env },
     detached: true,
@@ -519,39 +521,56 @@ async function bottomRow() {
   else assert.equal(answer.description, unknown);
 });
 
-// A process connects while the camera is busy with another process's offline image of
-// many megabytes: the camera's welcome waits behind that work, and the connect waits for
-// it (the platform bounds that wait) rather than answering "Camera is not responding".
-test('a process that connects while the camera is busy connects', async () => {
+// Processes connect while the camera is busy with another process's offline image of many
+// megabytes (it decodes it for a second or more): the camera's welcome waits behind that
+// work, and a connect waits for it (the platform bounds that wait) rather than answering
+// "Camera is not responding". The connecting processes start at moments spread over the
+// write, so that some of them connect while the camera decodes.
+test('processes that connect while the camera is busy connect', async () => {
   const extension = startExtension();
+  const scripts = [];
   try {
     const writer = startScript(`
 (async () => {
   const camera = new OculetJs();
   await connect(camera);
-  // A PNG of noise of about 37 MB, near the largest text the camera takes.
-  const text = 'data:image/png;base64,' + noisePNG(3100, 3100).png.toString('base64');
+  // A PNG of noise of 36 MB (3000 x 3000), near the largest image the camera takes.
+  const text = 'data:image/png;base64,' + noisePNG(3000, 3000).png.toString('base64');
   console.log('ready');
   await new Promise((resolve) => process.stdin.once('data', resolve));
   console.log('writing');
-  // Three times over: the camera is busy for several seconds.
-  const answers = [0, 1, 2].map(() => camera.setOfflineImage(text));
-  finish(answers);
-})();`);
-    await waitFor(() => writer.output.stdout.includes('ready\n') || writer.child.exitCode !== null, 'the writer');
+  const begun = Date.now();
+  const answer = camera.setOfflineImage(text);
+  finish({ answer, ms: Date.now() - begun });
+})();`, `${CHILD_PRELUDE}${NOISE}`);
+    scripts.push(writer);
+    const connectors = [0, 250, 500, 750, 1000].map((delay) => {
+      const script = startScript(`
+(async () => {
+  const camera = new OculetJs();
+  console.log('ready');
+  await new Promise((resolve) => process.stdin.once('data', resolve));
+  await sleep(${delay});
+  finish(camera.connectToCamera('Pellix Camera'));
+})();`, CHILD_PRELUDE);
+      scripts.push(script);
+      return script;
+    });
+    const ready = (script) => script.output.stdout.includes('ready\n') || script.child.exitCode !== null;
+    await waitFor(() => scripts.every(ready), 'the scripts to be ready');
     writer.child.stdin.end('go\n');
     await waitFor(() => writer.output.stdout.includes('writing\n') || writer.child.exitCode !== null, 'the write');
-    const connecting = await runScript(`
-const { OculetJs } = require(process.env.OCULET_ADDON);
-const answer = new OculetJs().connectToCamera('Pellix Camera');
-console.log(JSON.stringify({ result: answer.result, description: answer.description }));
-process.exit(0);`);
+    for (const script of connectors) script.child.stdin.end('go\n');
+    const runs = await Promise.all(connectors.map((script) => script.closed));
     const wrote = await writer.closed;
     assert.equal(wrote.code, 0, wrote.stderr);
-    assert.equal(connecting.code, 0, connecting.stderr);
-    const answer = finished(connecting);
-    assert.equal(answer.result, true, answer.description);
+    for (const run of runs) {
+      assert.equal(run.code, 0, run.stderr);
+      const answer = finished(run);
+      assert.equal(answer.result, true, `${answer.description} (the write took ${finished(wrote).ms} ms)`);
+    }
   } finally {
+    for (const script of scripts) if (script.child.exitCode === null) endProcess(script.child, script.closed);
     await extension.stop();
   }
 });
