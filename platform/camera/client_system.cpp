@@ -148,6 +148,9 @@ class CameraSystem::Impl {
     // The socket file connected to: one put in its place is another service.
     dev_t socketDevice = 0;
     ino_t socketInode = 0;
+    // The process of the service (the kernel's word): a socket file made anew may get the
+    // inode of the one it replaced.
+    pid_t servicePid = 0;
     std::thread reader;
     std::atomic<bool> alive{true};
     std::mutex mu;  // pending, held
@@ -228,16 +231,17 @@ class CameraSystem::Impl {
   const std::chrono::milliseconds consumeWait_ = SinkConsumeWait();
   const std::chrono::milliseconds requestTimeout_ = RequestTimeout();
   // The ids of the objects of the camera services connected to, by service (its socket
-  // file) and the object's id there, so that a connection made again to a service that
-  // still runs finds its objects under the ids they had. Only the entries of each path's
-  // current socket are kept.
+  // file and its process) and the object's id there, so that a connection made again to a
+  // service that still runs finds its objects under the ids they had. Only the entries of
+  // each path's current service are kept.
   struct ServiceObject {
     std::string path;
     dev_t device;
     ino_t inode;
+    pid_t pid;
     uint32_t remote;
     bool operator<(const ServiceObject& o) const {
-      return std::tie(path, device, inode, remote) < std::tie(o.path, o.device, o.inode, o.remote);
+      return std::tie(path, device, inode, pid, remote) < std::tie(o.path, o.device, o.inode, o.pid, o.remote);
     }
   };
   std::map<ServiceObject, ObjectID> serviceObjects_;
@@ -392,6 +396,7 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
     return nullptr;  // a socket left behind, or one of another user
   }
+  c->servicePid = cred.pid;
   timeval timeout{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   wire::Writer hello;
@@ -418,7 +423,8 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   // The objects of a service connected to again keep their ids; those of a socket that
   // took another's place under the path (another process) are new.
   for (auto it = serviceObjects_.begin(); it != serviceObjects_.end();) {
-    if (it->first.path == path && (it->first.device != c->socketDevice || it->first.inode != c->socketInode))
+    if (it->first.path == path && (it->first.device != c->socketDevice || it->first.inode != c->socketInode ||
+                                   it->first.pid != c->servicePid))
       it = serviceObjects_.erase(it);
     else
       ++it;
@@ -426,7 +432,7 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   std::vector<ObjectID> reused;
   auto idOf = [&](uint32_t remote) {
     if (c->socketInode == 0) return nextObject_++;  // no socket file to know the service by
-    ObjectID& id = serviceObjects_[ServiceObject{path, c->socketDevice, c->socketInode, remote}];
+    ObjectID& id = serviceObjects_[ServiceObject{path, c->socketDevice, c->socketInode, c->servicePid, remote}];
     if (id == kObjectUnknown) {
       id = nextObject_++;
     } else {

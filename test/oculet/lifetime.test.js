@@ -272,7 +272,11 @@ test('a camera that hangs is answered for at once until it answers again', async
   const hung = [...round(), ...round()];
   extension.kill('SIGCONT');
   await waitFor(() => camera.getConnectedClients().result, 'the camera to answer again');
-  finish({ hung, answered: round() });
+  const answered = round();
+  // The frames newFrame queued before the stop was noticed may still fill the sink queue:
+  // the camera takes frames again.
+  await waitFor(() => camera.newFrame(frame).result, 'the camera to take a frame again');
+  finish({ hung, answered });
 })();`, env);
   assert.equal(run.code, 0, run.stderr);
   const { hung, answered } = finished(run);
@@ -292,6 +296,9 @@ test('a camera that hangs is answered for at once until it answers again', async
   // would be answered as one whose outcome is unknown.
   for (const { name, answer } of hung) assert.deepEqual(answer, expected[name], name);
   for (const { name, answer } of answered) {
+    // Frames queued while the camera was stopped, before it was noticed, may fill the queue
+    // still (the script then waits until a frame is taken again).
+    if (name === 'newFrame' && answer.description === 'Max queue capacity reached. Dropping frame') continue;
     // The camera refuses a text of 60 MB; it reads it whole before it answers anything else
     // of this process, its liveness read among them, which on a loaded machine can take
     // longer than the liveness deadline: the write is then one whose outcome is unknown.
