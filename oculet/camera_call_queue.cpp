@@ -1,17 +1,10 @@
 #include "camera_call_queue.h"
 
-#include <pthread.h>
-
-#include <string>
+#include "camera_threads.h"
 
 namespace oculet {
 
-CameraCallQueue::CameraCallQueue(const char* threadName) : state_(std::make_shared<State>()) {
-  thread_ = std::thread([state = state_, name = std::string(threadName)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    Loop(state);
-  });
-}
+CameraCallQueue::CameraCallQueue(const char* threadName) : name_(threadName), state_(std::make_shared<State>()) {}
 
 CameraCallQueue::~CameraCallQueue() {
   bool idle;
@@ -21,10 +14,12 @@ CameraCallQueue::~CameraCallQueue() {
     idle = !state_->running && state_->jobs.empty();
   }
   state_->wake.notify_all();
-  if (idle)
+  std::lock_guard<std::mutex> lock(threadMu_);
+  if (!thread_.joinable()) return;  // never started
+  if (idle && thread_.get_id() != std::this_thread::get_id())
     thread_.join();  // it ends at once
   else
-    thread_.detach();  // it holds what it needs and ends when the camera lets its calls go
+    CameraThreads::HandOver(std::move(thread_));  // it holds what it needs and ends when the camera lets its calls go
 }
 
 void CameraCallQueue::Loop(std::shared_ptr<State> state) {
@@ -44,6 +39,10 @@ void CameraCallQueue::Loop(std::shared_ptr<State> state) {
 }
 
 void CameraCallQueue::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(threadMu_);
+    if (!thread_.joinable()) thread_ = CameraThreads::Start(name_, [state = state_] { Loop(state); });
+  }
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->jobs.push_back(std::move(job));

@@ -5,7 +5,7 @@
 // makes its camera calls on a thread of their own, one after the other; how long a
 // caller waits for them is CameraLiveness's business. A call that outlives its caller's
 // wait runs on unseen until the camera lets it go; the thread then takes up what was
-// queued after it.
+// queued after it. The thread (one of CameraThreads) starts with the first call.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace oculet {
@@ -20,9 +21,9 @@ namespace oculet {
 class CameraCallQueue {
  public:
   explicit CameraCallQueue(const char* threadName);
-  // Lets what is queued run and ends the thread. Waits for that only when nothing runs
-  // or is queued; otherwise the thread, which holds what it needs, ends by itself once
-  // the camera lets its calls go.
+  // Lets what is queued run and ends the thread. Joins it when nothing runs or is
+  // queued; otherwise the thread, which holds what it needs, ends by itself once the
+  // camera lets its calls go, and is joined by CameraThreads.
   ~CameraCallQueue();
   CameraCallQueue(const CameraCallQueue&) = delete;
   CameraCallQueue& operator=(const CameraCallQueue&) = delete;
@@ -46,7 +47,9 @@ class CameraCallQueue {
   };
   static void Loop(std::shared_ptr<State> state);
 
+  const std::string name_;
   std::shared_ptr<State> state_;
+  std::mutex threadMu_;  // thread_
   std::thread thread_;
 };
 

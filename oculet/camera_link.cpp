@@ -14,10 +14,12 @@ namespace foundation = platform::foundation;
 namespace oculet {
 
 const char* const kCameraNotResponding = "Camera is not responding";
+const char* const kCameraNotRespondingWriteUnknown =
+    "Camera is not responding; the outcome of the write is unknown (it may still take effect)";
 
 namespace {
 
-using LinkKey = std::pair<camera::CameraSystem*, camera::ObjectID>;
+using LinkKey = std::pair<const void*, camera::ObjectID>;  // the system's view, the device
 
 // The links of the process, one per camera system and device.
 struct Links {
@@ -30,28 +32,31 @@ Links& AllLinks() {
   return *links;
 }
 
-// Whether the system still lists the device (a camera whose process ended is taken off
-// the list). A list that cannot be read says nothing.
-bool DeviceListed(camera::CameraSystem& system, camera::ObjectID device) {
+// Whether the system lists the device (a camera whose process ended is taken off the
+// list; one that ended this process's connection while it runs is listed again once the
+// list has connected again). A list that cannot be read says nothing.
+enum class Listing { kListed, kNotListed, kUnknown };
+Listing DeviceListed(camera::CameraSystem& system, camera::ObjectID device) {
   camera::PropertyValue value;
   if (system.GetPropertyData(camera::kSystemObject, {camera::kPropertyDevices}, &value) != camera::kNoError)
-    return true;
+    return Listing::kUnknown;
   const auto* ids = value.AsObjectList();
-  return !ids || std::find(ids->begin(), ids->end(), device) != ids->end();
+  if (!ids) return Listing::kUnknown;
+  return std::find(ids->begin(), ids->end(), device) != ids->end() ? Listing::kListed : Listing::kNotListed;
 }
 
 }  // namespace
 
 std::shared_ptr<CameraLink> CameraLink::Open(camera::CameraSystem& system, CameraServiceManager& manager,
-                                             const CameraIds& ids) {
+                                             const CameraIds& ids, const LivenessSettings& liveness) {
   Links& all = AllLinks();
   std::shared_ptr<CameraLink> earlier;  // let go of only after the lock: it may be the last hold
   std::lock_guard<std::mutex> lock(all.mu);
-  std::weak_ptr<CameraLink>& slot = all.links[LinkKey(&system, ids.device)];
+  std::weak_ptr<CameraLink>& slot = all.links[LinkKey(system.Identity(), ids.device)];
   earlier = slot.lock();
   if (earlier && !earlier->Gone() && earlier->ids_.source == ids.source && earlier->ids_.sink == ids.sink)
     return earlier;
-  std::shared_ptr<CameraLink> link(new CameraLink(system, manager, ids));
+  std::shared_ptr<CameraLink> link(new CameraLink(system, manager, ids, liveness));
   slot = link;
   return link;
 }
@@ -59,16 +64,19 @@ std::shared_ptr<CameraLink> CameraLink::Open(camera::CameraSystem& system, Camer
 // The camera's liveness probe: a read of its device's 'livn', which the camera's process
 // answers apart from its camera calls. A device gone answers at once (no such object);
 // only a process that does not run leaves it to the platform's time-out.
-static CameraLiveness::Probe DeviceProbe(camera::CameraSystem* system, camera::ObjectID device) {
-  return [system, device] {
+static CameraLiveness::Probe DeviceProbe(std::shared_ptr<camera::CameraSystem> system, camera::ObjectID device) {
+  return [system = std::move(system), device] {
     camera::PropertyValue value;
     return system->GetPropertyData(device, {camera::kPropertyDeviceIsAlive}, &value) != camera::kErrTimeout;
   };
 }
 
-CameraLink::CameraLink(camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids)
-    : system_(system), manager_(manager), ids_(ids), shared_(std::make_shared<Shared>()), queue_("oculet-camera"),
-      liveness_("oculet-alive", DeviceProbe(&system, ids.device)) {
+CameraLink::CameraLink(camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids,
+                       const LivenessSettings& liveness)
+    : system_(system.Share()), manager_(manager), ids_(ids), shared_(std::make_shared<Shared>()),
+      queue_("oculet-camera"),
+      liveness_("oculet-alive", DeviceProbe(system_, ids.device), CameraLiveness::Probing::kAlways, liveness.timing,
+                liveness.clock) {
   shared_->ids = ids;
 }
 
@@ -79,7 +87,7 @@ CameraLink::~CameraLink() {
   }
   Links& all = AllLinks();
   std::lock_guard<std::mutex> lock(all.mu);
-  auto it = all.links.find(LinkKey(&system_, ids_.device));
+  auto it = all.links.find(LinkKey(system_->Identity(), ids_.device));
   if (it != all.links.end() && it->second.expired()) all.links.erase(it);
 }
 
@@ -130,7 +138,7 @@ void CameraLink::Tick() {
 void CameraLink::RequestPoll() {
   // One poll at a time; a poll that finds the camera busy waits for the next round.
   if (!queue_.Idle()) return;
-  queue_.Post([shared = shared_, system = &system_, liveness = liveness_.Observer()] {
+  queue_.Post([shared = shared_, system = system_, liveness = liveness_.Observer()] {
     shared->Poll(*system, liveness);
   });
 }
@@ -139,13 +147,34 @@ void CameraLink::Shared::Poll(camera::CameraSystem& system, const std::function<
   int32_t count = 0;
   std::string error;
   const CameraLiveness::Seen before = liveness();
-  const bool ok = GetClientCount(system, ids.source, count, error);
+  bool ok = GetClientCount(system, ids.source, count, error);
+  bool reached = true;
+  if (ok) {
+    gone = false;  // the device answers under its id: its process runs
+  } else {
+    const Listing listing = DeviceListed(system, ids.device);
+    if (listing == Listing::kListed) {
+      // Listed (again): the camera may have ended this process's connection while its
+      // process runs, and the list connected again, the device under the id it had.
+      gone = false;
+      error.clear();
+      ok = GetClientCount(system, ids.source, count, error);
+      if (!ok) {
+        // A read that failed because the camera could not be reached (the connection
+        // it ended is still going) says nothing: the next poll reads again.
+        camera::PropertyValue alive;
+        reached = system.GetPropertyData(ids.device, {camera::kPropertyDeviceIsAlive}, &alive) == camera::kNoError;
+      }
+    } else if (listing == Listing::kNotListed) {
+      gone = true;
+    }
+  }
+  if (!gone) RestartSinkIfLost(system);
   const CameraLiveness::Seen after = liveness();
-  if (!gone && !ok && !DeviceListed(system, ids.device)) gone = true;
   // A read during which the camera did not answer (it was stopped, perhaps longer than
   // the platform waits, so that a part of the read timed out) says nothing about its
   // clients: a camera that comes back brings them along. A camera gone streams to nobody.
-  if (!gone && (!before.responding || !after.responding || after.silences != before.silences)) return;
+  if (!gone && (!reached || !before.responding || !after.responding || after.silences != before.silences)) return;
   std::vector<std::shared_ptr<CameraWatcher>> targets;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -183,8 +212,32 @@ bool CameraLink::Shared::CountStart(SinkStart& start) {
   return true;
 }
 
-bool CameraLink::StartSink(const std::shared_ptr<SinkStart>& start, std::shared_ptr<media::SimpleQueue>* queue,
-                           std::string& error) {
+void CameraLink::Shared::RestartSinkIfLost(camera::CameraSystem& system) {
+  std::shared_ptr<media::SimpleQueue> current;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (sinkStarts == 0) return;
+    current = sinkQueue;
+  }
+  std::shared_ptr<media::SimpleQueue> queue;
+  if (system.CopyStreamBufferQueue(ids.sink, [](camera::ObjectID) {}, &queue) != camera::kNoError || queue == current)
+    return;
+  // The stream stopped with the connection it was started on.
+  const camera::Status started = system.StartStream(ids.device, ids.sink);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    sinkQueue = queue;
+    if (sinkStarts > 0 || started != camera::kNoError) return;
+  }
+  system.StopStream(ids.device, ids.sink);  // every start was given back meanwhile
+}
+
+std::shared_ptr<media::SimpleQueue> CameraLink::SinkQueue() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->sinkQueue;
+}
+
+bool CameraLink::StartSink(const std::shared_ptr<SinkStart>& start, std::string& error) {
   struct Outcome {
     camera::Status copied = camera::kNoError;
     camera::Status started = camera::kNoError;
@@ -196,6 +249,10 @@ bool CameraLink::StartSink(const std::shared_ptr<SinkStart>& start, std::shared_
     // The queue-altered callback touches nothing of the client.
     o.copied = system.CopyStreamBufferQueue(ids.sink, [](camera::ObjectID) {}, &o.queue);
     if (o.copied != camera::kNoError) return o;
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->sinkQueue = o.queue;  // kept even when the stream does not start
+    }
     o.started = system.StartStream(ids.device, ids.sink);
     // Given back while the start was under way, and nobody else's: stopped again.
     if (o.started == camera::kNoError && !shared->CountStart(*start)) system.StopStream(ids.device, ids.sink);
@@ -209,7 +266,6 @@ bool CameraLink::StartSink(const std::shared_ptr<SinkStart>& start, std::shared_
     error = "Can't copy buffer queue. Error: " + std::to_string(outcome->copied);
     return false;
   }
-  *queue = outcome->queue;
   if (outcome->started != camera::kNoError) {
     error = "Can't start stream. Error: " + std::to_string(outcome->started);
     return false;
@@ -229,7 +285,7 @@ void CameraLink::StopSink(const std::shared_ptr<SinkStart>& start) {
   if (shared_->gone) return;  // the stream went with the camera
   // Not waited for: a camera that hangs must not hold the caller. The count is looked at
   // again when the stop runs, after every start queued before it.
-  queue_.Post([shared = shared_, system = &system_] {
+  queue_.Post([shared = shared_, system = system_] {
     {
       std::lock_guard<std::mutex> lock(shared->mu);
       if (shared->sinkStarts > 0) return;

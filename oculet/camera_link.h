@@ -7,10 +7,8 @@
 // only that share: the polling runs while at least one client watches, the sink stream
 // while at least one client has started it.
 //
-// The camera system a link uses must outlive the link and every job of the camera's
-// (jobs may run on after the link, until the camera lets them go): the bridge uses the
-// process's own system (CameraSystem::Shared(), which lives for the process), and a
-// test's system of its own lives until the test's camera threads have ended.
+// The link's threads and the camera's jobs (which may run on after the link, until the
+// camera lets them go) own what they use: the camera system's view among it.
 #pragma once
 
 #include <atomic>
@@ -33,11 +31,20 @@ namespace oculet {
 
 // The answer of a method whose camera does not answer.
 extern const char* const kCameraNotResponding;
+// The answer of a write given up on while the camera had it: the camera may still take it.
+extern const char* const kCameraNotRespondingWriteUnknown;
 
 struct CameraIds {
   platform::camera::ObjectID device = platform::camera::kObjectUnknown;
   platform::camera::ObjectID source = platform::camera::kObjectUnknown;
   platform::camera::ObjectID sink = platform::camera::kObjectUnknown;
+};
+
+// How the bridge tells a camera that answers from one that does not (CameraLiveness):
+// its timing and the clock it goes by (none: the steady clock).
+struct LivenessSettings {
+  LivenessTiming timing;
+  std::shared_ptr<LivenessClock> clock;
 };
 
 // A camera client's view of the client count: where its events go and what it was last
@@ -60,7 +67,7 @@ class CameraLink {
  public:
   // The process's link to the camera ids.device of system, made when there is none.
   static std::shared_ptr<CameraLink> Open(platform::camera::CameraSystem& system, CameraServiceManager& manager,
-                                          const CameraIds& ids);
+                                          const CameraIds& ids, const LivenessSettings& liveness);
   ~CameraLink();
   CameraLink(const CameraLink&) = delete;
   CameraLink& operator=(const CameraLink&) = delete;
@@ -71,12 +78,13 @@ class CameraLink {
   bool Gone() const { return shared_->gone; }
 
   // Runs job with this camera's system on the camera's thread and waits for its result
-  // while the camera answers (CameraLiveness::Run); none when it did not. One call is one
-  // method's camera work. job must own what it uses (it may outlive the caller's wait).
+  // while the camera answers (CameraLiveness::Run); none when it did not, and outcome
+  // tells whether it ran. One call is one method's camera work. job must own what it
+  // uses (it may outlive the caller's wait).
   template <typename T>
-  std::optional<T> Call(std::function<T(platform::camera::CameraSystem&)> job) {
-    platform::camera::CameraSystem* system = &system_;
-    return liveness_.Call<T>(queue_, [system, job = std::move(job)] { return job(*system); });
+  std::optional<T> Call(std::function<T(platform::camera::CameraSystem&)> job,
+                        CameraLiveness::Outcome* outcome = nullptr) {
+    return liveness_.Call<T>(queue_, [system = system_, job = std::move(job)] { return job(*system); }, outcome);
   }
 
   // Events of the client count go to watcher from now on; the first poll comes soon.
@@ -86,10 +94,13 @@ class CameraLink {
 
   // Copies the sink stream's buffer queue and starts the stream for start (once counted
   // per start, however often it is started). False with error on failure.
-  bool StartSink(const std::shared_ptr<SinkStart>& start, std::shared_ptr<platform::media::SimpleQueue>* queue,
-                 std::string& error);
+  bool StartSink(const std::shared_ptr<SinkStart>& start, std::string& error);
   // Gives start's share back; the sink stream stops with the last share.
   void StopSink(const std::shared_ptr<SinkStart>& start);
+  // The sink stream's buffer queue in this process, once copied: frames go there. It is
+  // another one after the camera ended this process's connection and the stream was
+  // started again on the new one.
+  std::shared_ptr<platform::media::SimpleQueue> SinkQueue();
 
  private:
   // What the camera's calls share with the link; they may outlive it.
@@ -99,21 +110,27 @@ class CameraLink {
     std::mutex mu;  // the fields below
     std::vector<std::shared_ptr<CameraWatcher>> watchers;
     int sinkStarts = 0;
+    std::shared_ptr<platform::media::SimpleQueue> sinkQueue;
     std::string lastPollError;  // what the last poll logged; empty after a poll that read the count
     // The polling block's work, on the camera's thread; liveness tells whether the camera
     // answered throughout.
     void Poll(platform::camera::CameraSystem& system, const std::function<CameraLiveness::Seen()>& liveness);
+    // When the sink stream runs for a client but its queue is not the one the platform
+    // has now (the camera ended the connection it was started on, and the device list
+    // connected again), starts it again on the new connection.
+    void RestartSinkIfLost(platform::camera::CameraSystem& system);
     // Counts the stream as started for start; false when the stream is to stop again
     // (start was given back meanwhile and no other start holds it).
     bool CountStart(SinkStart& start);
   };
 
-  CameraLink(platform::camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids);
+  CameraLink(platform::camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids,
+             const LivenessSettings& liveness);
   // The polling block: polls unless a call is under way or the camera does not answer.
   void Tick();
   void RequestPoll();
 
-  platform::camera::CameraSystem& system_;
+  const std::shared_ptr<platform::camera::CameraSystem> system_;
   CameraServiceManager& manager_;
   const CameraIds ids_;
   std::shared_ptr<Shared> shared_;

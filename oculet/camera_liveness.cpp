@@ -1,25 +1,57 @@
 #include "camera_liveness.h"
 
-#include <pthread.h>
-
+#include <algorithm>
 #include <utility>
+
+#include "camera_threads.h"
 
 namespace oculet {
 
+namespace {
+
+class SteadyClock final : public LivenessClock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point until) override {
+    wake.wait_until(lock, until);
+  }
+};
+
+constexpr int kProbeThreads = 2;
+
+}  // namespace
+
+std::shared_ptr<LivenessClock> LivenessClock::Steady() {
+  static const std::shared_ptr<LivenessClock> steady = std::make_shared<SteadyClock>();
+  return steady;
+}
+
 // What the probes and the camera's jobs share with the waiters; they may outlive them.
 struct CameraLiveness::State {
-  State(Probe p, Timing t) : probe(std::move(p)), timing(t) {}
+  State(Probe p, Probing how, Timing t, std::shared_ptr<LivenessClock> c)
+      : probe(std::move(p)), probing(how), timing(t), clock(std::move(c)) {}
   const Probe probe;
+  const Probing probing;
   const Timing timing;
+  const std::shared_ptr<LivenessClock> clock;
 
   std::mutex mu;                    // everything below
-  std::condition_variable changed;  // a probe or job ended, the camera's state changed, or stop
-  bool probing = false;
-  Clock::time_point probeSince;
-  Clock::time_point probeEnded;
+  std::condition_variable changed;  // a probe or job ended, a call began, the camera's state changed, or stop
+  struct Slot {
+    bool busy = false;
+    uint64_t number = 0;  // the probe's number, in the order they began
+    LivenessClock::time_point since;
+  };
+  Slot slots[kProbeThreads];
+  uint64_t probesBegun = 0;
+  uint64_t newestAnswered = 0;  // the number of the newest probe answered
+  // When the first probe began that went unanswered, none answered since.
+  std::optional<LivenessClock::time_point> unansweredSince;
+  LivenessClock::time_point probeEnded;  // the last probe's end; the first probe comes at once
   bool silent = false;  // a probe went unanswered for the deadline, and none answered since
   uint64_t silences = 0;  // how often silent became true
   int overCeiling = 0;  // calls past the ceiling that still run
+  int waiting = 0;  // calls waited for now
   bool stop = false;
 
   bool RespondingLocked() const { return !silent && overCeiling == 0; }
@@ -37,12 +69,20 @@ struct Ticket {
 
 }  // namespace
 
-CameraLiveness::CameraLiveness(const char* probeThread, Probe probe, Timing timing)
-    : state_(std::make_shared<State>(std::move(probe), timing)), probes_(probeThread) {
-  monitor_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "oculet-liveness");
-    Monitor();
+CameraLiveness::CameraLiveness(const char* probeThread, Probe probe, Probing probing, Timing timing,
+                               std::shared_ptr<LivenessClock> clock)
+    : state_(std::make_shared<State>(std::move(probe), probing, timing,
+                                     clock ? std::move(clock) : LivenessClock::Steady())),
+      probes_{CameraCallQueue(probeThread), CameraCallQueue(probeThread)} {
+  std::weak_ptr<State> weak = state_;
+  state_->clock->OnMoved([weak] {
+    if (auto state = weak.lock()) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->changed.notify_all();
+    }
   });
+  // The monitor is joined before the probe queues go: it may use them.
+  monitor_ = CameraThreads::Start("oculet-liveness", [state = state_, probes = &probes_[0]] { Monitor(state, probes); });
 }
 
 CameraLiveness::~CameraLiveness() {
@@ -54,46 +94,81 @@ CameraLiveness::~CameraLiveness() {
   monitor_.join();
 }
 
-// Starts a probe whenever the interval after the last one has passed, and decides that
-// the camera does not respond when the running probe reaches the deadline unanswered.
-void CameraLiveness::Monitor() {
-  State& s = *state_;
+// Starts a probe whenever the interval after the last one has passed; asks again on the
+// free probe thread when the newest probe has gone unanswered for half the deadline (its
+// answer may have been lost); and decides that the camera does not respond when no probe
+// was answered for the deadline since the first one that went unanswered began.
+void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueue* probes) {
+  State& s = *state;
   std::unique_lock<std::mutex> lock(s.mu);
-  while (!s.stop) {
-    const Clock::time_point now = Clock::now();
-    if (s.probing) {
-      const Clock::time_point due = s.probeSince + s.timing.deadline;
-      if (!s.silent && now >= due) {
-        s.silent = true;
-        ++s.silences;
-        s.changed.notify_all();
-      }
-      if (s.silent)
-        s.changed.wait(lock, [&] { return s.stop || !s.probing; });
-      else
-        s.changed.wait_until(lock, due, [&] { return s.stop || !s.probing; });
-      continue;
-    }
-    const Clock::time_point next = s.probeEnded + s.timing.interval;
-    if (now < next) {
-      s.changed.wait_until(lock, next, [&] { return s.stop; });
-      continue;
-    }
-    s.probing = true;
-    s.probeSince = now;
+  auto begin = [&](int slot, LivenessClock::time_point now) {
+    const uint64_t number = ++s.probesBegun;
+    s.slots[slot] = State::Slot{true, number, now};
+    if (!s.unansweredSince) s.unansweredSince = now;
     lock.unlock();
-    probes_.Post([state = state_] {
+    probes[slot].Post([state, slot, number] {
       const bool answered = state->probe();
       {
         std::lock_guard<std::mutex> lock(state->mu);
-        state->probing = false;
-        state->probeEnded = Clock::now();
+        state->slots[slot].busy = false;
+        state->probeEnded = state->clock->Now();
         // An answer, even one after the deadline, is a camera that responds.
-        if (answered) state->silent = false;
+        if (answered) {
+          state->silent = false;
+          state->unansweredSince.reset();
+          state->newestAnswered = std::max(state->newestAnswered, number);
+        }
       }
       state->changed.notify_all();
     });
     lock.lock();
+  };
+  const auto askAgainAfter = s.timing.deadline / 2;
+  while (!s.stop) {
+    const LivenessClock::time_point now = s.clock->Now();
+    if (s.unansweredSince && !s.silent && now >= *s.unansweredSince + s.timing.deadline) {
+      s.silent = true;
+      ++s.silences;
+      s.changed.notify_all();
+    }
+    int free = -1;
+    const State::Slot* newest = nullptr;  // the newest probe, while it waits for its answer
+    for (int i = 0; i < kProbeThreads; ++i) {
+      const State::Slot& slot = s.slots[i];
+      if (!slot.busy) {
+        if (free < 0) free = i;
+      } else if (slot.number == s.probesBegun && slot.number > s.newestAnswered) {
+        newest = &slot;
+      }
+    }
+    if (newest) {
+      const LivenessClock::time_point again = newest->since + askAgainAfter;
+      if (free >= 0 && now >= again) {
+        begin(free, now);  // its answer may have been lost: asked again
+        continue;
+      }
+      std::optional<LivenessClock::time_point> next;
+      if (free >= 0) next = again;
+      if (!s.silent && s.unansweredSince) {
+        const LivenessClock::time_point due = *s.unansweredSince + s.timing.deadline;
+        next = next ? std::min(*next, due) : due;
+      }
+      if (next)
+        s.clock->WaitUntil(s.changed, lock, *next);
+      else
+        s.changed.wait(lock);  // until a probe ends
+      continue;
+    }
+    if ((s.probing == Probing::kWhileCalled && s.waiting == 0 && !s.silent) || free < 0) {
+      s.changed.wait(lock);
+      continue;
+    }
+    const LivenessClock::time_point next = s.probeEnded + s.timing.interval;
+    if (s.probesBegun > 0 && now < next) {
+      s.clock->WaitUntil(s.changed, lock, next);
+      continue;
+    }
+    begin(free, now);
   }
 }
 
@@ -109,9 +184,14 @@ std::function<CameraLiveness::Seen()> CameraLiveness::Observer() const {
   };
 }
 
-bool CameraLiveness::Run(CameraCallQueue& queue, std::function<void()> job) {
+CameraLiveness::Outcome CameraLiveness::Run(CameraCallQueue& queue, std::function<void()> job) {
   State& s = *state_;
-  if (!Responding()) return false;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.RespondingLocked()) return Outcome::kNotRun;
+    ++s.waiting;
+  }
+  s.changed.notify_all();  // probing on demand begins
   auto ticket = std::make_shared<Ticket>();
   queue.Post([state = state_, ticket, job = std::move(job)] {
     {
@@ -127,23 +207,32 @@ bool CameraLiveness::Run(CameraCallQueue& queue, std::function<void()> job) {
     }
     state->changed.notify_all();
   });
-  const Clock::time_point ceiling = Clock::now() + s.timing.ceiling;
   std::unique_lock<std::mutex> lock(s.mu);
+  const LivenessClock::time_point ceiling = s.clock->Now() + s.timing.ceiling;
+  Outcome outcome = Outcome::kRan;
   for (;;) {
-    if (ticket->done) return true;
-    if (!s.RespondingLocked()) break;
-    if (Clock::now() >= ceiling) {
+    if (ticket->done) break;
+    if (!s.RespondingLocked()) {
+      outcome = Outcome::kGivenUp;
+      break;
+    }
+    if (s.clock->Now() >= ceiling) {
       if (ticket->begun) {
         ticket->overCeiling = true;
         ++s.overCeiling;
         s.changed.notify_all();  // other waiters answer at once too
       }
+      outcome = Outcome::kGivenUp;
       break;
     }
-    s.changed.wait_until(lock, ceiling);
+    s.clock->WaitUntil(s.changed, lock, ceiling);
   }
-  if (!ticket->begun) ticket->dropped = true;
-  return false;
+  --s.waiting;
+  if (outcome == Outcome::kGivenUp && !ticket->begun) {
+    ticket->dropped = true;
+    outcome = Outcome::kNotRun;
+  }
+  return outcome;
 }
 
 }  // namespace oculet

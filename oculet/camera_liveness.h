@@ -6,7 +6,10 @@
 // probe apart from its work: a read of its device's 'livn', which the camera's process
 // answers on its connection's own thread, never behind its camera calls. A probe runs on
 // a thread of its own every kLivenessInterval; one left unanswered for kLivenessDeadline
-// makes the camera "not responding", and the next answer makes it responding again.
+// makes the camera "not responding", and the next answer makes it responding again. A
+// probe left unanswered for half the deadline is asked again on a second probe thread
+// (its answer may have been lost): a camera that answers the second is not taken for one
+// that does not, and is not held to the platform's wait for the first.
 //
 // This is the one place that decides it, under one lock: a method waits for its camera
 // work for as long as the camera answers its probes, at most kCameraCallCeiling (a call
@@ -41,6 +44,21 @@ struct LivenessTiming {
   std::chrono::steady_clock::duration ceiling = kCameraCallCeiling;
 };
 
+// The time the liveness goes by: the steady clock, or one that its owner moves.
+class LivenessClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~LivenessClock() = default;
+  virtual time_point Now() = 0;
+  // Waits on wake, lock held, until wake is notified or the clock reaches until (it may
+  // also return early: the caller looks again).
+  virtual void WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point until) = 0;
+  // A clock that moves other than with the passing of time calls moved after each move.
+  virtual void OnMoved(std::function<void()> moved) { (void)moved; }
+  // The steady clock.
+  static std::shared_ptr<LivenessClock> Steady();
+};
+
 class CameraLiveness {
  public:
   using Clock = std::chrono::steady_clock;
@@ -49,10 +67,14 @@ class CameraLiveness {
   // the platform gave up waiting for it. It may block for as long as the platform waits;
   // it must own what it uses (a probe that hangs outlives this object).
   using Probe = std::function<bool()>;
+  // Always: probes from the start, for as long as this object lives. WhileCalled: probes
+  // while a call is waited for, and while the camera is not responding (until it answers).
+  enum class Probing { kAlways, kWhileCalled };
 
-  // Probes from now on, the first at once, on a thread named probeThread.
-  CameraLiveness(const char* probeThread, Probe probe, Timing timing = Timing());
-  // Stops probing; a probe that hangs is left to end by itself.
+  // Probes from now on (kAlways: the first at once) on threads named probeThread.
+  CameraLiveness(const char* probeThread, Probe probe, Probing probing = Probing::kAlways, Timing timing = Timing(),
+                 std::shared_ptr<LivenessClock> clock = nullptr);
+  // Stops probing; a probe that hangs is left to end by itself (CameraThreads).
   ~CameraLiveness();
   CameraLiveness(const CameraLiveness&) = delete;
   CameraLiveness& operator=(const CameraLiveness&) = delete;
@@ -70,26 +92,34 @@ class CameraLiveness {
   };
   std::function<Seen()> Observer() const;
 
-  // Queues job on queue (the camera's calls) and waits until it has run. False at once
-  // while the camera is not responding; false when the camera stops responding or the
-  // ceiling passes before job has run: a job not yet begun is dropped, one begun runs on
-  // unseen (it must own what it uses; past the ceiling the camera is not responding
-  // until it ends).
-  bool Run(CameraCallQueue& queue, std::function<void()> job);
+  // How a call went: it ran to its end; it never ran (the camera was not responding, or
+  // stopped responding before the call began: it never will); or it was given up on
+  // while it ran (it runs on unseen, and what it does may still take effect).
+  enum class Outcome { kRan, kNotRun, kGivenUp };
+
+  // Queues job on queue (the camera's calls) and waits until it has run. kNotRun at once
+  // while the camera is not responding; when the camera stops responding or the ceiling
+  // passes before job has run, a job not yet begun is dropped (kNotRun), one begun runs
+  // on unseen (kGivenUp; it must own what it uses; past the ceiling the camera is not
+  // responding until it ends).
+  Outcome Run(CameraCallQueue& queue, std::function<void()> job);
 
   template <typename T>
-  std::optional<T> Call(CameraCallQueue& queue, std::function<T()> job) {
+  std::optional<T> Call(CameraCallQueue& queue, std::function<T()> job, Outcome* outcome = nullptr) {
     auto result = std::make_shared<std::optional<T>>();
-    if (!Run(queue, [result, job = std::move(job)] { *result = job(); })) return std::nullopt;
+    const Outcome how = Run(queue, [result, job = std::move(job)] { *result = job(); });
+    if (outcome) *outcome = how;
+    if (how != Outcome::kRan) return std::nullopt;
     return std::move(*result);
   }
 
  private:
   struct State;
-  void Monitor();
+  static void Monitor(const std::shared_ptr<State>& state, CameraCallQueue* probes);
 
   std::shared_ptr<State> state_;
-  CameraCallQueue probes_;
+  // Two probe threads: the second asks again while the first waits for an answer.
+  CameraCallQueue probes_[2];
   std::thread monitor_;
 };
 

@@ -1,5 +1,7 @@
 #include "frame_object.h"
 
+#include <climits>
+
 namespace oculet {
 
 namespace {
@@ -22,6 +24,10 @@ enum Refusal {
   kPlaneNotObject,
   kNoOffset,
   kNoStride,
+  kWidthNotInteger,
+  kHeightNotInteger,
+  kOffsetNotInteger,
+  kStrideNotInteger,
 };
 
 // Builtins are taken when the script is compiled: later changes to them by the caller do
@@ -31,6 +37,10 @@ constexpr char kScript[] = R"((function (names, maxSize) {
   const byteLengthOf = Function.prototype.call.bind(
     Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
   const isArray = Array.isArray;
+  const isInteger = Number.isInteger;
+  // Numbers are taken only when they are whole and in the field's range: none wraps.
+  const isInt32 = (value) => isInteger(value) && value >= -2147483648 && value <= 2147483647;
+  const isUint32 = (value) => isInteger(value) && value >= 0 && value <= 4294967295;
   const numbers = new ArrayBuffer(24 * 8);
   const out = new Float64Array(numbers);
   const present = (object, key, value) => value !== undefined || key in object;
@@ -47,10 +57,12 @@ constexpr char kScript[] = R"((function (names, maxSize) {
     if (format < 0) return name;
     const width = frame.width;
     if (!present(frame, 'width', width)) return 4;
-    out[0] = toNumber(width) | 0;
+    out[0] = toNumber(width);
+    if (!isInt32(out[0])) return 12;
     const height = frame.height;
     if (!present(frame, 'height', height)) return 5;
-    out[1] = toNumber(height) | 0;
+    out[1] = toNumber(height);
+    if (!isInt32(out[1])) return 13;
     if (out[0] < 1 || out[1] < 1 || out[0] > maxSize || out[1] > maxSize) return 6;
     const data = frame.data;
     if (!present(frame, 'data', data)) return 7;
@@ -61,10 +73,12 @@ constexpr char kScript[] = R"((function (names, maxSize) {
       if (entry === null || (typeof entry !== 'object' && typeof entry !== 'function')) return 9;
       const offset = entry.offset;
       if (!present(entry, 'offset', offset)) return 10;
-      out[2 + i] = toNumber(offset) >>> 0;
+      out[2 + i] = toNumber(offset);
+      if (!isUint32(out[2 + i])) return 14;
       const stride = entry.stride;
       if (!present(entry, 'stride', stride)) return 11;
-      out[10 + i] = toNumber(stride) | 0;
+      out[10 + i] = toNumber(stride);
+      if (!isInt32(out[10 + i])) return 15;
       count = i + 1;
     }
     out[18] = count;
@@ -119,8 +133,12 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
     error = "Unknown pixel format " + jsread::StringValue(env, result);
     return false;
   }
-  out.width = static_cast<int32_t>(values_[kWidth]);
-  out.height = static_cast<int32_t>(values_[kHeight]);
+  // The reader leaves whole 32-bit numbers, except for a number it refused.
+  auto whole = [](double value) {
+    return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : int32_t{0};
+  };
+  out.width = whole(values_[kWidth]);
+  out.height = whole(values_[kHeight]);
   if (type == napi_number) {
     int32_t refusal = 0;
     jsread::ThrowIfFailed(env, napi_get_value_int32(env, result, &refusal));
@@ -136,6 +154,16 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
       case kPlaneNotObject: error = "Layout array plane is not an object"; break;
       case kNoOffset: error = "Layout plane object is missing 'offset' field"; break;
       case kNoStride: error = "Layout plane object is missing 'stride' field"; break;
+      case kWidthNotInteger: error = "Frame object 'width' field is not an integer from -2147483648 to 2147483647"; break;
+      case kHeightNotInteger:
+        error = "Frame object 'height' field is not an integer from -2147483648 to 2147483647";
+        break;
+      case kOffsetNotInteger:
+        error = "Layout plane object 'offset' field is not an integer from 0 to 4294967295";
+        break;
+      case kStrideNotInteger:
+        error = "Layout plane object 'stride' field is not an integer from -2147483648 to 2147483647";
+        break;
       default: error = "Unable to read the frame object"; break;
     }
     return false;
@@ -150,8 +178,9 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
   out.format = formats_[static_cast<size_t>(index)];
   out.layout.entries = static_cast<int>(count);
   for (int i = 0; i < kMaxLayoutEntries; ++i) {
-    out.layout.offsets[i] = static_cast<uint32_t>(values_[kOffsets + i]);
-    out.layout.strides[i] = static_cast<int32_t>(values_[kStrides + i]);
+    // Entries past those read may hold what an earlier, refused read left.
+    out.layout.offsets[i] = i < out.layout.entries ? static_cast<uint32_t>(values_[kOffsets + i]) : 0;
+    out.layout.strides[i] = i < out.layout.entries ? static_cast<int32_t>(values_[kStrides + i]) : 0;
   }
   out.premultiplied = values_[kPremultiplied] != 0;
   return true;

@@ -5,6 +5,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
@@ -33,6 +35,25 @@ struct Delivery {
   int kind = kRunning;
   std::string text;  // error deliveries
 };
+
+// How a call of a JavaScript callback went.
+enum class Called { kReturned, kThrew, kNotRun };
+
+// Calls callback with args and undefined as this. An exception it throws is caught and
+// cleared (kThrew). An environment that runs no more JavaScript (a worker that is being
+// terminated, or an environment going away) does not call it, which is no exception of
+// the callback (kNotRun).
+Called CallBack(napi_env env, napi_value callback, size_t argc, const napi_value* argv) {
+  napi_value undefined, result;
+  if (napi_get_undefined(env, &undefined) != napi_ok) return Called::kNotRun;
+  const napi_status status = napi_call_function(env, undefined, callback, argc, argv, &result);
+  if (status == napi_ok) return Called::kReturned;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return Called::kNotRun;
+  napi_value exception;
+  napi_get_and_clear_last_exception(env, &exception);
+  return Called::kThrew;
+}
 
 Napi::Object Failure(Napi::Env env, const char* description) {
   Napi::Object answer = Napi::Object::New(env);
@@ -141,6 +162,7 @@ struct OculetJs::Context {
       if (!context->owner) return;  // queued for an object that is gone
     }
     std::vector<napi_value> args;
+    Called called = Called::kNotRun;
     try {
       Napi::Env e(env);
       if (delivery->kind == kRunning) {
@@ -154,10 +176,12 @@ struct OculetJs::Context {
         if (!context->state.TakeClientsChanged()) return;
         args = {Napi::String::New(e, "connected_clients_changed")};
       }
-      Napi::Function(e, callback).Call(e.Undefined(), args);
+      called = CallBack(env, callback, args.size(), args.data());
     } catch (...) {
-      context->RaiseError(std::string("oculet - ") + EventName(delivery->kind) + " event - exception in call back");
+      return;  // the arguments could not be made: the environment is going away
     }
+    if (called == Called::kThrew)
+      context->RaiseError(std::string("oculet - ") + EventName(delivery->kind) + " event - exception in call back");
   }
 
   static void DeliverError(napi_env env, napi_value callback, void* data, void* item) {
@@ -168,12 +192,15 @@ struct OculetJs::Context {
       std::lock_guard<std::mutex> lock(context->mu);
       if (!context->owner) return;
     }
+    Called called = Called::kNotRun;
     try {
       Napi::Env e(env);
-      Napi::Function(e, callback).Call(e.Undefined(), {Napi::String::New(e, "oculet"), Napi::String::New(e, delivery->text)});
+      const napi_value args[] = {Napi::String::New(e, "oculet"), Napi::String::New(e, delivery->text)};
+      called = CallBack(env, callback, 2, args);
     } catch (...) {
-      LogError("oculet - error event - exception in call back");
+      return;  // the arguments could not be made: the environment is going away
     }
+    if (called == Called::kThrew) LogError("oculet - error event - exception in call back");
   }
 };
 
@@ -419,9 +446,13 @@ bool ReadTexts(const Napi::Value& value, const char* notArray, std::vector<std::
   return true;
 }
 
+// Whether a number is whole and within the signed 32-bit range (nothing wraps).
+bool IsInt32(double value) { return std::trunc(value) == value && value >= INT32_MIN && value <= INT32_MAX; }
+
 // A [width, height] pair; prefix names it in the messages ("Resolution", "ResolutionDefault").
+// Sizes are whole signed 32-bit numbers; other pairs (the rate) are taken as they come.
 bool ReadPair(const Napi::Value& value, const std::string& prefix, int32_t& first, int32_t& second,
-              std::string& error) {
+              std::string& error, bool sizes = true) {
   Napi::Array pair = value.As<Napi::Array>();
   if (pair.Length() != 2) {
     error = prefix + " array is not 2 elements length";
@@ -436,6 +467,13 @@ bool ReadPair(const Napi::Value& value, const std::string& prefix, int32_t& firs
   if (!b.IsNumber()) {
     error = prefix + " array element 1 is not a number";
     return false;
+  }
+  if (sizes) {
+    for (int i = 0; i < 2; ++i)
+      if (!IsInt32((i == 0 ? a : b).As<Napi::Number>().DoubleValue())) {
+        error = prefix + " array element " + std::to_string(i) + " is not an integer from -2147483648 to 2147483647";
+        return false;
+      }
   }
   first = a.As<Napi::Number>().Int32Value();
   second = b.As<Napi::Number>().Int32Value();
@@ -585,7 +623,7 @@ Napi::Value OculetJs::setOutputConfiguration(const Napi::CallbackInfo& info) {
       return fail();
     }
     int32_t first = 0, second = 0;
-    if (!ReadPair(rate, "Rate", first, second, error)) return fail();
+    if (!ReadPair(rate, "Rate", first, second, error, false)) return fail();
     Napi::Array pair = rate.As<Napi::Array>();
     configuration.Rate[0] = pair.Get(uint32_t{0}).As<Napi::Number>().Uint32Value();
     configuration.Rate[1] = pair.Get(uint32_t{1}).As<Napi::Number>().Uint32Value();

@@ -38,8 +38,9 @@ struct Found {
 };
 
 // The camera named name: the capture device of that localized name, the camera device
-// of its unique identifier, and that device's two streams (source first).
-Found FindCamera(camera::CameraSystem& system, const std::string& name) {
+// of its unique identifier, and that device's two streams (source first). asks is told
+// which device is being asked, for the liveness probe.
+Found FindCamera(camera::CameraSystem& system, const std::string& name, std::atomic<camera::ObjectID>& asks) {
   Found found;
   std::string uniqueID;
   bool named = false;
@@ -50,7 +51,7 @@ Found FindCamera(camera::CameraSystem& system, const std::string& name) {
       break;
     }
   if (!named) {
-    found.error = "Can't find camera with name '" + name + "'";
+    found.error = "Can't find camera with name '" + OculetMac::Echo(name) + "'";
     return found;
   }
 
@@ -62,6 +63,7 @@ Found FindCamera(camera::CameraSystem& system, const std::string& name) {
   if (const auto* ids = value.AsObjectList()) {
     for (camera::ObjectID id : *ids) {
       camera::PropertyValue uid;
+      asks = id;
       system.GetPropertyData(id, {camera::kPropertyDeviceUID}, &uid);
       if (uid.AsString() && *uid.AsString() == uniqueID) {
         device = id;
@@ -73,6 +75,7 @@ Found FindCamera(camera::CameraSystem& system, const std::string& name) {
     found.error = "Can't locate proper device ID for camera";
     return found;
   }
+  asks = device;
 
   camera::PropertyValue streams;
   system.GetPropertyDataSize(device, {camera::kPropertyStreams}, &size);
@@ -100,19 +103,17 @@ Found FindCamera(camera::CameraSystem& system, const std::string& name) {
   return found;
 }
 
-// The lookup's liveness probe: every camera of the system answers its device's 'livn'
-// (the lookup asks each of them). The list itself may connect to a new camera.
-oculet::CameraLiveness::Probe EveryDeviceProbe(camera::CameraSystem* system) {
-  return [system] {
-    camera::PropertyValue list;
-    if (system->GetPropertyData(camera::kSystemObject, {camera::kPropertyDevices}, &list) != camera::kNoError)
-      return true;
-    if (const auto* ids = list.AsObjectList())
-      for (camera::ObjectID id : *ids) {
-        camera::PropertyValue value;
-        if (system->GetPropertyData(id, {camera::kPropertyDeviceIsAlive}, &value) == camera::kErrTimeout) return false;
-      }
-    return true;
+// The lookup's liveness probe: the device the lookup asks now answers its 'livn'. The
+// probe never looks at the device list: a look connects to cameras that are new, and a
+// camera's welcome may wait behind its work; the platform bounds that wait itself. While
+// the lookup asks no device (it looks at the list), there is nothing to probe.
+oculet::CameraLiveness::Probe AskedDeviceProbe(std::shared_ptr<camera::CameraSystem> system,
+                                               std::shared_ptr<std::atomic<camera::ObjectID>> asks) {
+  return [system = std::move(system), asks = std::move(asks)] {
+    const camera::ObjectID device = *asks;
+    if (device == camera::kObjectUnknown) return true;
+    camera::PropertyValue value;
+    return system->GetPropertyData(device, {camera::kPropertyDeviceIsAlive}, &value) != camera::kErrTimeout;
   };
 }
 
@@ -120,9 +121,9 @@ oculet::CameraLiveness::Probe EveryDeviceProbe(camera::CameraSystem* system) {
 
 OculetMac::OculetMac() : OculetMac(camera::CameraSystem::Shared(), CameraServiceManager::sharedInstance()) {}
 
-OculetMac::OculetMac(camera::CameraSystem& system, CameraServiceManager& manager)
-    : system_(system), manager_(manager), watcher_(std::make_shared<oculet::CameraWatcher>()),
-      pixelFormat_(system, kSelectorPixelFormat) {}
+OculetMac::OculetMac(camera::CameraSystem& system, CameraServiceManager& manager, oculet::LivenessSettings liveness)
+    : system_(system.Share()), manager_(manager), livenessSettings_(std::move(liveness)),
+      watcher_(std::make_shared<oculet::CameraWatcher>()), pixelFormat_(*system_, kSelectorPixelFormat) {}
 
 OculetMac::~OculetMac() {
   // No event reaches a half-destroyed client; only this client's shares are given back.
@@ -145,6 +146,13 @@ std::string OculetMac::StatusWord(int status) {
   }
 }
 
+std::string OculetMac::Echo(const std::string& text) {
+  if (text.size() <= kEchoLimit) return text;
+  size_t cut = kEchoLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return text.substr(0, cut) + "...";
+}
+
 std::string OculetMac::StartCameraService() { return StatusWord(manager_.startCameraService()); }
 std::string OculetMac::StopCameraService() { return StatusWord(manager_.stopCameraService()); }
 bool OculetMac::CameraServiceNeedsUpdate() { return manager_.extensionNeedsUpdate() != 0; }
@@ -158,14 +166,18 @@ bool OculetMac::SetOfflineImage(std::string text, std::string& error) {
     std::string error;
   };
   auto shared = std::make_shared<const std::string>(std::move(text));
-  std::optional<Written> written =
-      OnCamera<Written>([source = sourceStream_, shared](camera::CameraSystem& system) {
+  oculet::CameraLiveness::Outcome outcome;
+  std::optional<Written> written = OnCamera<Written>(
+      [source = sourceStream_, shared](camera::CameraSystem& system) {
         Written w;
         w.ok = oculet::SetStringProperty(system, source, kSelectorOfflineImage, *shared, w.error);
         return w;
-      });
+      },
+      &outcome);
   if (!written) {
-    error = kCameraNotResponding;
+    // A write the camera had when it was given up on may still take effect.
+    error = outcome == oculet::CameraLiveness::Outcome::kGivenUp ? oculet::kCameraNotRespondingWriteUnknown
+                                                                 : kCameraNotResponding;
     return false;
   }
   if (!written->ok) error = written->error;
@@ -175,9 +187,11 @@ bool OculetMac::SetOfflineImage(std::string text, std::string& error) {
 // ---- properties -------------------------------------------------------------------------------------
 
 template <typename T>
-std::optional<T> OculetMac::OnCamera(std::function<T(camera::CameraSystem&)> job) {
-  if (!link_) return job(system_);  // no camera: the platform answers at once
-  return link_->Call<T>(std::move(job));
+std::optional<T> OculetMac::OnCamera(std::function<T(camera::CameraSystem&)> job,
+                                     oculet::CameraLiveness::Outcome* outcome) {
+  if (outcome) *outcome = oculet::CameraLiveness::Outcome::kRan;
+  if (!link_) return job(*system_);  // no camera: the platform answers at once
+  return link_->Call<T>(std::move(job), outcome);
 }
 
 std::string OculetMac::GetStringProperty(camera::ObjectID object, camera::Selector selector, std::string& error) {
@@ -231,27 +245,41 @@ bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
   // kept only while a lookup hangs (later connects then answer at once).
   // It is waited for while every camera answers its liveness probe. The camera connected
   // to, not answering, would not answer the lookup either.
-  if ((lookup_ && !lookup_->Idle()) || !CameraResponding()) {
+  if (!lookup_) {
+    lookupAsks_ = std::make_shared<std::atomic<camera::ObjectID>>(camera::kObjectUnknown);
+    lookupBusy_ = std::make_shared<std::atomic<bool>>(false);
+    lookup_ = std::make_unique<CameraCallQueue>("oculet-lookup");
+    lookupLiveness_ = std::make_unique<oculet::CameraLiveness>(
+        "oculet-alive", AskedDeviceProbe(system_, lookupAsks_), oculet::CameraLiveness::Probing::kWhileCalled,
+        livenessSettings_.timing, livenessSettings_.clock);
+  }
+  if (*lookupBusy_ || !lookupLiveness_->Responding() || !CameraResponding()) {
     error = kCameraNotResponding;  // an earlier lookup still waits for a camera
     return false;
   }
-  if (!lookup_) lookup_ = std::make_unique<CameraCallQueue>("oculet-lookup");
-  std::optional<Found> found;
-  {
-    oculet::CameraLiveness liveness("oculet-alive", EveryDeviceProbe(&system_));
-    found = liveness.Call<Found>(*lookup_, [system = &system_, name] { return FindCamera(*system, name); });
-  }
+  // The name (megabytes, perhaps) is shared with the lookup's job, not copied.
+  *lookupBusy_ = true;
+  oculet::CameraLiveness::Outcome outcome;
+  std::optional<Found> found = lookupLiveness_->Call<Found>(
+      *lookup_,
+      [system = system_, asks = lookupAsks_, busy = lookupBusy_, name = std::make_shared<const std::string>(name)] {
+        Found f = FindCamera(*system, *name, *asks);
+        *asks = camera::kObjectUnknown;
+        *busy = false;
+        return f;
+      },
+      &outcome);
+  if (outcome == oculet::CameraLiveness::Outcome::kNotRun) *lookupBusy_ = false;  // it never runs
   if (!found) {
     error = kCameraNotResponding;
     return false;
   }
-  lookup_.reset();
   if (!found->error.empty()) {
     error = found->error;  // an earlier connection stays as it was
     return false;
   }
 
-  std::shared_ptr<oculet::CameraLink> link = CameraLink::Open(system_, manager_, found->ids);
+  std::shared_ptr<oculet::CameraLink> link = CameraLink::Open(*system_, manager_, found->ids, livenessSettings_);
   if (link != link_) {
     if (link_) {
       // Another camera (or the same one after its extension restarted): the old input is
@@ -364,6 +392,7 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
   std::string known;
   const bool formatKnown = pixelFormat_.Known(known);
   const Oculet::Size& size = configuration.Resolutions[0];
+  oculet::CameraLiveness::Outcome outcome;
   std::optional<Written> written = OnCamera<Written>(
       [source = sourceStream_, format = configuration.Formats[0],
        resolution = std::to_string(size.width) + "x" + std::to_string(size.height), formatKnown,
@@ -386,11 +415,14 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
           oculet::SetStringProperty(system, source, kSelectorPixelFormat, previous, ignored);
         }
         return w;
-      });
+      },
+      &outcome);
   // Whatever the answer, the next use reads what the camera holds now.
   pixelFormat_.Forget();
   if (!written) {
-    error = kCameraNotResponding;
+    // A write the camera had when it was given up on may still take effect.
+    error = outcome == oculet::CameraLiveness::Outcome::kGivenUp ? oculet::kCameraNotRespondingWriteUnknown
+                                                                 : kCameraNotResponding;
     return false;
   }
   if (!written->ok) error = written->error;
@@ -431,10 +463,7 @@ bool OculetMac::InitCameraInput(uint32_t width, uint32_t height, std::string& er
   }
   video::PixelBufferPool::Create({w, h, video::kPixelFormat420YpCbCr8BiPlanarVideoRange}, &yuvPool_);
   if (!sinkStart_) sinkStart_ = std::make_shared<oculet::SinkStart>();
-  std::shared_ptr<media::SimpleQueue> queue;
-  const bool ok = link_->StartSink(sinkStart_, &queue, error);
-  if (queue) queue_ = queue;  // kept even when the stream did not start
-  if (!ok) return false;
+  if (!link_->StartSink(sinkStart_, error)) return false;
   started_ = true;
   return true;
 }
@@ -455,7 +484,8 @@ bool OculetMac::EnqueueFrame(const uint8_t* data, uint32_t width, uint32_t heigh
 }
 
 std::shared_ptr<video::PixelBuffer> OculetMac::TakeInputBuffer(AVPixelFormat format, std::string& error) {
-  if (!started_ || !queue_) {
+  std::shared_ptr<media::SimpleQueue> queue = started_ ? link_->SinkQueue() : nullptr;
+  if (!queue) {
     error = "Stream has not been started yet. Dropping frame";
     return nullptr;
   }
@@ -463,7 +493,7 @@ std::shared_ptr<video::PixelBuffer> OculetMac::TakeInputBuffer(AVPixelFormat for
     error = kCameraNotResponding;
     return nullptr;
   }
-  if (queue_->Count() >= queue_->Capacity()) {
+  if (queue->Count() >= queue->Capacity()) {
     error = "Max queue capacity reached. Dropping frame";
     return nullptr;
   }
@@ -480,7 +510,8 @@ std::shared_ptr<video::PixelBuffer> OculetMac::TakeInputBuffer(AVPixelFormat for
 bool OculetMac::EnqueueInputBuffer(std::shared_ptr<video::PixelBuffer> pixels, AVPixelFormat format,
                                    std::string& error) {
   const bool yuv = format == AV_PIX_FMT_NV12;
-  if (!queue_) {
+  std::shared_ptr<media::SimpleQueue> queue = link_ ? link_->SinkQueue() : nullptr;
+  if (!queue) {
     error = "Stream has not been started yet. Dropping frame";
     return false;
   }
@@ -492,7 +523,7 @@ bool OculetMac::EnqueueInputBuffer(std::shared_ptr<video::PixelBuffer> pixels, A
     error = "Can't create sample buffer from image buffer. Error: " + std::to_string(s);
     return false;
   }
-  s = queue_->Enqueue(sample);
+  s = queue->Enqueue(sample);
   if (s != media::kNoErr) {
     error = "Can't queue frame. Error: " + std::to_string(s);
     return false;
@@ -511,5 +542,4 @@ void OculetMac::ReleaseInput() {
   yuvPool_.reset();
   bgraDescription_.reset();
   yuvDescription_.reset();
-  queue_.reset();
 }

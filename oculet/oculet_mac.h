@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,13 +34,14 @@ class CameraServiceManager;
 
 class OculetMac {
  public:
-  // The camera system and service manager default to the process's own. The camera's
-  // jobs may run on after this client (until the camera lets them go) and use the
-  // system: it must live as long as they do. The process's own lives for the process; a
-  // test's system of its own lives until the camera threads ("oculet-camera",
-  // "oculet-alive", "oculet-lookup") have ended.
+  // The camera system and service manager default to the process's own, the liveness
+  // settings to the bridge's. The camera's jobs may run on after this client (until the
+  // camera lets them go): they hold the system's view they use (CameraSystem::Share),
+  // and their threads are joined by this client's destruction when idle, else by
+  // oculet::CameraThreads once they end.
   OculetMac();
-  OculetMac(platform::camera::CameraSystem& system, CameraServiceManager& manager);
+  OculetMac(platform::camera::CameraSystem& system, CameraServiceManager& manager,
+            oculet::LivenessSettings liveness = oculet::LivenessSettings());
   virtual ~OculetMac();
   OculetMac(const OculetMac&) = delete;
   OculetMac& operator=(const OculetMac&) = delete;
@@ -73,6 +75,10 @@ class OculetMac {
 
   // The Lensward exit status as a status word: "success", "failed", "needs_restart", "error".
   static std::string StatusWord(int status);
+  // A text given by the caller as it is echoed in a description: at most kEchoLimit
+  // bytes of it (cut at a character boundary), "..." after a cut.
+  static constexpr size_t kEchoLimit = 256;
+  static std::string Echo(const std::string& text);
   // "a,,b" -> ["a", "", "b"]; a separator at the very end gives no empty last piece.
   static std::vector<std::string> SplitString(const std::string& text, char separator);
   // One entry of a resolution list ("1280x720"); 1280 by 720 when it is not one.
@@ -82,7 +88,8 @@ class OculetMac {
   // A call of the camera: on the camera's own thread when connected (none when the
   // camera does not answer in time), else here.
   template <typename T>
-  std::optional<T> OnCamera(std::function<T(platform::camera::CameraSystem&)> job);
+  std::optional<T> OnCamera(std::function<T(platform::camera::CameraSystem&)> job,
+                            oculet::CameraLiveness::Outcome* outcome = nullptr);
   std::string GetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
                                 std::string& error);
   // The text of 'frmt' (known, or read); false when it cannot be read.
@@ -90,8 +97,9 @@ class OculetMac {
   void StopInput();      // gives back this client's start of the sink stream
   void ReleaseInput();   // pools, descriptions and queue
 
-  platform::camera::CameraSystem& system_;
+  const std::shared_ptr<platform::camera::CameraSystem> system_;
   CameraServiceManager& manager_;
+  const oculet::LivenessSettings livenessSettings_;
 
   // Where the client count's events go, and what they last said.
   std::shared_ptr<oculet::CameraWatcher> watcher_;
@@ -101,13 +109,17 @@ class OculetMac {
   platform::camera::ObjectID device_ = platform::camera::kObjectUnknown;
   // The camera connected to, shared with the process's other clients of it.
   std::shared_ptr<oculet::CameraLink> link_;
-  // The thread of the camera lookup while one runs or hangs.
+  // The thread of the camera lookup and whether the cameras it asks answer: made with
+  // the first lookup, kept for the life of the client (a lookup left hanging on a camera
+  // that does not answer makes the next ones answer at once, with no thread of their own).
   std::unique_ptr<oculet::CameraCallQueue> lookup_;
+  std::shared_ptr<std::atomic<platform::camera::ObjectID>> lookupAsks_;  // the device the lookup asks now
+  std::shared_ptr<std::atomic<bool>> lookupBusy_;  // a lookup runs (one given up on may run on)
+  std::unique_ptr<oculet::CameraLiveness> lookupLiveness_;
   platform::media::FormatDescriptionRef bgraDescription_;
   std::shared_ptr<platform::video::PixelBufferPool> bgraPool_;
   platform::media::FormatDescriptionRef yuvDescription_;
   std::shared_ptr<platform::video::PixelBufferPool> yuvPool_;
-  std::shared_ptr<platform::media::SimpleQueue> queue_;
   bool started_ = false;
   // This client's share of the sink stream's starts (on link_).
   std::shared_ptr<oculet::SinkStart> sinkStart_;

@@ -2,7 +2,11 @@
 //
 // Devices published by camera extensions in other processes appear as objects of the
 // system object (kSystemObject, property kPropertyDevices); their streams as objects of
-// the device (kPropertyStreams, source stream first). Properties are read and written by
+// the device (kPropertyStreams, source stream first). An object keeps its id for as long
+// as its camera's process publishes it: when the camera ends a connection while its
+// process still runs, the next look at the device list connects again and the camera's
+// objects come back with the ids they had (what was started on the connection that
+// ended, as its streams, was stopped with it). Properties are read and written by
 // address; a stream's buffer queue carries its frames (source streams: frames arrive in
 // it; sink streams: buffers put into it go to the extension). Pixel data is shared with
 // the extension, never copied on the way.
@@ -53,9 +57,16 @@ class CameraSystem {
   // A separate view with connections of its own: another client as far as extensions
   // are concerned (tests use it to stand for a second process).
   CameraSystem();
+  // The view lives while any object for it does (see Share).
   ~CameraSystem();
   CameraSystem(const CameraSystem&) = delete;
   CameraSystem& operator=(const CameraSystem&) = delete;
+
+  // Another object for this same view (its connections, objects and listeners) that
+  // keeps the view alive while it lives: what a thread that may outlive this object uses.
+  std::shared_ptr<CameraSystem> Share() const;
+  // The same for every object of one view.
+  const void* Identity() const { return impl_.get(); }
 
   bool HasProperty(ObjectID object, const PropertyAddress& address);
   Status IsPropertySettable(ObjectID object, const PropertyAddress& address, bool* settable);
@@ -90,6 +101,7 @@ class CameraSystem {
   class Impl;
 
  private:
+  explicit CameraSystem(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

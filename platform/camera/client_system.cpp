@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "camera_client.h"
 #include "camera_extension.h"
@@ -29,8 +30,6 @@
 namespace platform::camera {
 namespace {
 
-// Only a hung extension makes a request wait this long; one that ends closes the socket at once.
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr int kConnectTimeoutMs = 5000;
 // How often the service folder is looked at while someone waits for new cameras.
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
@@ -77,6 +76,16 @@ std::chrono::milliseconds SinkConsumeWait() {
     return std::chrono::milliseconds(*value);
   return kDefault;
 }
+// How long a request waits for the camera's answer: only a hung extension makes it wait
+// this long; one that ends closes the socket at once. The platform waits 30 s; the
+// setting PELLIX_CAMERA_REQUEST_TIMEOUT_MS (100..600000 ms) names another wait.
+std::chrono::milliseconds RequestTimeout() {
+  constexpr std::chrono::milliseconds kDefault{30000};
+  if (auto value = WholeNumberSetting("PELLIX_CAMERA_REQUEST_TIMEOUT_MS", 100, 600000))
+    return std::chrono::milliseconds(*value);
+  return kDefault;
+}
+
 // Consume requests one connection keeps waiting at a time (the extension has one per
 // sink start); any beyond are answered at once.
 constexpr size_t kMaxWaitingConsumes = 8;
@@ -139,18 +148,22 @@ class CameraSystem::Impl {
     // The socket file connected to: one put in its place is another service.
     dev_t socketDevice = 0;
     ino_t socketInode = 0;
+    // The process of the service (the kernel's word): a socket file made anew may get the
+    // inode of the one it replaced.
+    pid_t servicePid = 0;
     std::thread reader;
     std::atomic<bool> alive{true};
-    std::mutex sendMu;
     std::mutex mu;  // pending, held
     std::map<uint64_t, std::pair<bool, wire::Message>> replies;
     std::condition_variable replied;
     std::map<uint64_t, Held> held;
     wire::MappingCache cache;  // reader thread only
     std::map<uint32_t, ObjectID> local;  // remote id -> local id
+    // Each message is one record of the socket, sent whole by one call: messages of
+    // several threads never mix, and none waits while another's large payload is put
+    // into its shared memory (a liveness read beside an offline image of many megabytes).
     bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {}) {
       if (!alive) return false;
-      std::lock_guard<std::mutex> lock(sendMu);
       return wire::Send(fd, type, id, w.bytes, fds);
     }
   };
@@ -216,6 +229,22 @@ class CameraSystem::Impl {
   ListenerID nextListener_ = 1;
   std::atomic<uint64_t> nextRequest_{1};
   const std::chrono::milliseconds consumeWait_ = SinkConsumeWait();
+  const std::chrono::milliseconds requestTimeout_ = RequestTimeout();
+  // The ids of the objects of the camera services connected to, by service (its socket
+  // file and its process) and the object's id there, so that a connection made again to a
+  // service that still runs finds its objects under the ids they had. Only the entries of
+  // each path's current service are kept.
+  struct ServiceObject {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    pid_t pid;
+    uint32_t remote;
+    bool operator<(const ServiceObject& o) const {
+      return std::tie(path, device, inode, pid, remote) < std::tie(o.path, o.device, o.inode, o.pid, o.remote);
+    }
+  };
+  std::map<ServiceObject, ObjectID> serviceObjects_;
   std::atomic<int64_t> allowScreenCaptureDevices_{0};
   // The thread that looks for new cameras (see AddCaptureDeviceConnectedObserver).
   std::mutex watchMu_;
@@ -367,6 +396,7 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
     return nullptr;  // a socket left behind, or one of another user
   }
+  c->servicePid = cred.pid;
   timeval timeout{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   wire::Writer hello;
@@ -379,7 +409,37 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
     return nullptr;
   wire::Reader r(welcome.payload);
   std::vector<std::pair<ObjectID, Object>> fresh;
+  // Queues of streams that a connection which ended left behind, emptied after the lock
+  // (declared before it: it goes after it).
+  struct Emptied {
+    std::vector<std::shared_ptr<media::SimpleQueue>> queues;
+    ~Emptied() {
+      for (auto& queue : queues)
+        while (queue->Dequeue()) {
+        }
+    }
+  } stale;
   std::lock_guard<std::mutex> lock(mu_);
+  // The objects of a service connected to again keep their ids; those of a socket that
+  // took another's place under the path (another process) are new.
+  for (auto it = serviceObjects_.begin(); it != serviceObjects_.end();) {
+    if (it->first.path == path && (it->first.device != c->socketDevice || it->first.inode != c->socketInode ||
+                                   it->first.pid != c->servicePid))
+      it = serviceObjects_.erase(it);
+    else
+      ++it;
+  }
+  std::vector<ObjectID> reused;
+  auto idOf = [&](uint32_t remote) {
+    if (c->socketInode == 0) return nextObject_++;  // no socket file to know the service by
+    ObjectID& id = serviceObjects_[ServiceObject{path, c->socketDevice, c->socketInode, c->servicePid, remote}];
+    if (id == kObjectUnknown) {
+      id = nextObject_++;
+    } else {
+      reused.push_back(id);
+    }
+    return id;
+  };
   uint64_t deviceCount = r.U64();
   if (!r.Count(deviceCount, 16)) return nullptr;
   for (uint64_t i = 0; i < deviceCount && r.Ok(); ++i) {
@@ -389,7 +449,7 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
     device.remote = r.U32();
     device.name = r.Str();
     device.uid = r.Str();
-    ObjectID deviceID = nextObject_++;
+    ObjectID deviceID = idOf(device.remote);
     uint64_t streamCount = r.U64();
     if (!r.Count(streamCount, 16)) return nullptr;
     for (uint64_t k = 0; k < streamCount && r.Ok(); ++k) {
@@ -399,7 +459,7 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
       stream.name = r.Str();
       stream.direction = static_cast<int>(r.U32());
       stream.device = deviceID;
-      ObjectID streamID = nextObject_++;
+      ObjectID streamID = idOf(stream.remote);
       device.streams.push_back(streamID);
       c->local[stream.remote] = streamID;
       fresh.emplace_back(streamID, std::move(stream));
@@ -408,6 +468,14 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
     fresh.emplace_back(deviceID, std::move(device));
   }
   if (!r.Ok()) return nullptr;
+  // What was started on the connection that ended stopped with it: its stream states go
+  // (their queues too), whether or not its reader has noticed the end yet.
+  for (ObjectID id : reused) {
+    auto state = streams_.find(id);
+    if (state == streams_.end()) continue;
+    if (state->second.queue) stale.queues.push_back(std::move(state->second.queue));
+    streams_.erase(state);
+  }
   for (auto& [id, object] : fresh) objects_[id] = std::move(object);
   auto old = conns_.find(path);
   if (old != conns_.end()) retired_.push_back(old->second);
@@ -469,8 +537,11 @@ void CameraSystem::Impl::OnLost(const ConnRef& c) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [remote, local] : c->local) {
-      gone.push_back(local);
       auto o = objects_.find(local);
+      // A connection made again to the service already took the object (and reset its
+      // stream state): it is not gone.
+      if (o != objects_.end() && o->second.conn.lock() != c) continue;
+      gone.push_back(local);
       if (o != objects_.end() && o->second.isDevice) devices.push_back(local);
       if (o != objects_.end()) objects_.erase(o);
       auto s = streams_.find(local);
@@ -744,7 +815,7 @@ Status CameraSystem::Impl::Call(ObjectID object, uint32_t op, const PropertyAddr
   wire::Message reply;
   {
     std::unique_lock<std::mutex> lock(c->mu);
-    bool done = c->replied.wait_for(lock, kRequestTimeout, [&] { return c->replies[id].first || !c->alive; });
+    bool done = c->replied.wait_for(lock, requestTimeout_, [&] { return c->replies[id].first || !c->alive; });
     bool got = c->replies[id].first;
     if (got) reply = std::move(c->replies[id].second);
     c->replies.erase(id);
@@ -961,7 +1032,9 @@ CameraSystem& CameraSystem::Shared() {
 }
 
 CameraSystem::CameraSystem() : impl_(std::make_shared<Impl>()) {}
+CameraSystem::CameraSystem(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CameraSystem::~CameraSystem() = default;
+std::shared_ptr<CameraSystem> CameraSystem::Share() const { return std::shared_ptr<CameraSystem>(new CameraSystem(impl_)); }
 
 bool CameraSystem::HasProperty(ObjectID object, const PropertyAddress& address) {
   return impl_->HasProperty(object, address);

@@ -37,6 +37,9 @@ test('answers before a connect', () => {
   assert.deepEqual(camera.getOutputConfiguration(), { result: false, description: 'Oculet version does not support this api.' });
   assert.deepEqual(camera.setOfflineImage(null), { result: false, description: "Property '1868982637' not found" });
   assert.deepEqual(camera.connectToCamera('Pellix Camera'), { result: false, description: "Can't find camera with name 'Pellix Camera'" });
+  // A name of many megabytes comes back cut: its first 256 bytes.
+  assert.deepEqual(camera.connectToCamera('n'.repeat(20 * 2 ** 20)),
+    { result: false, description: `Can't find camera with name '${'n'.repeat(256)}...'` });
 });
 
 test('argument errors of every method', () => {
@@ -76,6 +79,12 @@ test('setOutputConfiguration checks its object key by key, the first failure win
     [{ Resolutions: [[1920]] }, 'Resolution array is not 2 elements length'],
     [{ Resolutions: [['1920', 1080]] }, 'Resolution array element 0 is not a number'],
     [{ Resolutions: [[1920, '1080']] }, 'Resolution array element 1 is not a number'],
+    // Sizes are whole signed 32-bit numbers: none wraps (2**32+640 is no 640) or is cut.
+    [{ Resolutions: [[2 ** 32 + 640, 2 ** 32 + 480]] }, 'Resolution array element 0 is not an integer from -2147483648 to 2147483647'],
+    [{ Resolutions: [[640, 479.5]] }, 'Resolution array element 1 is not an integer from -2147483648 to 2147483647'],
+    [{ Resolutions: [[NaN, 480]] }, 'Resolution array element 0 is not an integer from -2147483648 to 2147483647'],
+    [{ Formats: [], Resolutions: [[-(2 ** 31), 2 ** 31 - 1]] }, 'Invalid configuration.'],
+    [{ ResolutionDefault: [1, 2 ** 31] }, 'ResolutionDefault array element 1 is not an integer from -2147483648 to 2147483647'],
     [{ Splash: undefined }, "Configuration object 'Splash' field is not a string"],
     [inherited, "Configuration object 'Splash' field is not a string"],
     [{ ResolutionDefault: 5 }, "Configuration object 'ResolutionDefault' field is not an array"],
@@ -96,6 +105,7 @@ test('setOutputConfiguration checks its object key by key, the first failure win
     [{ Processes: [{ Name: 'a', FormatDefault: 2 }] }, "Process object 'FormatDefault' field is not a string"],
     [{ Processes: [{ Name: 'a', Resolutions: 2 }] }, "Process object 'Resolutions' field is not an array"],
     [{ Processes: [{ Name: 'a', Resolutions: [[1]] }] }, 'Resolution array is not 2 elements length'],
+    [{ Processes: [{ Name: 'a', Resolutions: [[2 ** 53, 1]] }] }, 'Resolution array element 0 is not an integer from -2147483648 to 2147483647'],
     [{ Processes: [{ Name: 'a', ResolutionDefault: 2 }] }, "Process object 'ResolutionDefault' field is not an array"],
     [{ Processes: [{ Name: 'a', ResolutionDefault: [1, 'b'] }] }, 'ResolutionDefault array element 1 is not a number'],
     [{ Processes: [() => {}] }, "Process object is missing 'Name' field"],

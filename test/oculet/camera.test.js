@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { loadAddon } = require('../lib/build.js');
-const { useOwnRuntime, startExtension, connect, videoApp, pushWhile, frameOf, plane, visible } = require('./helpers.js');
+const { useOwnRuntime, startExtension, connect, videoApp, pushWhile, waitFor, frameOf, plane, visible } = require('./helpers.js');
 const { encodePNG, dataURL } = require('../../tools/desktopapp/pictures.js');
 
 const scratch = useOwnRuntime(test);
@@ -16,20 +16,51 @@ const scratch = useOwnRuntime(test);
 // pushed in a burst fill the queue (the full-queue case below). The platform's own tests
 // cover the requests that wait for the writer's next buffer.
 process.env.PELLIX_CAMERA_SINK_CONSUME_WAIT_MS = '0';
+// The sink queue's capacity is set, so that a test can tell when the frames queued before
+// it have been taken.
+const CAPACITY = 4;
+process.env.PELLIX_CAMERA_SINK_QUEUE_CAPACITY = String(CAPACITY);
 const { OculetJs } = loadAddon('oculet');
 const W = 1280;
 const H = 720;
+const FULL = 'Max queue capacity reached. Dropping frame';
 
 let extension = startExtension();
 test.after(() => extension.stop());
 const camera = new OculetJs();
 
-// The last frame the video application receives while the frame is pushed.
+// Connected, with the input started at width x height.
+async function inputAt(width, height) {
+  await connect(camera);
+  assert.deepEqual(camera.initCameraInput({ width, height }), { result: true, description: '' });
+}
+
+// Pushes frame until the camera has taken every frame queued before it: once CAPACITY + 1
+// copies were accepted, the queue (first in, first out) holds copies of frame only, and the
+// camera, which takes one buffer after the other, has taken one of them, so it is done with
+// every earlier frame.
+async function onlyThisFrameQueued(frame) {
+  let accepted = 0;
+  await waitFor(() => {
+    const answer = camera.newFrame(frame);
+    if (answer.result) accepted++;
+    else if (answer.description !== FULL) throw new Error(`newFrame: ${answer.description}`);
+    return accepted > CAPACITY;
+  }, 'the camera to take the frames queued before');
+}
+
+// The last frame the video application receives while the frame is pushed; it receives
+// no frame queued before.
 async function received(frame, name) {
+  await onlyThisFrameQueued(frame);
   const raw = path.join(scratch, `${name}.raw`);
   const report = await pushWhile(camera, frame, videoApp(['--frames', '6', '--raw', raw]));
   return { report, bytes: fs.readFileSync(raw) };
 }
+
+// No video application streams (one of a test before may still be counted for a moment):
+// the format may be set.
+const noApplication = () => waitFor(() => camera.getConnectedClients().count === 0, 'no video application');
 
 const interleave = (u, v) => plane(u.rowBytes * 2, u.rows, u.rowBytes * 2,
   (x, y) => (x % 2 ? v : u).bytes[y * (x % 2 ? v : u).stride + (x >> 1)]);
@@ -49,6 +80,7 @@ test('connects to "Pellix Camera" and reports its sink resolution and defaults',
 });
 
 test('the offline image shows at the lower left on black', async () => {
+  await connect(camera);
   const png = encodePNG(4, 2, (x, y) => (y === 0 ? [255, 0, 0, 255] : [0, 0, 255, 255]));
   assert.deepEqual(camera.setOfflineImage(dataURL(png)), { result: true, description: '' });
   const raw = path.join(scratch, 'offline.raw');
@@ -63,6 +95,7 @@ test('the offline image shows at the lower left on black', async () => {
 });
 
 test('frames arrive in the camera exactly as expected', async (t) => {
+  await connect(camera);
   assert.deepEqual(camera.initCameraInput({ width: '1280', height: 720 }), { result: true, description: '' });
   assert.equal(camera.getNativeFormat().running, true);
   const luma = plane(W, H, W + 32, (x, y) => x * 3 + y);
@@ -107,19 +140,22 @@ test('frames arrive in the camera exactly as expected', async (t) => {
   }
 });
 
-test('a full queue drops the frame and names the sink resolutions', () => {
+test('a full queue drops the frame and names the sink resolutions', async () => {
+  await inputAt(W, H);
+  await noApplication();
+  assert.deepEqual(camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[W, H]] }), { result: true, description: '' });
   const frame = frameOf('BGRA', W, H, [plane(W * 4, H, W * 4, () => 1)]);
   const answers = Array.from({ length: 16 }, () => camera.newFrame(frame));
   const dropped = answers.find((a) => !a.result);
   assert.ok(dropped, 'the extension takes at most one frame a tick');
   assert.deepEqual(dropped, {
     nativePixelFormat: 'bgra', nativePixelFormatEx: '', running: true, result: false,
-    description: 'Max queue capacity reached. Dropping frame', resolutions: [[1280, 720]],
+    description: FULL, resolutions: [[1280, 720]],
   });
 });
 
 test('odd sizes: NV12 from I420 of 7 by 5 pixels', async () => {
-  assert.equal(camera.initCameraInput({ width: 7, height: 5 }).result, true);
+  await inputAt(7, 5);
   const y = plane(7, 5, 8, (x, r) => 16 + x * 10 + r);
   const u = plane(4, 3, 4, (x, r) => 100 + x + r * 4);
   const v = plane(4, 3, 5, (x, r) => 200 - x - r * 4);
@@ -130,7 +166,9 @@ test('odd sizes: NV12 from I420 of 7 by 5 pixels', async () => {
   assert.equal(camera.initCameraInput({ width: W, height: H }).result, true);
 });
 
-test('the output configuration is written to the camera', () => {
+test('the output configuration is written to the camera', async () => {
+  await connect(camera);
+  await noApplication();
   assert.deepEqual(camera.setOutputConfiguration({ Formats: ['NV12'], Resolutions: [[1280, 720]], Rate: [30, -1] }),
     { result: true, description: '' });
   assert.equal(camera.getNativeFormat().nativePixelFormat, 'nv12');

@@ -10,6 +10,7 @@
 
 #include "camera_service_manager.h"
 #include "oculet_mac.h"
+#include "bridge_test_support.h"
 #include "oculet_test_support.h"
 #include "packed_frame.h"
 
@@ -49,16 +50,19 @@ class CameraClientTest : public ::testing::Test {
         {"Pellix Camera", 2}, {"Three Streams", 3}});
     ASSERT_TRUE(extension_->started());
     source().AnnounceChanges(true);
-    client_ = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
+    client_ = NewClient();
     client_->SetEvents(&events_);
   }
   void TearDown() override {
     client_.reset();
-    // The camera's jobs use system_: it lives until its camera threads have ended.
-    EXPECT_TRUE(WaitUntil([] {
-      return ThreadsNamed("oculet-camera") + ThreadsNamed("oculet-alive") + ThreadsNamed("oculet-lookup") == 0;
-    }));
+    EXPECT_TRUE(CameraThreadsEnded());
     extension_.reset();
+  }
+  // A client whose liveness goes by the test's clock: no deadline passes unless the test
+  // moves the clock.
+  std::unique_ptr<OculetMac> NewClient(oculet::LivenessTiming timing = oculet::LivenessTiming()) {
+    return std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance(),
+                                       oculet::LivenessSettings{timing, clock_});
   }
   FakeStream& source() { return extension_->camera(0).Source(); }
   void Connect() {
@@ -83,6 +87,7 @@ class CameraClientTest : public ::testing::Test {
 
   ScopedPlatformDirs dirs_;
   LogRecords log_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<cam::CameraSystem> system_ = std::make_unique<cam::CameraSystem>();
   std::unique_ptr<FakeExtension> extension_;
   Recorder events_;
@@ -358,9 +363,9 @@ TEST_F(CameraClientTest, ReconnectAfterTheExtensionRestarted) {
 // its own share when it goes, and a client that never connected gives back nothing.
 TEST_F(CameraClientTest, ClientsOfOneCameraEachGiveBackOnlyTheirShare) {
   Recorder otherEvents, neverEvents;
-  auto other = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
+  auto other = NewClient();
   other->SetEvents(&otherEvents);
-  auto never = std::make_unique<OculetMac>(*system_, CameraServiceManager::sharedInstance());
+  auto never = NewClient();
   never->SetEvents(&neverEvents);
   std::string error;
   Connect();
@@ -405,7 +410,17 @@ TEST_F(CameraClientTest, ACameraWhoseProcessEndedNoLongerRuns) {
     return std::count(texts.begin(), texts.end(), "Property '1668050548' not found");
   };
   ASSERT_TRUE(WaitUntil([&] { return logged() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  // Three more rounds of the polling (a block of the test's own runs after the camera's
+  // in each round), and the polls they queued have run (a call of the camera runs after
+  // them).
+  std::atomic<int> rounds{0};
+  CameraServiceManager& manager = CameraServiceManager::sharedInstance();
+  const auto token = manager.startEventsPollingTimerWithBlock([&] { ++rounds; });
+  ASSERT_TRUE(WaitUntil([&] { return rounds >= 4; }));
+  manager.stopEventsPollingTimer(token);
+  int32_t count = -1;
+  std::vector<std::string> paths;
+  EXPECT_FALSE(client_->GetCameraConnectedClients(count, paths, error));
   EXPECT_EQ(logged(), 1);
   EXPECT_EQ(events_.Seen("running false"), 1u);
 }
@@ -455,7 +470,10 @@ TEST_F(CameraClientTest, ACameraBusyLongerThanTheDeadlineIsWaitedFor) {
     return ok;
   });
   ASSERT_TRUE(WaitUntil([&] { return source().Holding() >= 1; }));
-  std::this_thread::sleep_for(3 * oculet::kLivenessDeadline);  // the test's hold: three deadlines
+  // Three deadlines and more, a probe of the camera each interval, each answered.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(clock_->AdvanceWhenAwaited(oculet::kLivenessInterval)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Awaited(oculet::kLivenessInterval); })) << "the last probe answered";
+  EXPECT_TRUE(client_->CameraResponding());
   EXPECT_FALSE(answered) << "still waited for";
   source().Release();
   EXPECT_TRUE(call.get()) << configured;
@@ -468,20 +486,24 @@ TEST_F(CameraClientTest, ACameraBusyLongerThanTheDeadlineIsWaitedFor) {
 }
 
 // A client destroyed while its camera's thread is busy (a poll the camera holds) does not
-// wait for the camera; the sink stream is stopped after the poll, once the camera answers.
+// wait for the camera: its destruction returns while the camera still holds the poll.
+// The sink stream is stopped after the poll, once the camera answers, and the camera's
+// thread then ends.
 TEST_F(CameraClientTest, DestroyingAClientOfABusyCameraDoesNotWaitForIt) {
   Connect();
   std::string error;
   ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
   source().Hold();
   ASSERT_TRUE(WaitUntil([&] { return source().Holding() >= 1; })) << "a poll waits for the camera";
-  const auto begun = std::chrono::steady_clock::now();
-  client_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  auto destroyed = std::async(std::launch::async, [&] { client_.reset(); });
+  const bool returned = destroyed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the destruction waited for the camera";
   EXPECT_EQ(extension_->camera(0).Sink().Stops(), 0);
+  EXPECT_FALSE(oculet::CameraThreads::Drain(std::chrono::milliseconds(0))) << "the camera's thread still runs";
   source().Release();
+  destroyed.wait();
   EXPECT_TRUE(WaitUntil([&] { return extension_->camera(0).Sink().Stops() == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return ThreadsNamed("oculet-camera") == 0; })) << "the camera's thread ended";
+  EXPECT_TRUE(CameraThreadsEnded()) << "the camera's thread ended";
 }
 
 }  // namespace
@@ -549,6 +571,129 @@ TEST_F(CameraClientTest, ConvertedFramesReachThePixelBufferAtAnySize) {
   EXPECT_TRUE(refused);
   EXPECT_EQ(error, "Max queue capacity reached. Dropping frame");
   EXPECT_EQ(queue->Count(), queue->Capacity());
+}
+
+}  // namespace
+}  // namespace oculet_test
+
+namespace oculet_test {
+namespace {
+
+// The camera ends this process's connection while its process runs (as it does with a
+// client it gives up on): the client connects again by itself. The device keeps its id,
+// nobody is told that the camera stopped while an application still streams, the counts
+// and the properties answer again, and the sink stream, which stopped with the old
+// connection, is started again, so that frames reach the camera.
+TEST_F(CameraClientTest, AConnectionTheCameraEndsIsMadeAgainByItself) {
+  std::string error;
+  ASSERT_TRUE(client_->ConnectToCamera("Pellix Camera", error)) << error;
+  const std::string ids = error;
+  ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
+  source().Put(Custom("clnt"), cam::PropertyState("1"));
+  ASSERT_TRUE(WaitUntil([&] { return events_.Seen("running true"); }));
+  FakeStream& sink = extension_->camera(0).Sink();
+  ASSERT_EQ(sink.Starts(), 1);
+
+  ASSERT_GE(EndCameraConnections(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Stops() == 1; })) << "the camera stopped what the connection started";
+  ASSERT_TRUE(WaitUntil([&] { return sink.Starts() == 2; })) << "the sink stream started again";
+  int32_t count = 0;
+  std::vector<std::string> paths;
+  ASSERT_TRUE(WaitUntil([&] { return client_->GetCameraConnectedClients(count, paths, error); })) << error;
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(client_->GetCameraRunning(error)) << error;
+  EXPECT_TRUE(client_->SetOfflineImage("x", error)) << error;
+  EXPECT_EQ(source().Text(Custom("ofim")), "x");
+
+  // Frames go into the queue of the new connection's stream.
+  std::shared_ptr<media::SimpleQueue> queue;
+  ASSERT_EQ(system_->CopyStreamBufferQueue(Streams("Pellix Camera")[1], nullptr, &queue), cam::kNoError);
+  std::vector<uint8_t> frame(1280 * 4 * 720, 0x40);
+  ASSERT_TRUE(client_->EnqueueFrame(frame.data(), 1280, 720, 5120, frame.size(), AV_PIX_FMT_BGRA, "", error)) << error;
+  ASSERT_TRUE(queue->Dequeue());
+  EXPECT_EQ(events_.Seen("running false"), 0u);
+  EXPECT_TRUE(client_->ConnectToCamera("Pellix Camera", error)) << error;
+  EXPECT_EQ(error, ids) << "the same device and streams";
+
+  source().Put(Custom("clnt"), cam::PropertyState("0"));
+  ASSERT_TRUE(WaitUntil([&] { return events_.Seen("running false"); })) << "the polling goes on";
+  client_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return sink.Stops() == 2; })) << "destruction stops the input started again";
+}
+
+// A write the camera has taken up when the client gives up on it (here at the ceiling, on
+// a camera whose work takes longer) may still take effect: its answer says that the
+// outcome is unknown. A write given up on before the camera had it never runs: the camera
+// is just not responding. The first then takes effect once the camera lets it go.
+TEST_F(CameraClientTest, AWriteGivenUpOnWhileTheCameraHasItMayStillTakeEffect) {
+  client_ = NewClient({oculet::kLivenessDeadline, oculet::kLivenessInterval, std::chrono::seconds(1)});
+  Connect();
+  source().HoldWrites();
+  std::string firstError, secondError;
+  auto first = std::async(std::launch::async, [&] { return client_->SetOfflineImage("first", firstError); });
+  ASSERT_TRUE(WaitUntil([&] { return source().HoldingWrites() == 1; })) << "the camera has the first write";
+  auto second = std::async(std::launch::async, [&] { return client_->SetOfflineImage("second", secondError); });
+  // The second waits behind the first; both wait for their ceiling.
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Awaited(std::chrono::seconds(1)); }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(clock_->AdvanceWhenAwaited(oculet::kLivenessInterval)) << i;
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(firstError, "Camera is not responding; the outcome of the write is unknown (it may still take effect)");
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(secondError, "Camera is not responding");
+  source().ReleaseWrites();
+  EXPECT_TRUE(WaitUntil([&] { return source().Text(Custom("ofim")) == "first"; })) << "the first took effect";
+  std::string error;
+  ASSERT_TRUE(WaitUntil([&] { return client_->CameraResponding(); }));
+  EXPECT_TRUE(client_->SetOfflineImage("third", error)) << error;
+  EXPECT_EQ(source().Writes().size(), 2u) << "the second never ran";
+}
+
+// A lookup the camera holds is given up on at its ceiling; until it ends, later lookups
+// of the client answer at once, and none makes a thread of its own.
+TEST_F(CameraClientTest, ALookupLeftHangingMakesTheNextOnesAnswerAtOnce) {
+  client_ = NewClient({oculet::kLivenessDeadline, oculet::kLivenessInterval, std::chrono::seconds(1)});
+  // Another process's read of the source stream holds the camera, whose requests are
+  // served one after another: the lookup's wait behind it.
+  source().Hold();
+  auto other = std::async(std::launch::async, [] {
+    cam::CameraSystem system;
+    cam::PropertyValue devices, streams, value;
+    system.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &devices);
+    system.GetPropertyData(devices.AsObjectList()->front(), {cam::kPropertyStreams}, &streams);
+    return system.GetPropertyData(streams.AsObjectList()->front(), {cam::FourCC("frmt")}, &value);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return source().Holding() >= 1; }));
+  std::string error;
+  auto lookup = std::async(std::launch::async, [&] { return client_->ConnectToCamera("Pellix Camera", error); });
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Awaited(std::chrono::seconds(1)); })) << "the lookup waits";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(clock_->AdvanceWhenAwaited(oculet::kLivenessInterval)) << i;
+  EXPECT_FALSE(lookup.get());
+  EXPECT_EQ(error, "Camera is not responding");
+  std::vector<std::string> before;
+  EXPECT_FALSE(oculet::CameraThreads::Drain(std::chrono::milliseconds(0), &before));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(client_->ConnectToCamera("Pellix Camera", error));
+    EXPECT_EQ(error, "Camera is not responding");
+  }
+  std::vector<std::string> after;
+  EXPECT_FALSE(oculet::CameraThreads::Drain(std::chrono::milliseconds(0), &after));
+  EXPECT_LE(after.size(), before.size()) << "no thread per lookup";
+  source().Release();
+  other.wait();
+  ASSERT_TRUE(WaitUntil([&] { return client_->ConnectToCamera("Pellix Camera", error); })) << error;
+}
+
+// A name echoed in a description is cut: a camera name of many megabytes comes back as
+// its first bytes (never half a character), not whole.
+TEST_F(CameraClientTest, AnUnknownNameIsEchoedCut) {
+  std::string name(OculetMac::kEchoLimit - 1, 'a');
+  name += "\xC3\xBC";  // a character across the limit
+  name.append(4 << 20, 'b');
+  std::string error;
+  EXPECT_FALSE(client_->ConnectToCamera(name, error));
+  EXPECT_EQ(error, "Can't find camera with name '" + std::string(OculetMac::kEchoLimit - 1, 'a') + "...'");
+  EXPECT_EQ(OculetMac::Echo("short"), "short");
+  EXPECT_EQ(OculetMac::Echo(std::string(OculetMac::kEchoLimit, 'c')), std::string(OculetMac::kEchoLimit, 'c'));
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ test('connected clients and running follow a video application', async () => {
   viewer.kill('SIGTERM');  // it leaves when the test has seen what it needs
   await ended;
   await waitFor(() => events.some((e) => e[1] === 'running' && e[2] === false), 'running false');
-  await sleep(700);
+  // Everything the polls so far raised has been delivered.
+  camera.getConnectedClients();
+  await delivered();
   finish({ events, errors, whileStreaming });
 })();`, { VIDEOAPP: binPath('videoapp') });
   assert.equal(run.code, 0, run.stderr);
@@ -51,7 +53,8 @@ test('a callback that throws reaches the error callback, never the host', async 
     (...a) => { errors.push(a); throw new Error('from the error callback'); });
   await connect(camera);
   await waitFor(() => errors.length >= 1, 'the error');
-  await sleep(300);
+  camera.getConnectedClients();
+  await delivered();
   finish({ errors });
 })();`);
   assert.equal(run.code, 0, run.stderr);
@@ -66,9 +69,40 @@ test('without callbacks events are kept but not delivered, and the process can e
 (async () => {
   const camera = new OculetJs();
   await connect(camera);
-  await sleep(600);
+  camera.getConnectedClients();  // after the first poll, which raised events
   console.log(JSON.stringify(camera.getNativeFormat()));
 })();`);
   assert.equal(run.code, 0, run.stderr);
   assert.equal(JSON.parse(run.stdout.trim()).result, true);
+});
+
+// Workers whose objects have callbacks are terminated with events still to be delivered
+// (right after a connect, whose first poll raises one): the environment runs no more
+// JavaScript, which is no exception of a callback, and nothing is reported.
+test('a terminated worker reports no exception of a callback that never ran', async () => {
+  const run = await runScript(`
+const { Worker } = require('node:worker_threads');
+const source = \`
+  const { parentPort } = require('node:worker_threads');
+  const { OculetJs } = require(process.env.OCULET_ADDON);
+  const camera = new OculetJs(() => {}, () => {});
+  const loop = () => {
+    if (!camera.connectToCamera('Pellix Camera').result) return setTimeout(loop, 20);
+    camera.getConnectedClients();  // after the first poll: its event is queued
+    parentPort.postMessage('connected');
+  };
+  loop();
+\`;
+(async () => {
+  for (let i = 0; i < 5; i++) {
+    const worker = new Worker(source, { eval: true });
+    await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+    await worker.terminate();
+  }
+  console.log('done');
+  process.exit(0);
+})();`);
+  assert.equal(run.code, 0, run.stderr);
+  assert.match(run.stdout, /done/);
+  assert.doesNotMatch(run.stdout, /exception in call back/);
 });

@@ -32,18 +32,25 @@ async function waitFor(check, what, timeoutMs = 30000) {
   }
 }
 
+// How long a process asked to end (SIGTERM) has before it is killed (SIGKILL).
+const GRACE_MS = 10000;
+
+// Ends child: SIGTERM (and SIGCONT, should it be stopped), then SIGKILL after the grace
+// period; resolves with its exit code or signal once it has ended.
+function endProcess(child, exited) {
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGTERM');
+    child.kill('SIGCONT');
+  }
+  const kill = setTimeout(() => child.kill('SIGKILL'), GRACE_MS);
+  return exited.finally(() => clearTimeout(kill));
+}
+
 // The camera extension as its own process; stop() ends it and waits.
 function startExtension() {
   const child = spawn(EXTENSION, [], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-  return {
-    child,
-    exited,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return exited;
-    },
-  };
+  return { child, exited, stop: () => endProcess(child, exited) };
 }
 
 // Connects camera (an OculetJs) to "Pellix Camera" once the extension has published it.
@@ -56,16 +63,21 @@ async function connect(camera) {
   return last;
 }
 
-// Runs the video application; resolves with its JSON report (and exit code).
-function videoApp(args) {
+// Runs the video application; resolves with its JSON report (and exit code). It ends by
+// itself (it waits at most 20 s for the camera, then receives for its time or count); one
+// that has not ended after limitMs is killed and the promise rejected.
+function videoApp(args, limitMs = 120000) {
   const child = spawn(binPath('videoapp'), ['--json', '--wait', '20', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
+  const limit = setTimeout(() => child.kill('SIGKILL'), limitMs);
   return new Promise((resolve, reject) => {
     child.on('error', reject);
-    child.on('close', (code) => {
+    child.on('close', (code, signal) => {
+      clearTimeout(limit);
+      if (signal) return reject(new Error(`videoapp ended by ${signal} (killed when still running after ${limitMs} ms): ${err}`));
       if (code !== 0) return reject(new Error(`videoapp exited ${code}: ${err}`));
       resolve(JSON.parse(out));
     });
@@ -116,26 +128,38 @@ function visible(...planes) {
   return Buffer.concat(out.map((b) => Buffer.from(b)));
 }
 
-// Runs a script in a node process of its own (node's own switches in nodeArgs); resolves
-// with code, signal and output.
-function runScript(source, env = {}, nodeArgs = []) {
+// Runs a script in a node process of its own (node's own switches in nodeArgs), in a
+// process group of its own; resolves with code, signal and output. The script ends
+// itself; one still running after limitMs is killed with what it started (its answer then
+// says so in stderr).
+function runScript(source, env = {}, nodeArgs = [], limitMs = 180000) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [...nodeArgs, '-e', source], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, OCULET_ADDON: addonPath('oculet'), ...env },
+      detached: true,
     });
     let stdout = '';
     let stderr = '';
+    let killed = false;
+    const limit = setTimeout(() => {
+      killed = true;
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { child.kill('SIGKILL'); }
+    }, limitMs);
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
     child.on('error', reject);
-    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+    child.on('close', (code, signal) => {
+      clearTimeout(limit);
+      if (killed) stderr += `\n(the script was killed: still running after ${limitMs} ms)`;
+      resolve({ code, signal, stdout, stderr });
+    });
   });
 }
 
 // The start of a child script (runScript) that drives OculetJs objects and ends itself:
-// the class, waits, a connect that waits for the camera, and finish(value), which prints
-// value as the last line and ends the process.
+// the class, waits, a connect that waits for the camera, delivered() and finish(value),
+// which prints value as the last line and ends the process.
 const CHILD_PRELUDE = `'use strict';
 const { spawn } = require('node:child_process');
 const { OculetJs } = require(process.env.OCULET_ADDON);
@@ -147,6 +171,9 @@ async function waitFor(check, what) {
 async function connect(camera) {
   await waitFor(() => camera.connectToCamera('Pellix Camera').result, 'the camera');
 }
+// Events raised before a camera call that has returned were queued for this thread before
+// it returned: they are delivered when the event loop next turns.
+const delivered = () => new Promise((r) => setImmediate(r));
 const finish = (value) => { console.log(JSON.stringify(value)); process.exit(0); };
 process.on('unhandledRejection', (e) => { console.error(e); process.exit(3); });
 `;
@@ -190,6 +217,6 @@ function makeLensward(dir, version, ending, argsFile) {
 }
 
 module.exports = {
-  EXTENSION, useOwnRuntime, sleep, waitFor, startExtension, connect, videoApp, pushWhile,
+  EXTENSION, useOwnRuntime, sleep, waitFor, endProcess, startExtension, connect, videoApp, pushWhile,
   frameOf, plane, visible, runScript, CHILD_PRELUDE, CHILD_EXTENSION, finished, makeLensward, spawnSync,
 };

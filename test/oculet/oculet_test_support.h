@@ -1,13 +1,19 @@
 // Helpers of the bridge's native tests: private platform folders, unified-log capture,
 // generous waits, and a camera extension of the test's own making (in this process,
-// reached through the platform's client side as from another process).
+// reached through the platform's client side as from another process), whose
+// connections the test may end.
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -69,20 +75,32 @@ inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 2
 
 inline cam::PropertyName Custom(const char (&code)[5]) { return cam::CustomPropertyName(cam::FourCC(code)); }
 
-// The number of this process's threads of that name.
-inline int ThreadsNamed(const std::string& wanted) {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == wanted) ++n;
-    }
+// The camera services of the runtime folder end every connection of theirs, as a camera
+// does with a client it gives up on, while they go on running: the socket of each
+// connection they accepted (the process's own descriptors whose address is a service's
+// socket and that do not listen) is shut down. The number shut down.
+inline int EndCameraConnections() {
+  const std::string dir = cam::CameraServiceDirectory(false);
+  int ended = 0;
+  std::vector<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
     closedir(d);
   }
-  return n;
+  for (int fd : fds) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX)
+      continue;
+    const std::string path(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+    if (path.rfind(dir + "/", 0) != 0) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+    if (shutdown(fd, SHUT_RDWR) == 0) ++ended;
+  }
+  return ended;
 }
 
 // A stream whose properties are a table the test fills and reads. Asked to, it announces
@@ -144,6 +162,23 @@ class FakeStream : public cam::StreamSource {
     std::lock_guard<std::mutex> lock(holdMu_);
     return holding_;
   }
+  // While writes are held, a write waits in the camera (as one of a large image that the
+  // camera decodes); other requests wait behind it.
+  void HoldWrites() {
+    std::lock_guard<std::mutex> lock(holdMu_);
+    writesHeld_ = true;
+  }
+  void ReleaseWrites() {
+    {
+      std::lock_guard<std::mutex> lock(holdMu_);
+      writesHeld_ = false;
+    }
+    released_.notify_all();
+  }
+  int HoldingWrites() {
+    std::lock_guard<std::mutex> lock(holdMu_);
+    return holdingWrites_;
+  }
 
   std::vector<cam::StreamFormat> Formats() override { return formats_; }
   cam::PropertySet AvailableProperties() override {
@@ -168,6 +203,12 @@ class FakeStream : public cam::StreamSource {
     return true;
   }
   bool SetStreamProperties(const cam::PropertyStates& properties, std::string*) override {
+    {
+      std::unique_lock<std::mutex> hold(holdMu_);
+      ++holdingWrites_;
+      released_.wait(hold, [this] { return !writesHeld_; });
+      --holdingWrites_;
+    }
     if (failWrites_) return false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -213,6 +254,8 @@ class FakeStream : public cam::StreamSource {
   std::condition_variable released_;
   bool held_ = false;
   int holding_ = 0;
+  bool writesHeld_ = false;
+  int holdingWrites_ = 0;
 };
 
 class FakeDevice : public cam::DeviceSource {

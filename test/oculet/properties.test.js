@@ -20,6 +20,7 @@ const refusedText = (code) => `Can't set Property '${code}'. Error: ${ILLEGAL}`;
 const FRMT = 1718775156;
 const RESL = 1919251308;
 const OFIM = 1868982637;
+const UNKNOWN = 'Camera is not responding; the outcome of the write is unknown (it may still take effect)';
 
 const extension = startExtension();
 test.after(() => extension.stop());
@@ -39,13 +40,26 @@ test('refused values answer false with the camera\'s status, and the earlier val
     ['a format of 5000 bytes', () => camera.setOutputConfiguration({ Formats: ['N'.repeat(5000)], Resolutions: [[640, 360]] }), FRMT],
     ['99999x99999', () => camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[99999, 99999]] }), RESL],
     ['-5x0', () => camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[-5, 0]] }), RESL],
-    ['2^31 wide', () => camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[2 ** 31, 720]] }), RESL],
+    ['-2^31 wide', () => camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[-(2 ** 31), 720]] }), RESL],
   ];
   for (const [what, write, code] of cases) {
-    assert.deepEqual(write(), { result: false, description: refusedText(code) }, what);
+    const answer = write();
+    // The camera reads a text of 50 MB whole before it answers anything else of this
+    // process, its liveness read among them: on a loaded machine that can take longer
+    // than the liveness deadline, and the write is then answered as one whose outcome is
+    // unknown. The camera refuses it all the same: what it shows below is the image of
+    // before.
+    if (what === 'an image text above the limit' && answer.description === UNKNOWN) {
+      await waitFor(() => camera.getConnectedClients().result, 'the camera to answer again');
+    } else {
+      assert.deepEqual(answer, { result: false, description: refusedText(code) }, what);
+    }
     // A refused resolution takes the format written before it back.
     assert.equal(camera.getNativeFormat().nativePixelFormat, 'nv12', what);
   }
+  // 2^31 is no width: the bridge refuses it before the camera sees it (it does not wrap).
+  assert.deepEqual(camera.setOutputConfiguration({ Formats: ['BGRA'], Resolutions: [[2 ** 31, 720]] }),
+    { result: false, description: 'Resolution array element 0 is not an integer from -2147483648 to 2147483647' });
 
   // While an application streams, 'sfmt' and 'sres' echo the camera's format and
   // resolutions: those accepted first. The offline image is the one set first.
@@ -73,6 +87,11 @@ test('the pixel format newFrame reports follows changes another process makes', 
     console.log(JSON.stringify(answer));
     process.exit(0);`);
   const reported = () => camera.newFrame({}).nativePixelFormat;
+  // The test's own start: no video application (the test before's may still be counted
+  // for a moment, and a format is refused while one streams), and NV12.
+  await connect(camera);
+  await waitFor(() => camera.getConnectedClients().count === 0, 'no video application');
+  assert.deepEqual(camera.setOutputConfiguration({ Formats: ['NV12'], Resolutions: [[W, H]] }), { result: true, description: '' });
   assert.equal(reported(), 'nv12');
   for (const [format, expected] of [['BGRA', 'bgra'], ['NV12', 'nv12']]) {
     const run = await write(format);

@@ -28,7 +28,14 @@ test('malformed frames are refused, each in a process that ends normally', async
     ['height 0', "({ pixelFormat: 'BGRA', width: 64, height: 0, data: new ArrayBuffer(64 * 4 * 48), layout: [{ offset: 0, stride: 256 }] })", 'Invalid frame size 64x0'],
     ['width 0', "({ pixelFormat: 'I420', width: 0, height: 48, data: new ArrayBuffer(9999), layout: [{ offset: 0, stride: 64 }, { offset: 3072, stride: 32 }, { offset: 3840, stride: 32 }] })", 'Invalid frame size 0x48'],
     ['negative height', "({ pixelFormat: 'NV12', width: 64, height: -48, data: new ArrayBuffer(4608), layout: [{ offset: 0, stride: 64 }, { offset: 3072, stride: 64 }] })", 'Invalid frame size 64x-48'],
-    ['height past int32', "({ pixelFormat: 'NV12', width: 64, height: 2 ** 31, data: new ArrayBuffer(4608), layout: [{ offset: 0, stride: 64 }, { offset: 3072, stride: 64 }] })", 'Invalid frame size 64x-2147483648'],
+    ['height past int32', "({ pixelFormat: 'NV12', width: 64, height: 2 ** 31, data: new ArrayBuffer(4608), layout: [{ offset: 0, stride: 64 }, { offset: 3072, stride: 64 }] })", "Frame object 'height' field is not an integer from -2147483648 to 2147483647"],
+    ['width that would wrap to 64', "({ pixelFormat: 'BGRA', width: 2 ** 32 + 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 256 }] })", "Frame object 'width' field is not an integer from -2147483648 to 2147483647"],
+    ['width of a half pixel more', "({ pixelFormat: 'BGRA', width: 64.5, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 256 }] })", "Frame object 'width' field is not an integer from -2147483648 to 2147483647"],
+    ['width as a text', "({ pixelFormat: 'BGRA', width: '64', height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 256 }] })", 'ok'],
+    ['offset 2^53, which would wrap to 0', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 2 ** 53, stride: 256 }] })", "Layout plane object 'offset' field is not an integer from 0 to 4294967295"],
+    ['negative offset', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: -1, stride: 256 }] })", "Layout plane object 'offset' field is not an integer from 0 to 4294967295"],
+    ['stride that would wrap to 256', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 2 ** 32 + 256 }] })", "Layout plane object 'stride' field is not an integer from -2147483648 to 2147483647"],
+    ['stride that is no number', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 'wide' }] })", "Layout plane object 'stride' field is not an integer from -2147483648 to 2147483647"],
     ['stride 0', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: 0 }] })", 'Layout plane 0 stride is shorter than a row'],
     ['negative stride', "({ pixelFormat: 'BGRA', width: 64, height: 48, data: new ArrayBuffer(12288), layout: [{ offset: 0, stride: -256 }] })", 'Negatove stride is not supported, plane 0'],
     ['missing planes', "({ pixelFormat: 'I420A', width: 64, height: 48, data: new ArrayBuffer(9216), layout: [{ offset: 0, stride: 64 }] })", 'Layout array has 1 planes, the pixel format has 4'],
@@ -106,9 +113,10 @@ console.log(JSON.stringify(frames.map((f) => { log.length = 0; const a = answer(
     ['ok', ['get f.layout', 'get f.pixelFormat', 'toString pf', 'get f.width', 'valueOf w', 'get f.height', 'valueOf h',
       'get f.data', 'get e0.offset', 'valueOf off', 'get e0.stride', 'valueOf str', 'has f.premultiplied',
       'get f.premultiplied']],
-    ['Invalid frame size 0x48', ['get f.layout', 'get f.pixelFormat', 'get f.width', 'has f.width', 'get f.height']],
-    ['Layout array plane is not an object', ['get f.layout', 'get f.pixelFormat', 'get f.width', 'get f.height',
-      'get f.data', 'get e0.offset', 'get e0.stride', 'has e0.stride']],
+    ["Frame object 'width' field is not an integer from -2147483648 to 2147483647",
+      ['get f.layout', 'get f.pixelFormat', 'get f.width', 'has f.width']],
+    ["Layout plane object 'stride' field is not an integer from -2147483648 to 2147483647", ['get f.layout',
+      'get f.pixelFormat', 'get f.width', 'get f.height', 'get f.data', 'get e0.offset', 'get e0.stride', 'has e0.stride']],
     ['ok', ['get f.layout', 'get proto.layout', 'get f.pixelFormat', 'get proto.pixelFormat', 'get f.width',
       'get proto.width', 'get f.height', 'get proto.height', 'get f.data', 'get proto.data', 'has f.premultiplied',
       'has proto.premultiplied']],
@@ -171,11 +179,26 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   await early.terminate();
   app.kill('SIGTERM');
   await appEnded;
-  await sleep(1500);
+  // A last worker's call is answered once the camera has answered every request sent
+  // before it: what the workers left running has been let go.
+  const last = new Worker(\`
+    const { parentPort } = require('node:worker_threads');
+    const { OculetJs } = require(process.env.OCULET_ADDON);
+    const camera = new OculetJs();
+    const deadline = Date.now() + 30000;
+    const loop = () => {
+      if (camera.connectToCamera('Pellix Camera').result && camera.getConnectedClients().result) return parentPort.postMessage('answered');
+      if (Date.now() > deadline) throw new Error('the camera never answered');
+      setTimeout(loop, 20);
+    };
+    loop();\`, { eval: true });
+  await new Promise((resolve, reject) => { last.once('message', resolve); last.once('error', reject); });
+  await last.terminate();
   console.log('done');
 })();`;
   const run = await runScript(script, { VIDEOAPP: binPath('videoapp') });
   assert.equal(run.signal, null, run.stderr);
   assert.equal(run.code, 0, run.stderr);
   assert.match(run.stdout, /done/);
+  assert.doesNotMatch(run.stdout, /exception in call back/, 'no callback threw');
 });
