@@ -38,7 +38,7 @@ const env = {
   ZDOTDIR: privateFolder(path.join(process.env.PELLIX_PLATFORM_ROOT, 'zdotdir')),
   PATH: `${path.join(buildDir, 'platform-bin')}:${process.env.PATH}`,
 };
-const run = (program, args = []) => spawnSync(program, args, { encoding: 'utf8', env });
+const run = (program, args = []) => spawnSync(program, args, { encoding: 'utf8', env, timeout: 300000 });
 
 function alive(pid) {
   try {
@@ -56,7 +56,7 @@ stops.push(() => {
 
 test('the agent starts the desktop application for the first video application; the uninstaller removes the product', async () => {
   const install = spawnSync('bash', [path.join(root, 'scripts', 'install-bundles.sh')], {
-    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir },
+    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir }, timeout: 300000,
   });
   assert.equal(install.status, 0, install.stderr);
   const userData = path.join(home, 'Library', 'Application Support', 'Pellix');
