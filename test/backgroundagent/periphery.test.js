@@ -91,7 +91,10 @@ test('the agent starts the desktop application for the first video application; 
   assert.equal(fs.existsSync(path.join(home, 'Library', 'LaunchAgents', `${LABEL}.plist`)), false);
   assert.equal(run('launchctl', ['list']).stdout, 'PID\tStatus\tLabel\n');
   assert.equal(alive(agentPid), false);
-  await waitFor(() => readLog().includes('desktop application: terminated'), 'the desktop application to end');
+  // The desktop application ends with its agent, or by itself once no video application
+  // has streamed for 5 s: on a busy machine the uninstaller may come later than that.
+  await waitFor(() => /desktop application: (terminated|no video application for \d+ s);/.test(readLog()),
+    'the desktop application to end').catch((e) => { throw new Error(`${e.message}; the agent's log:\n${readLog()}`); });
   const record = JSON.parse(fs.readFileSync(path.join(scripting, 'administrator-commands.log'), 'utf8'));
   assert.equal(record.prompt, 'cancelled');
   assert.ok(fs.existsSync(lenswardPath), 'nothing under /Applications is removed without the administrator');
