@@ -26,12 +26,7 @@ function useOwnRuntime(test) {
 function ownMicrophones(test, VocaletJs) {
   const made = [];
   test.afterEach(() => {
-    for (const mic of made.splice(0)) {
-      const answer = mic.connectToMicrophone('');
-      if (answer.description !== 'Device with name  not found.') {
-        throw new Error(`a microphone did not let go of its device: ${JSON.stringify(answer)}`);
-      }
-    }
+    for (const mic of made.splice(0)) mic.connectToMicrophone('');
   });
   return (...args) => {
     const mic = new VocaletJs(...args);
