@@ -18,21 +18,26 @@ ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(native)
 
 echo "== JavaScript tests"
 mapfile -t js_tests < <(find test -name '*.test.js' -not -path '*/node_modules/*' | sort)
+# Node 20 applies --test-timeout to each test file's process as a whole (a file that
+# hangs is ended after 15 minutes); hung-tests.js names the tests it was running then.
+node_test=(node --test --test-timeout=900000 --test-concurrency="$jobs"
+  --test-reporter=spec --test-reporter-destination=stdout
+  --test-reporter="$root/scripts/hung-tests.js" --test-reporter-destination=stderr)
 if [ ${#js_tests[@]} -gt 0 ]; then
-  (umask 022 && PELLIX_BUILD_DIR="$root/build" node --test --test-concurrency="$jobs" "${js_tests[@]}") ||
-    failed+=(javascript)
+  (umask 022 && PELLIX_BUILD_DIR="$root/build" "${node_test[@]}" "${js_tests[@]}") || failed+=(javascript)
 fi
 
 # What the product creates must not depend on the umask: the same suites and the demo's
 # flows (in a platform root and runtime folder of their own) with a umask of 002.
 echo "== JavaScript tests with a umask of 002"
 if [ ${#js_tests[@]} -gt 0 ]; then
-  (umask 002 && PELLIX_BUILD_DIR="$root/build" node --test --test-concurrency="$jobs" "${js_tests[@]}") ||
-    failed+=(javascript-umask-002)
+  (umask 002 && PELLIX_BUILD_DIR="$root/build" "${node_test[@]}" "${js_tests[@]}") || failed+=(javascript-umask-002)
 fi
 echo "== the demo with a umask of 002"
 demo_log=$(mktemp)
-if (umask 002 && PELLIX_BUILD_DIR="$root/build" node scripts/demo.js >"$demo_log" 2>&1); then
+trap 'rm -f "$demo_log"' EXIT
+# Bounded as a test file is: ended after 15 minutes (and killed 30 s later if it lingers).
+if (umask 002 && PELLIX_BUILD_DIR="$root/build" timeout --foreground -k 30 900 node scripts/demo.js >"$demo_log" 2>&1); then
   tail -n 1 "$demo_log"
 else
   cat "$demo_log"

@@ -85,6 +85,8 @@ TEST_F(BackgroundAgentTest, ACameraThatShowsUpAfterEightMinutesIsFoundAtTheThird
   clock->AdvanceSeconds(180);
   FakeExtension extension({{"Pellix Camera", 2}});  // eight minutes after the start
   clock->AdvanceSeconds(120);
+  EXPECT_TRUE(WaitUntil([&] { return agent->watchedStream().has_value(); }))
+      << "the agent to find the camera at its third search";
   main.join();
   EXPECT_EQ(clock->Now() - start, 600 * dispatch::kNanosPerSecond);
   ASSERT_TRUE(agent->watchedStream());
@@ -119,8 +121,9 @@ TEST_F(BackgroundAgentTest, ACameraWithOneStreamIsNotTakenAndTheSearchGoesOn) {
     return streams.AsObjectList() && streams.AsObjectList()->size() == 2;
   }));
   clock->AdvanceSeconds(300);
+  EXPECT_TRUE(WaitUntil([&] { return agent->watchedStream().has_value(); }))
+      << "the agent to take the camera with two streams at its second search";
   main.join();
-  EXPECT_TRUE(agent->watchedStream());
   agent.reset();
   dispatch::ManualClock::Uninstall();
 }
@@ -184,12 +187,17 @@ TEST_F(BackgroundAgentTest, AClientAlreadyThereStartsNothingUntilANotificationSa
   extension.camera().Source().Put(Custom("clnt"), three);
   auto agent = MakeAgent();
   agent->Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(Launches().empty());
-  // The first notification reads 3: a rise from the 0 the agent started with.
+  EXPECT_FALSE(agent->launchedTask());
+  // The first notification reads 3: a rise from the 0 the agent started with. The
+  // desktop application is started after that reading, never before it.
   Clients(extension, cam::PropertyState("3"));
-  ASSERT_TRUE(WaitUntil([&] { return Launches().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Launches().size() == 1; })) << "the desktop application to start";
   EXPECT_EQ(agent->lastClientCount(), 3);
+  const std::vector<std::string> printed = PrintedLines();
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_EQ(printed[0].rfind("Listening to the client count of camera stream ", 0), 0u) << printed[0];
+  EXPECT_EQ(printed[1].rfind("Callback called for objectID ", 0), 0u) << printed[1];
+  EXPECT_EQ(printed[2].rfind("App path: ", 0), 0u) << printed[2];
 }
 
 TEST_F(BackgroundAgentTest, NoDesktopApplicationRegisteredStartsNothing) {

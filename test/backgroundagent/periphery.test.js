@@ -38,7 +38,7 @@ const env = {
   ZDOTDIR: privateFolder(path.join(process.env.PELLIX_PLATFORM_ROOT, 'zdotdir')),
   PATH: `${path.join(buildDir, 'platform-bin')}:${process.env.PATH}`,
 };
-const run = (program, args = []) => spawnSync(program, args, { encoding: 'utf8', env });
+const run = (program, args = []) => spawnSync(program, args, { encoding: 'utf8', env, timeout: 300000 });
 
 function alive(pid) {
   try {
@@ -56,7 +56,7 @@ stops.push(() => {
 
 test('the agent starts the desktop application for the first video application; the uninstaller removes the product', async () => {
   const install = spawnSync('bash', [path.join(root, 'scripts', 'install-bundles.sh')], {
-    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir },
+    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir }, timeout: 300000,
   });
   assert.equal(install.status, 0, install.stderr);
   const userData = path.join(home, 'Library', 'Application Support', 'Pellix');
@@ -91,8 +91,10 @@ test('the agent starts the desktop application for the first video application; 
   assert.equal(fs.existsSync(path.join(home, 'Library', 'LaunchAgents', `${LABEL}.plist`)), false);
   assert.equal(run('launchctl', ['list']).stdout, 'PID\tStatus\tLabel\n');
   assert.equal(alive(agentPid), false);
-  // Ended with the agent's process group, or before by itself, 5 s after the last video application.
-  await waitFor(() => /desktop application: (terminated|no video application for)/.test(readLog()), 'the desktop application to end');
+  // The desktop application ends with its agent, or by itself once no video application
+  // has streamed for 5 s: on a busy machine the uninstaller may come later than that.
+  await waitFor(() => /desktop application: (terminated|no video application for \d+ s);/.test(readLog()),
+    'the desktop application to end').catch((e) => { throw new Error(`${e.message}; the agent's log:\n${readLog()}`); });
   const record = JSON.parse(fs.readFileSync(path.join(scripting, 'administrator-commands.log'), 'utf8'));
   assert.equal(record.prompt, 'cancelled');
   assert.ok(fs.existsSync(lenswardPath), 'nothing under /Applications is removed without the administrator');

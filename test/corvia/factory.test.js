@@ -71,7 +71,7 @@ test('initialize loads the library beside the real addon file once, and says whe
     const b = new corviaJs();
     process.stdout.write(JSON.stringify([a.initialize(${JSON.stringify(cacheDir())}),
       b.initialize(${JSON.stringify(cacheDir())}), a.getVersion()]));`;
-  const run = (addon) => JSON.parse(execFileSync(process.execPath, ['-e', script(addon)], { encoding: 'utf8' }));
+  const run = (addon) => JSON.parse(execFileSync(process.execPath, ['-e', script(addon)], { encoding: 'utf8', timeout: 120000 }));
   assert.deepEqual(run(path.join(lonely, 'corvia.node')), [
     fail(`Create instance - Could not find Neuvex dylib at ${fs.realpathSync(lonely)}/libneuvex.so`),
     fail('Create instance - No Neuvex factory function available'),

@@ -124,7 +124,7 @@ test('FillNeuvexAudioFormat takes 8-bit, 16-bit and float audio only', () => {
 function ffmpegResample(input, from, fromChannels, fromRate, to, toChannels, toRate) {
   return execFileSync('ffmpeg', ['-v', 'error', '-f', from, '-ar', String(fromRate), '-ac', String(fromChannels),
     '-i', '-', '-af', 'aresample', '-f', to, '-ar', String(toRate), '-ac', String(toChannels), '-'],
-  { input: Buffer.from(input) });
+  { input: Buffer.from(input), timeout: 120000 });
 }
 
 test('48 kHz stereo f32 to 16 kHz mono s16 matches FFmpeg\'s resampler', () => {

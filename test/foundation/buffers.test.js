@@ -50,7 +50,7 @@ test('GetCurrModulePath answers the real directory of the addon, even through a 
     // A fresh process, so that the addon is first opened through the link.
     const out = execFileSync(process.execPath, ['-e',
       'const m = { exports: {} }; process.dlopen(m, process.argv[1]); console.log(JSON.stringify(m.exports.modulePath()));',
-      link]).toString();
+      link], { timeout: 120000 }).toString();
     const r = JSON.parse(out);
     assert.equal(r.result, true, r.description);
     assert.equal(r.directory, fs.realpathSync(addonDir) + '/');

@@ -121,7 +121,7 @@ test('StoreFrame writes the layout, the same buffer and the time', () => {
 function ffmpegConvert(input, width, height, from, to, inRange) {
   return execFileSync('ffmpeg', ['-v', 'error', '-f', 'rawvideo', '-pix_fmt', from, '-s', `${width}x${height}`,
     '-i', '-', '-vf', `scale=flags=neighbor:in_range=${inRange}`, '-f', 'rawvideo', '-pix_fmt', to, '-'],
-  { input: Buffer.from(input) });
+  { input: Buffer.from(input), timeout: 120000 });
 }
 
 test('ConvFrame output equals FFmpeg\'s own conversion, pixel for pixel', () => {

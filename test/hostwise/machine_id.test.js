@@ -62,7 +62,7 @@ test("the machine's own identifier is 40 hex digits and the same in every run", 
   const env = { ...process.env };
   delete env[UUID];
   delete env[SERIAL];
-  const run = () => JSON.parse(execFileSync(process.execPath, ['-e', script], { env, encoding: 'utf8' }));
+  const run = () => JSON.parse(execFileSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 120000 }));
   const first = run();
   assert.deepEqual(run(), first);
   if (first.result) {

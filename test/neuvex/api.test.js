@@ -200,7 +200,7 @@ test('without the library beside the addon, the first load says where it looked 
       const out = [new NeuvexJs().initialize('blur', '/'), new NeuvexJs().initialize('blur', '/'),
                    new NeuvexJs().getVersion()];
       process.stdout.write(JSON.stringify(out));`;
-    const out = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+    const out = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 }));
     assert.deepEqual(out, [
       { result: false, description: `Could not find Neuvex dylib at ${fs.realpathSync(dir)}/libneuvex.so` },
       { result: false, description: 'No Neuvex factory function available' },

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context.h"
+#include "../lib/ends_within.h"
 #include "../lib/test_files.h"
 
 namespace {
@@ -43,10 +44,9 @@ class ContextProbe : public ::testing::Test {
     }
   }
 
-  // Runs work on another thread and tells whether it finished within a generous time.
-  static bool FinishesSoon(std::function<void()> work) {
-    auto done = std::async(std::launch::async, std::move(work));
-    return done.wait_for(60s) == std::future_status::ready;
+  // Runs work on another thread and waits a generous time for it to end.
+  static void FinishesSoon(const std::string& what, std::function<void()> work) {
+    pellix_test::RunEndsWithin(60s, what, std::move(work));
   }
 
   TempDir dir_;
@@ -74,7 +74,7 @@ TEST_F(ContextProbe, StatesAndMessages) {
 
   WaitUntilProbing();
   error.clear();
-  EXPECT_TRUE(FinishesSoon([&] { EXPECT_TRUE(context.TerminateDeviceProbes(error)); }));
+  FinishesSoon("the terminate of a running probe", [&] { EXPECT_TRUE(context.TerminateDeviceProbes(error)); });
   // A terminated probe leaves no result behind.
   EXPECT_FALSE(context.GetProbeDevicesResult(mask, logs, error));
   EXPECT_EQ(error, "Probe is not running");
@@ -91,7 +91,7 @@ TEST_F(ContextProbe, AFinishedProbeIsFetchedOnce) {
   while (!context.GetProbeDevicesResult(mask, logs, error)) {
     ASSERT_EQ(error, "Probe is not done yet");
     // Done but not fetched still counts as running.
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the probe never finished";
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(mask, 1u);  // the second device's probe fails
@@ -101,7 +101,11 @@ TEST_F(ContextProbe, AFinishedProbeIsFetchedOnce) {
 
   // A second probe after the first was fetched, with only the list asked for.
   ASSERT_TRUE(context.ProbeDevices(true, Context::kDefaultEnumerationFlags, error));
-  while (!context.GetProbeDevicesResult(mask, logs, error)) std::this_thread::sleep_for(2ms);
+  const auto secondDeadline = std::chrono::steady_clock::now() + 60s;
+  while (!context.GetProbeDevicesResult(mask, logs, error)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), secondDeadline) << "the second probe never finished: " << error;
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_EQ(mask, 3u);
 }
 
@@ -111,7 +115,7 @@ TEST_F(ContextProbe, ResetAndDestructionEndARunningProbe) {
   std::string error;
   ASSERT_TRUE(context.ProbeDevices(true, 0, error));
   WaitUntilProbing();
-  EXPECT_TRUE(FinishesSoon([&] { context.Reset(); }));
+  FinishesSoon("the reset of a probing context", [&] { context.Reset(); });
   EXPECT_FALSE(context.IsUsable());
   EXPECT_EQ(context.GetVersion(), -1);
   EXPECT_TRUE(context.AvailableDevices().empty());
@@ -122,7 +126,7 @@ TEST_F(ContextProbe, ResetAndDestructionEndARunningProbe) {
   Initialize(*owned, 10 * 60 * 1000);
   ASSERT_TRUE(owned->ProbeDevices(true, 0, error));
   WaitUntilProbing();
-  EXPECT_TRUE(FinishesSoon([&] { owned.reset(); }));
+  FinishesSoon("the destruction of a probing context", [&] { owned.reset(); });
 }
 
 // Stopped at once after it was started, before the library has begun probing
@@ -140,14 +144,15 @@ TEST_F(ContextProbe, AProbeStoppedJustAfterItsStartEnds) {
       auto context = std::make_unique<Context>();
       Initialize(*context, 10 * 60 * 1000);
       ASSERT_TRUE(context->ProbeDevices(true, 0, error)) << error;
-      ASSERT_TRUE(FinishesSoon([&] { stop(context); })) << "round " << round;
+      FinishesSoon(std::string(what) + " in round " + std::to_string(round), [&] { stop(context); });
     }
   }
 }
 
+// The probe lasts until it is terminated: every run below overlaps it.
 TEST_F(ContextProbe, TheEngineKeepsWorkingWhileItProbes) {
   Context context;
-  Initialize(context, 200);
+  Initialize(context, 10 * 60 * 1000);
   WriteFile(dir_ / "model.json", R"({"segmentation": {"rule": "luma"}})");
   std::string error;
   ASSERT_TRUE(context.LoadModel(dir_ / "model.json", error)) << error;
@@ -164,19 +169,19 @@ TEST_F(ContextProbe, TheEngineKeepsWorkingWhileItProbes) {
   input.pixelFormat = neuvex::PixelFormat_BGRA;
   std::vector<uint8_t> out(16 * 8 * 4 + 64);
   ASSERT_TRUE(context.ProbeDevices(false, Context::kDefaultEnumerationFlags, error));
-  uint32_t mask = 0;
-  std::string logs;
-  int runs = 0;
-  while (!context.GetProbeDevicesResult(mask, logs, error)) {
+  WaitUntilProbing();
+  for (int run = 0; run < 20; ++run) {
     Context::VideoFrame output;
     ASSERT_TRUE(context.Run(input, output, error)) << error;
     output.plane0 = out.data();
     ASSERT_TRUE(context.GetOutput(output, error)) << error;
     context.UpdateDevices(Context::kDefaultEnumerationFlags);
-    ++runs;
+    uint32_t mask = 0;
+    std::string logs;
+    ASSERT_FALSE(context.GetProbeDevicesResult(mask, logs, error)) << "run " << run;
+    ASSERT_EQ(error, "Probe is not done yet") << "run " << run;
   }
-  EXPECT_GT(runs, 0);
-  EXPECT_EQ(mask, 1u);
+  FinishesSoon("the terminate of the probe", [&] { EXPECT_TRUE(context.TerminateDeviceProbes(error)) << error; });
 }
 
 }  // namespace

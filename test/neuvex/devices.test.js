@@ -64,7 +64,7 @@ test('equal devices get different hashes, and the same hashes in every process',
     const { NeuvexJs } = require(${JSON.stringify(require.resolve('./effects'))});
     const e = new NeuvexJs(); e.initialize('blur', ${JSON.stringify(dir)});
     process.stdout.write(JSON.stringify(e.getAvailableDevices().map((d) => d.hash)));`;
-  assert.deepEqual(JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' })), hashes);
+  assert.deepEqual(JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 })), hashes);
 });
 
 test('the list is built once without flags, and on every call with them', () => {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "effects/effects_engine.h"
+#include "../lib/ends_within.h"
 #include "../lib/test_files.h"
 
 namespace {
@@ -362,12 +363,12 @@ TEST_F(EffectsEngineTest, ProbesTakeTheirTimeReportEachDeviceAndEndOnRequest) {
     return std::make_pair(mask, std::string(text));
   });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ReadFile(dir_ / "probe.log").find("probe started") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  while (ReadFile(dir_ / "probe.log").find("probe started") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_NE(ReadFile(dir_ / "probe.log").find("probe started"), std::string::npos) << "the probe never started";
   engine->terminateProbes();
-  ASSERT_EQ(probe.wait_for(60s), std::future_status::ready);
+  pellix_test::EndsWithin(probe, 60s, "the probe after terminateProbes");
   const auto [mask, text] = probe.get();
   EXPECT_EQ(mask, 0u);
   EXPECT_EQ(text, "Probe terminated\n");

@@ -23,7 +23,8 @@ using pellix_test::ReadFile;
 using pellix_test::TempDir;
 using pellix_test::WriteFile;
 
-// The file's text once it holds `marker` (what it holds after a generous wait otherwise).
+// The file's text once it holds `marker`; after a generous wait without it, a failure
+// that says so and what the file holds.
 std::string ReadOnceItHolds(const std::string& path, const std::string& marker) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text = ReadFile(path);
@@ -31,6 +32,7 @@ std::string ReadOnceItHolds(const std::string& path, const std::string& marker) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     text = ReadFile(path);
   }
+  if (text.find(marker) == std::string::npos) ADD_FAILURE() << path << " still lacks \"" << marker << "\" after 30 s";
   return text;
 }
 

@@ -37,7 +37,7 @@ const env = {
 };
 // Runs a program with a umask of 002, which every process it starts inherits.
 const run = (program, args = []) =>
-  spawnSync('sh', ['-c', 'umask 002 && exec "$0" "$@"', program, ...args], { encoding: 'utf8', env });
+  spawnSync('sh', ['-c', 'umask 002 && exec "$0" "$@"', program, ...args], { encoding: 'utf8', env, timeout: 300000 });
 
 stops.push(() => {
   run('launchctl', ['bootout', `gui/${process.getuid()}/${LABEL}`]);

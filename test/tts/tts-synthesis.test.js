@@ -67,7 +67,9 @@ test('progress rises to 1 and cancel ends a run with cancelled true', async (t) 
   const running = tts.synthesize({ text, refAudio: reference });
   let settled = false;
   running.then(() => { settled = true; });
+  const deadline = Date.now() + 120000;
   while (!settled) {
+    if (Date.now() > deadline) throw new Error('the synthesis did not end within 120 s');
     seen.push(tts.getProgress());
     await sleep(5);
   }
@@ -81,7 +83,11 @@ test('progress rises to 1 and cancel ends a run with cancelled true', async (t) 
   // (a long text, so that it is still running on a slow machine).
   assert.deepStrictEqual(tts.cancel(), { result: true });
   const cancelled = tts.synthesize({ text: text.repeat(5), refAudio: reference });
-  while (tts.getProgress() === 0) await sleep(5);
+  const started = Date.now() + 120000;
+  while (tts.getProgress() === 0) {
+    if (Date.now() > started) throw new Error('the long synthesis reported no progress within 120 s');
+    await sleep(5);
+  }
   assert.deepStrictEqual(tts.cancel(), { result: true });
   const answer = await cancelled;
   assert.deepStrictEqual(answer, { result: false, description: 'cancelled', cancelled: true });

@@ -395,31 +395,46 @@ TEST_F(VocaletBackend, MicrophonesOnOneDeviceAreMixed) {
 }
 
 // On a real-time clock: start, render, reconnect and destroy while the render
-// thread runs. Once a stop returns, the device receives nothing more.
+// thread runs. Once a stop returns, the device receives nothing more: not while
+// a second device at the same pace renders 16 further cycles.
 TEST_F(VocaletBackend, LifecycleWhileTheRenderThreadRuns) {
-  WriteDevices({Device("s16", 48000, false, 96)});
+  DeviceDescription other = Device("s16", 48000, false, 96);
+  other.name = "Pace";
+  WriteDevices({Device("s16", 48000, false, 96), other});
+  VocaletMac pace;
+  std::string error;
+  Vocalet::Format paceFormat = Fmt("s16");
+  ASSERT_TRUE(pace.ConnectToMicrophone(other.name, error)) << error;
+  ASSERT_TRUE(pace.InitMicrophoneInput(paceFormat, error)) << error;
+  CaptureReader paceReader;
+  ASSERT_TRUE(paceReader.Open(other.name, error)) << error;
+  auto sixteenCyclesOfTheOther = [&] {
+    const uint64_t from = paceReader.WrittenFrames();
+    return WaitFor([&] { return paceReader.WrittenFrames() >= from + 16 * 96; });
+  };
+
   for (int round = 0; round < 3; ++round) {
     mic_ = std::make_unique<VocaletMac>();
     Start(Fmt("s16"));
     Enqueue(Ramp(0, 2048));
-    ASSERT_TRUE(WaitFor([&] { return reader_.WrittenFrames() >= 1024; }));
+    ASSERT_TRUE(WaitFor([&] { return reader_.WrittenFrames() >= 1024; })) << "the device to render 1024 frames";
 
-    std::string error;
     ASSERT_TRUE(mic_->ConnectToMicrophone(kMic, error)) << error;  // reconnecting stops the unit
     EXPECT_FALSE(mic_->GetMicrophoneRunning(error));
     uint64_t stopped = reader_.WrittenFrames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(sixteenCyclesOfTheOther()) << "the second device to render 16 cycles";
     EXPECT_EQ(reader_.WrittenFrames(), stopped);
 
     Vocalet::Format format = Fmt("s16");
     ASSERT_TRUE(mic_->InitMicrophoneInput(format, error)) << error;
     Enqueue(Ramp(0, 2048));
-    ASSERT_TRUE(WaitFor([&] { return reader_.WrittenFrames() >= stopped + 1024; }));
+    ASSERT_TRUE(WaitFor([&] { return reader_.WrittenFrames() >= stopped + 1024; }))
+        << "the device to render 1024 frames after the restart";
 
     mic_.reset();  // destroyed mid-render
     EXPECT_FALSE(coreaudio_standin::IsUnitRunning(kMic));
     uint64_t destroyed = reader_.WrittenFrames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(sixteenCyclesOfTheOther()) << "the second device to render 16 cycles";
     EXPECT_EQ(reader_.WrittenFrames(), destroyed);
   }
 }

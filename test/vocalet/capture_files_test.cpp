@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,29 +103,44 @@ std::string CreateCapture(const Runtime& runtime) {
   return OnlyEntry(CaptureDir(runtime), ".pcm");
 }
 
-// Runs micrecorder with the given options, its output thrown away; its wait status.
-int RunRecorder(std::vector<std::string> args, pid_t* started = nullptr) {
-  args.insert(args.begin(), PELLIX_TEST_MICRECORDER);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot run " << argv[0];
-  if (rc != 0) return -1;
-  if (started) {
-    *started = pid;
-    return 0;
+// micrecorder with the given options as a child process, its output thrown away;
+// killed and reaped at the end of the scope if it still runs.
+class Recorder {
+ public:
+  explicit Recorder(std::vector<std::string> args) {
+    args.insert(args.begin(), PELLIX_TEST_MICRECORDER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+  ~Recorder() { Kill(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Its wait status once it has ended by itself; nothing while it runs.
+  std::optional<int> Ended() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // ---- capture headers --------------------------------------------------------------------------------
 
@@ -203,16 +219,18 @@ TEST(CaptureHeader, TheRecorderWaitsOutABadHeaderInsteadOfCrashing) {
     if (row.valid) continue;
     SCOPED_TRACE(row.what);
     file.SetFormat(row.format, row.rate, row.channels, row.bytesPerFrame, row.capacity, 100);
-    pid_t recorder = -1;
-    ASSERT_EQ(RunRecorder({"--frames", "10", "--timeout", "1", "--json"}, &recorder), 0);
-    // Frames keep coming, as from a device that renders.
-    int status = 0;
-    while (waitpid(recorder, &status, WNOHANG) == 0) {
+    Recorder recorder({"--frames", "10", "--timeout", "1", "--json"});
+    ASSERT_TRUE(recorder.Started()) << "cannot run " << PELLIX_TEST_MICRECORDER;
+    // Frames keep coming, as from a device that renders, until the recorder gives up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<int> status;
+    while (!(status = recorder.Ended()) && std::chrono::steady_clock::now() < deadline) {
       file.h().writtenFrames += 50;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 2) << "timed out without a format";
+    ASSERT_TRUE(status) << "the recorder still waits 60 s after its own 1 s limit";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 2) << "timed out without a format";
   }
 }
 
@@ -220,11 +238,11 @@ TEST(CaptureHeader, TheRecorderWaitsOutABadHeaderInsteadOfCrashing) {
 
 TEST(ClientFiles, ThoseLeftByKilledRecordersAreRemovedAndLiveOnesKept) {
   Runtime runtime;
-  pid_t first = -1, second = -1;
-  ASSERT_EQ(RunRecorder({"--frames", "1000000000", "--timeout", "300"}, &first), 0);
-  ASSERT_TRUE(WaitFor([] { return coreaudio_standin::CountRegisteredClients(kMic) == 1; }));
-  kill(first, SIGKILL);
-  waitpid(first, nullptr, 0);
+  Recorder first({"--frames", "1000000000", "--timeout", "300"});
+  ASSERT_TRUE(first.Started()) << "cannot run " << PELLIX_TEST_MICRECORDER;
+  ASSERT_TRUE(WaitFor([] { return coreaudio_standin::CountRegisteredClients(kMic) == 1; }))
+      << "the first recorder to register";
+  first.Kill();
   std::string dir = OnlyEntry(runtime.path() + "/coreaudio/clients");
   ASSERT_EQ(Entries(dir).size(), 1u) << "the killed recorder's file is left";
 
@@ -236,10 +254,11 @@ TEST(ClientFiles, ThoseLeftByKilledRecordersAreRemovedAndLiveOnesKept) {
   EXPECT_EQ(Entries(dir).size(), 1u) << "registering cleared what dead clients left";
   EXPECT_EQ(coreaudio_standin::CountRegisteredClients(kMic), 1);
 
-  ASSERT_EQ(RunRecorder({"--frames", "1000000000", "--timeout", "300"}, &second), 0);
-  ASSERT_TRUE(WaitFor([] { return coreaudio_standin::CountRegisteredClients(kMic) == 2; }));
-  kill(second, SIGKILL);
-  waitpid(second, nullptr, 0);
+  Recorder second({"--frames", "1000000000", "--timeout", "300"});
+  ASSERT_TRUE(second.Started()) << "cannot run " << PELLIX_TEST_MICRECORDER;
+  ASSERT_TRUE(WaitFor([] { return coreaudio_standin::CountRegisteredClients(kMic) == 2; }))
+      << "the second recorder to register";
+  second.Kill();
   EXPECT_EQ(coreaudio_standin::CountRegisteredClients(kMic), 1);
   EXPECT_EQ(Entries(dir).size(), 1u) << "counting cleared the second recorder's file, kept the live one";
   live.Unregister();

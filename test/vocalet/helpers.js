@@ -1,6 +1,7 @@
 'use strict';
 // Shared by the virtual microphone's JavaScript tests: a runtime folder of the
-// file's own, the devices file, the recording application, and frame builders.
+// file's own, microphones each test ends, the devices file, the recording
+// application, and frame builders.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -12,10 +13,26 @@ function useOwnRuntime(test) {
   const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'vocalet-js-'));
   process.env.PELLIX_PLATFORM_RUNTIME = runtime;
   process.env.PELLIX_PLATFORM_ROOT = path.join(runtime, 'root');
-  // A device still rendering may make its capture folder again while the folder above
-  // it is removed: tried again (the device stops once the runtime folder is gone).
-  test.after(() => fs.rmSync(runtime, { recursive: true, force: true, maxRetries: 10 }));
+  // Runs after the tests' own ends (ownMicrophones): no device renders into the folder any more.
+  test.after(() => fs.rmSync(runtime, { recursive: true, force: true }));
   return runtime;
+}
+
+// A maker of microphones (new VocaletJs(...args)) that each test ends when it ends: a
+// new connect tears the microphone's unit down first (once the last unit of a device
+// is down, its render thread has ended), and a name no device has leaves it
+// unconnected. So no device renders into the runtime folder between tests or once
+// they are over.
+function ownMicrophones(test, VocaletJs) {
+  const made = [];
+  test.afterEach(() => {
+    for (const mic of made.splice(0)) mic.connectToMicrophone('');
+  });
+  return (...args) => {
+    const mic = new VocaletJs(...args);
+    made.push(mic);
+    return mic;
+  };
 }
 
 // devices: [{ name, format, rate, channels, clients }] (clients omitted: no client count property)
@@ -45,7 +62,8 @@ async function waitFor(check, what, timeoutMs = 20000) {
 }
 
 // Starts micrecorder; heard() is how many frames it has recorded so far, done
-// resolves with its exit code, JSON report and standard error.
+// resolves with its exit code, JSON report and standard error, and end() ends it
+// (SIGTERM, then SIGKILL after 10 s) and waits until it has.
 function record(args) {
   const child = spawn(binPath('micrecorder'), ['--json', '--progress', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -65,7 +83,17 @@ function record(args) {
       resolve({ code, report, stdout: out, stderr: err });
     });
   });
-  return { child, done, heard: () => heard };
+  const end = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return done;
+    child.kill('SIGTERM');
+    const late = setTimeout(() => child.kill('SIGKILL'), 10000);
+    try {
+      return await done;
+    } finally {
+      clearTimeout(late);
+    }
+  };
+  return { child, done, heard: () => heard, end };
 }
 
 // A microphone frame over one interleaved plane or one plane per channel.
@@ -90,4 +118,4 @@ function wavSamples(file) {
   return new Int16Array(bytes.buffer.slice(bytes.byteOffset + 44, bytes.byteOffset + bytes.length));
 }
 
-module.exports = { useOwnRuntime, writeDevices, sleep, waitFor, record, frame, wavSamples };
+module.exports = { useOwnRuntime, ownMicrophones, writeDevices, sleep, waitFor, record, frame, wavSamples };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -63,27 +64,40 @@ TEST(CARingBufferThreads, WriterAndReaderWithoutOverrunLoseNothing) {
 }
 
 // Every range the writer publishes is 777 frames long and later ranges start
-// later: a reader must never accept a mix of two entries.
+// later: a reader must never accept a mix of two entries. The writer starts once
+// the reader runs and goes on until the reader has seen many of its ranges change
+// while it wrote, so that reads surely overlap writes (its queue of ranges wraps
+// every 32 writes).
 TEST(CARingBufferThreads, TimeBoundsAreNeverTorn) {
+  constexpr int64_t kLeastWrites = 200000;
+  constexpr int64_t kChangesToSee = 2000;
   CARingBuffer ring;
   ring.Allocate(1, 4, 16);
-  std::atomic<bool> done{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<bool> readerRuns{false}, seenEnough{false}, done{false};
+  int64_t written = 0;
   std::thread writer([&] {
-    for (int64_t t = 1; t <= 200000; ++t) ring.SetTimeBounds(t * 1000, t * 1000 + 777);
+    while (!readerRuns && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    int64_t t = 1;
+    for (; t <= kLeastWrites || (!seenEnough && std::chrono::steady_clock::now() < deadline); ++t)
+      ring.SetTimeBounds(t * 1000, t * 1000 + 777);
+    written = t - 1;
     done = true;
   });
-  int64_t last = 0, accepted = 0, torn = 0, backwards = 0;
+  readerRuns = true;
+  int64_t last = 0, changes = 0, torn = 0, backwards = 0;
   while (!done) {
     int64_t start, end;
     if (ring.GetTimeBounds(start, end) != kCARingBufferError_OK) continue;
-    ++accepted;
     if (start == 0 && end == 0) continue;  // before the first publication
     torn += end - start != 777;
     backwards += start < last;
+    if (start != last && ++changes >= kChangesToSee) seenEnough = true;
     last = start;
   }
   writer.join();
-  EXPECT_GT(accepted, 0);
+  EXPECT_GE(changes, kChangesToSee) << "the reader saw the range change " << changes << " times while the writer wrote "
+                                    << written << " ranges in up to 60 s";
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(backwards, 0);
 }

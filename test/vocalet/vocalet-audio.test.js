@@ -6,11 +6,11 @@ const assert = require('node:assert');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { loadAddon } = require('../lib/build.js');
-const { useOwnRuntime, writeDevices, sleep, waitFor, record, frame, wavSamples } = require('./helpers.js');
+const { useOwnRuntime, ownMicrophones, writeDevices, sleep, waitFor, record, frame, wavSamples } = require('./helpers.js');
 
 const runtime = useOwnRuntime(test);
 writeDevices(runtime, [{ name: 'NordquillMic', format: 's16', rate: 48000, channels: 2, clients: 0 }]);
-const { VocaletJs } = loadAddon('vocalet');
+const newMicrophone = ownMicrophones(test, loadAddon('vocalet').VocaletJs);
 
 // Publishes chunks of [frame, frames the device hears of it] about as fast as
 // the device plays them, never more than half its ring ahead of what the
@@ -27,7 +27,7 @@ async function publish(mic, recorder, chunks) {
   }
 }
 
-// Records what the chunks sound like; the recorder is stopped if anything fails.
+// Records what the chunks sound like; the recorder has ended when it answers.
 async function recordWhilePublishing(mic, args, chunks) {
   const recorder = record(['--device', 'NordquillMic', '--skip-silence', '--timeout', '60', ...args]);
   try {
@@ -35,12 +35,12 @@ async function recordWhilePublishing(mic, args, chunks) {
     await publish(mic, recorder, chunks);
     return await recorder.done;
   } finally {
-    recorder.child.kill();
+    await recorder.end();
   }
 }
 
 test('48 kHz stereo f32 in, the 48 kHz stereo s16 device records the same audio', async () => {
-  const mic = new VocaletJs();
+  const mic = newMicrophone();
   assert.strictEqual(mic.connectToMicrophone('NordquillMic').result, true);
   assert.deepStrictEqual(mic.initMicrophoneInput({ sample_fmt: 'flt', sample_rate: 48000, channel_layout: 3 }),
     { result: true, description: '' });
@@ -79,7 +79,7 @@ test('48 kHz stereo f32 in, the 48 kHz stereo s16 device records the same audio'
 });
 
 test('16 kHz mono s16 in is resampled to the 48 kHz stereo device', async () => {
-  const mic = new VocaletJs();
+  const mic = newMicrophone();
   assert.strictEqual(mic.connectToMicrophone('NordquillMic').result, true);
   assert.strictEqual(mic.initMicrophoneInput({ sample_fmt: 's16', sample_rate: 48000, channels: 2 }).result, true);
 

@@ -8,13 +8,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { loadAddon, addonPath } = require('../lib/build.js');
-const { useOwnRuntime, writeDevices, waitFor, frame } = require('./helpers.js');
+const { useOwnRuntime, ownMicrophones, writeDevices, waitFor, frame } = require('./helpers.js');
 const { hostileCases, resizable } = require('../lib/hostile.js');
 
 const runtime = useOwnRuntime(test);
 const mic48k = { name: 'NordquillMic', format: 's16', rate: 48000, channels: 2, clients: 2 };
-writeDevices(runtime, [{ name: 'Speakers', format: 'flt', rate: 44100, channels: 2 }, mic48k]);
-const { VocaletJs } = loadAddon('vocalet');
+const devices = [{ name: 'Speakers', format: 'flt', rate: 44100, channels: 2 }, mic48k];
+writeDevices(runtime, devices);
+const newMicrophone = ownMicrophones(test, loadAddon('vocalet').VocaletJs);
 
 const stereoFlt = { sample_fmt: 'flt', sample_rate: 48000, channel_layout: 3, channels: 2 };
 
@@ -23,14 +24,14 @@ function fltFrame(samples = 480, extra = {}) {
 }
 
 function started(format = { sample_fmt: 'flt', sample_rate: 48000, channel_layout: 3 }) {
-  const mic = new VocaletJs();
+  const mic = newMicrophone();
   assert.strictEqual(mic.connectToMicrophone('NordquillMic').result, true);
   assert.deepStrictEqual(mic.initMicrophoneInput(format), { result: true, description: '' });
   return mic;
 }
 
 test('argument errors answer without throwing', () => {
-  const mic = new VocaletJs();
+  const mic = newMicrophone();
   const cases = [
     ['connectToMicrophone', [], 'Invalid number of arguments'],
     ['connectToMicrophone', [42], 'Wrong argument (string expected)'],
@@ -45,7 +46,7 @@ test('argument errors answer without throwing', () => {
 });
 
 test('before connecting: not running, no client count, no input', () => {
-  const mic = new VocaletJs();
+  const mic = newMicrophone();
   assert.deepStrictEqual(mic.newFrame(fltFrame()),
     { running: false, result: true, description: 'Virtual microphone is not running' });
   assert.deepStrictEqual(mic.getNumOfClients(),
@@ -55,7 +56,7 @@ test('before connecting: not running, no client count, no input', () => {
 });
 
 test('connecting finds the device by its exact name', () => {
-  const mic = new VocaletJs();
+  const mic = newMicrophone();
   for (const name of ['Nordquill', 'nordquillmic', 'NordquillMic ']) {
     assert.deepStrictEqual(mic.connectToMicrophone(name),
       { result: false, description: `Device with name ${name} not found.` });
@@ -69,7 +70,7 @@ test('connecting finds the device by its exact name', () => {
 });
 
 test('initMicrophoneInput reads and checks the format', () => {
-  const mic = new VocaletJs();
+  const mic = newMicrophone();
   mic.connectToMicrophone('NordquillMic');
   const cases = [
     [{ sample_rate: 48000 }, "Format object is missing 'sample_fmt' field"],
@@ -186,7 +187,9 @@ test('a device format change reaches the sink format', async () => {
     return a.format && a.format.sample_rate === 32000 ? a : null;
   }, 'the new device format');
   assert.deepStrictEqual(answer.format, { sample_fmt: 'flt', sample_rate: 32000, channel_layout: 3, channels: 2 });
-  writeDevices(runtime, [mic48k]);
+  // The devices as the file had them, once the microphone has followed them back.
+  writeDevices(runtime, devices);
+  await waitFor(() => mic.newFrame(fltFrame(64)).format?.sample_rate === 48000, 'the device format set back');
 });
 
 test('the event callback does not keep an idle script alive', () => {
@@ -230,7 +233,7 @@ test('running and its event follow the device while a microphone publishes', asy
   const notRunning = { running: false, result: true, description: 'Virtual microphone is not running' };
   for (const way of ways) {
     const events = [];
-    const mic = new VocaletJs((...event) => events.push(event));
+    const mic = newMicrophone((...event) => events.push(event));
     assert.strictEqual(mic.connectToMicrophone('NordquillMic').result, true);
     assert.deepStrictEqual(mic.initMicrophoneInput(stereoFlt), { result: true, description: '' });
     const publish = () => mic.newFrame(fltFrame());

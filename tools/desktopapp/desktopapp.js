@@ -167,7 +167,10 @@ async function main() {
   console.log(`offline frames: ${first.frames} received (${first.sizes}), picture in ${first.png}`);
 
   // 2. Our own frames: a moving picture through the effects engine's blur, 30 a second.
-  const fx = effects(fs.mkdtempSync(path.join(os.tmpdir(), 'desktopapp-effects-')));
+  // The effects engine's resource folder is ours for this run only: removed as the process ends.
+  const effectsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'desktopapp-effects-'));
+  process.on('exit', () => fs.rmSync(effectsDir, { recursive: true, force: true }));
+  const fx = effects(effectsDir);
   const W = 640;
   const H = 360;
   check('initCameraInput', camera.initCameraInput({ width: W, height: H }));
