@@ -62,13 +62,32 @@ class Process {
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return status_;
   }
-  // The state letter of the process in /proc ('T' while stopped).
-  char State() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+  // Whether every thread of the process is stopped ('T' in /proc). A stop signal takes
+  // hold of the threads one by one as each next runs: on a busy machine one of them may
+  // still run for a while after another shows the stop.
+  bool Stopped() const { return ThreadStates().find_first_not_of('T') == std::string::npos; }
+  // Whether no thread of the process is stopped any more.
+  bool Running() const { return ThreadStates().find('T') == std::string::npos; }
+
+ private:
+  // The state letter of each thread of the process; '?' for one that cannot be read.
+  std::string ThreadStates() const {
+    std::string states;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t paren = stat.rfind(')');
+        states += paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+      }
+      closedir(d);
+    }
+    return states.empty() ? "?" : states;
   }
+
+ public:
 
  private:
   pid_t pid_ = -1;
@@ -318,10 +337,11 @@ TEST_F(EndToEnd, ClientsAreNotBlamedForTimeTheCameraProcessWasStopped) {
   ASSERT_EQ(writer.Call(wire::kOpStart, writer.sink()), cam::kNoError);
 
   extension->Signal(SIGSTOP);
-  ASSERT_TRUE(WaitUntil([&] { return extension->State() == 'T'; }, 60.0)) << "the camera never stopped";
+  ASSERT_TRUE(WaitUntil([&] { return extension->Stopped(); }, 60.0)) << "the camera's threads never all stopped";
   std::this_thread::sleep_for(std::chrono::seconds(6));  // longer than the 5 s a client has
+  ASSERT_TRUE(extension->Stopped()) << "something else let the camera go on";
   extension->Signal(SIGCONT);
-  ASSERT_TRUE(WaitUntil([&] { return extension->State() != 'T'; }, 60.0)) << "the camera never went on";
+  ASSERT_TRUE(WaitUntil([&] { return extension->Running(); }, 60.0)) << "the camera never went on";
   ASSERT_TRUE(late.Hello());
   ASSERT_TRUE(writer.AnswerWithoutBuffer(request));
 
