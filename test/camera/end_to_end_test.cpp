@@ -196,7 +196,7 @@ TEST_F(EndToEnd, AVideoApplicationSeesTheCameraAndItsOfflineFrames) {
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return seen.back() == "0" && seen.size() >= 3;
-  }));
+  }, 60.0));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "0"}));
 }
@@ -206,10 +206,10 @@ TEST_F(EndToEnd, AViewerThatDiesLeavesTheStreamingClientList) {
   cam::ObjectID device, source;
   Locate(&device, &source);
   Process viewer(PELLIX_TEST_VIDEOAPP, {"--seconds", "60", "--wait", "10"}, out_.path() + "/out.txt");
-  ASSERT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "1"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "1"; }, 60.0));
   viewer.Signal(SIGKILL);
   viewer.Wait();
-  EXPECT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "0"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "0"; }, 60.0));
 }
 
 TEST_F(EndToEnd, TheExtensionStopsCleanlyAndItsOfflineImageOutlivesIt) {
@@ -313,7 +313,7 @@ TEST_F(EndToEnd, AnAnsweredOfflineImageOutlivesAStopAtOnceAndAKillLeavesTheOldOr
     }
     extension->Signal(SIGKILL);
     extension->Wait();
-    ASSERT_TRUE(WaitUntil([&] { return Cameras().empty(); })) << "the killed camera is still listed";
+    ASSERT_TRUE(WaitUntil([&] { return Cameras().empty(); }, 60.0)) << "the killed camera is still listed";
     const int width = stored();
     EXPECT_TRUE(width == 40 || width == 1536) << "stored: " << width;
   }

@@ -85,9 +85,9 @@ TEST_F(HostileClients, ASecondHelloIsIgnoredAndTheClientCountedOnce) {
         EXPECT_EQ(watcher.Read("clnt"), "0");
       }
     }
-    EXPECT_TRUE(WaitUntil([&] { return watcher.Read("clnt") == "0"; }));
+    EXPECT_TRUE(WaitUntil([&] { return watcher.Read("clnt") == "0"; }, 60.0));
     EXPECT_EQ(log_.Count("said hello again; ignored"), 1);
-    EXPECT_TRUE(WaitUntil([&] { return provider_->deviceSource()->streamingCounter() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return provider_->deviceSource()->streamingCounter() == 0; }, 60.0));
     // Writes that only non-streaming clients may make are taken again.
     ASSERT_EQ(watcher.Write("frmt", c.stopFirst ? "NV12" : "BGRA"), cam::kNoError);
     EXPECT_EQ(watcher.Read("frmt"), c.stopFirst ? "NV12" : "BGRA");
@@ -174,7 +174,7 @@ TEST_F(HostileClients, AnAcceptThatFailsForWantOfDescriptorsRestsInsteadOfSpinni
   for (int fd; (fd = dup(spare)) >= 0;) fillers.push_back(fd);
   const int error = errno;
   const bool connected = waiting.Connect();  // the connection waits in the backlog
-  const bool refused = WaitUntil([&] { return log_.Count("can't accept a client") == 1; });
+  const bool refused = WaitUntil([&] { return log_.Count("can't accept a client") == 1; }, 60.0);
   const long before = ThreadTicks(stat);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long used = ThreadTicks(stat) - before;

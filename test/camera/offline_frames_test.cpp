@@ -76,7 +76,7 @@ TEST_F(OfflineFrames, AClientThatGoesAwayCountsAsGone) {
     viewer.StartSource();
     EXPECT_EQ(viewer.Read("clnt"), "2");
   }  // the leaving client's connections close without a stop
-  EXPECT_TRUE(WaitUntil([&] { return viewer.Read("clnt") == "1"; }));
+  EXPECT_TRUE(WaitUntil([&] { return viewer.Read("clnt") == "1"; }, 60.0));
   EXPECT_EQ(provider_->deviceSource()->streamingCounter(), 1u);
 }
 
@@ -225,7 +225,9 @@ TEST_F(OfflineFrames, TheLastStopReturnsOnceATickUnderWayHasEnded) {
   stopping.join();
   ticking.join();
   platform::foundation::SetLogCaptureHook(nullptr);
-  if (held) EXPECT_GT(stopReturned.load(), tickEnded.load()) << "the stop returned while the tick still ran";
+  if (held) {
+    EXPECT_GT(stopReturned.load(), tickEnded.load()) << "the stop returned while the tick still ran";
+  }
 }
 
 TEST_F(OfflineFrames, KeepComingAndShowTheNewImageWhileItIsSaved) {

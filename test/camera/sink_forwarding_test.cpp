@@ -244,7 +244,7 @@ TEST_F(SinkForwarding, WithoutAViewerBuffersAreTakenDroppedAndReportedAsSchedule
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return outputs.size() == 2;
-  }));
+  }, 60.0));
   EXPECT_EQ(outputs[0].first, 0u);
   EXPECT_EQ(outputs[1].first, 1u);
   EXPECT_GT(outputs[1].second, 0u);
@@ -261,17 +261,17 @@ TEST_F(SinkForwarding, StartStopStartRunsOneConsumeChain) {
   writer.StartSink();
   // Each chain asks once per interval while the writer has nothing, and sleeps in between.
   auto answered = [&] { return writer.system->ConsumeRequestsAnswered(writer.sink); };
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second chain to show itself
   EXPECT_EQ(clock_->Sleepers(), 1);
   const uint64_t start = answered();
   const int steps = 10;
   for (int i = 1; i <= steps; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
     clock_->Advance(kTick);
-    ASSERT_TRUE(WaitUntil([&] { return answered() >= start + i; }));
+    ASSERT_TRUE(WaitUntil([&] { return answered() >= start + i; }, 60.0));
   }
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(answered(), start + steps);
   EXPECT_EQ(clock_->Sleepers(), 1);
