@@ -80,6 +80,10 @@ constexpr int kLongestPollMs = 1000;
 // looks at least every kLongestPollMs; the time between two looks counts for at most the
 // sleep it asked for and this much more. A longer gap is time the process did not run.
 constexpr auto kLookSlack = std::chrono::milliseconds(500);
+// Requests whose payload came in shared memory of its own are read by the provider's
+// queue, not by the I/O thread (which answers liveness reads meanwhile); at most this many
+// of a connection at a time, beyond which the I/O thread reads them as they come.
+constexpr int kMaxDeferredRequests = 4;
 // Liveness answers waiting for room in a client's socket, at most this many a connection:
 // beyond them the service reads no further messages from that client until it has read
 // its answers (its own socket then fills, and its writes wait).
@@ -138,6 +142,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
     bool droppingFrames = false;              // under heldMu: it holds its most
     wire::MappingCache cache;                 // I/O thread only
     std::map<uint32_t, bool> startedStreams;  // provider queue only
+    std::atomic<int> deferredRequests{0};     // requests whose payload the provider's queue reads
     // Liveness answers the client's socket had no room for, oldest first. Only the I/O
     // thread adds to them; whoever sends next sends them first, so they go out ahead of
     // anything sent after them, and none is ever dropped.
@@ -149,9 +154,13 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
     bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {},
               bool dontWait = false) {
       if (closed) return false;
+      // A large payload is written into its memory before the socket is taken: the
+      // liveness answers are not held up by that.
+      wire::OutgoingMessage message;
+      const bool prepared = message.Prepare(type, id, w.bytes, fds);
       std::lock_guard<std::mutex> lock(sendMu);
       if (!SendAnswersLocked(!dontWait)) return false;
-      if (!wire::Send(fd, type, id, w.bytes, fds, dontWait)) {
+      if (!prepared || !message.Send(fd, dontWait)) {
         if (!dontWait || (errno != EAGAIN && errno != EWOULDBLOCK)) Shut();
         return false;
       }
@@ -387,7 +396,7 @@ void ServiceCore::IoLoop() {
       if ((revents & POLLOUT) && !c->TrySendAnswers()) c->flushSoon = true;
       if (revents & POLLIN) {
         wire::Message m;
-        const int r = wire::Receive(c->fd, &m);
+        const int r = wire::Receive(c->fd, &m, /*deferLargePayload=*/true);
         if (r == 1 && !c->closed) {
           OnMessage(c, std::move(m));
         } else {
@@ -504,6 +513,12 @@ void ServiceCore::Accept() {
 }
 
 void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
+  // Only a request's payload is left for the provider's queue to read, a few at a time.
+  if (m.PayloadDeferred() && (m.type != wire::kRequest || c->deferredRequests >= kMaxDeferredRequests) &&
+      !m.LoadPayload()) {
+    Drop(c);
+    return;
+  }
   switch (m.type) {
     case wire::kHello: {
       if (c->helloSeen) {
@@ -527,9 +542,15 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
       if (!c->welcomed) return;
       if (AnswerIsAlive(c, m)) break;
       auto self = shared_from_this();
-      auto payload = std::make_shared<std::vector<uint8_t>>(std::move(m.payload));
-      uint64_t id = m.id;
-      queue_->Async([self, c, id, payload] { self->HandleRequest(c, id, *payload); });
+      auto request = std::make_shared<wire::Message>(std::move(m));
+      if (request->PayloadDeferred()) ++c->deferredRequests;
+      queue_->Async([self, c, request] {
+        if (request->PayloadDeferred()) {
+          request->LoadPayload();  // one that cannot be read is answered as a broken request
+          --c->deferredRequests;
+        }
+        self->HandleRequest(c, request->id, request->payload);
+      });
       break;
     }
     case wire::kConsumeReply:
@@ -553,7 +574,8 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
 }
 
 bool ServiceCore::AnswerIsAlive(const ConnectionRef& c, const wire::Message& m) {
-  wire::Reader r(m.payload);
+  const std::vector<uint8_t> prefix = m.PayloadPrefix(3 * sizeof(uint32_t));
+  wire::Reader r(prefix);
   const uint32_t op = r.U32();
   const uint32_t object = r.U32();
   const uint32_t selector = r.U32();

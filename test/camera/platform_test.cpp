@@ -783,6 +783,44 @@ TEST(CameraService, AServiceThatEndsLeavesNothingBehindInItsClients) {
   }
 }
 
+// A payload too large for a packet travels in memory of its own, written before the
+// message goes out; a receiver may leave it unread (the message holds the memory) and read
+// its first bytes, or all of it, later, on another thread.
+TEST(WireMessages, LargePayloadsArePreparedAheadAndMayBeReadLater) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<uint8_t> large(300000);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 31 + 7);
+  const std::vector<uint8_t> small = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* payload;
+    bool defer;
+    bool deferred;
+  } cases[] = {{"large, left unread", &large, true, true},
+               {"large, read at once", &large, false, false},
+               {"small, in the packet", &small, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire::OutgoingMessage out;
+    ASSERT_TRUE(out.Prepare(wire::kRequest, 42, *c.payload));
+    ASSERT_TRUE(out.Send(pair[0]));
+    wire::Message received;
+    ASSERT_EQ(wire::Receive(pair[1], &received, c.defer), 1);
+    EXPECT_EQ(received.id, 42u);
+    EXPECT_EQ(received.PayloadDeferred(), c.deferred);
+    EXPECT_TRUE(received.fds.empty()) << "the payload's memory is not one of the message's descriptors";
+    EXPECT_EQ(received.PayloadPrefix(3), std::vector<uint8_t>(c.payload->begin(), c.payload->begin() + 3));
+    wire::Message moved = std::move(received);
+    EXPECT_FALSE(received.PayloadDeferred()) << "the memory moved with the message";
+    EXPECT_TRUE(moved.LoadPayload());
+    EXPECT_FALSE(moved.PayloadDeferred());
+    EXPECT_EQ(moved.payload, *c.payload);
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
 TEST(MappingCache, KeepsTheMostRecentMappingsWithinItsCountAndBytes) {
   wire::MappingCache cache;
   std::vector<std::shared_ptr<video::SharedMemory>> sources;
