@@ -120,7 +120,8 @@ class OutgoingMessage {
   OutgoingMessage(const OutgoingMessage&) = delete;
   OutgoingMessage& operator=(const OutgoingMessage&) = delete;
   ~OutgoingMessage();
-  // False when the payload or descriptors are too many, or the memory cannot be made.
+  // False when the payload or descriptors are too many, or the memory cannot be made. A
+  // payload that fits a packet is not copied: it must outlive the sending.
   bool Prepare(uint32_t type, uint64_t id, const std::vector<uint8_t>& payload, const std::vector<int>& fds = {});
   // Sends it; false when the peer is gone, or (dontWait) its queue is full.
   bool Send(int socket, bool dontWait = false) const;
