@@ -288,11 +288,12 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
       std::lock_guard<std::mutex> lock(mu_);
       if (cancelled_) return;
       runningOn_ = std::this_thread::get_id();
+      ++runningDepth_;  // a handler may drain its own queue (a main queue) and so run again inside
     }
     handler();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      runningOn_ = std::thread::id();
+      if (--runningDepth_ == 0) runningOn_ = std::thread::id();
     }
     handlerEnded_.notify_all();
   }
@@ -302,6 +303,7 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
   mutable std::mutex mu_;
   std::condition_variable handlerEnded_;
   std::thread::id runningOn_;  // the thread running the event handler now, if any
+  int runningDepth_ = 0;       // how many times over it runs the handler now
   std::shared_ptr<std::function<void()>> handler_;
   std::function<void()> cancelHandler_;
   uint64_t next_ = 0;
