@@ -629,8 +629,12 @@ void cameraDeviceSource::init(const std::string& localizedName) {
 }
 
 cameraDeviceSource::~cameraDeviceSource() {
-  std::lock_guard<std::mutex> lock(timerMu_);
-  if (timer_) timer_->Cancel();
+  std::shared_ptr<dispatch::TimerSource> timer;
+  {
+    std::lock_guard<std::mutex> lock(timerMu_);
+    timer = std::move(timer_);
+  }
+  if (timer) timer->CancelAndWait();
 }
 
 camera::PropertySet cameraDeviceSource::AvailableProperties() {
@@ -686,7 +690,9 @@ void cameraDeviceSource::endSourceStreaming() {
     std::lock_guard<std::mutex> lock(timerMu_);
     timer = std::move(timer_);
   }
-  if (timer) timer->Cancel();
+  // The stop returns once a tick already under way has ended: no offline frame is made
+  // after it, and nothing of the timer's work outlives the stream's stop.
+  if (timer) timer->CancelAndWait();
 }
 
 void cameraDeviceSource::send(const media::SampleBufferRef& buffer, const media::Time& presentationTime) {

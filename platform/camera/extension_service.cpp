@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -74,6 +75,19 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(250);
 constexpr auto kConsumeDeadline = std::chrono::seconds(5);
 // The longest the I/O loop sleeps, so that the deadlines above are looked at.
 constexpr int kLongestPollMs = 1000;
+// The deadlines above count only time in which this process ran: a client is not blamed
+// for a stop of the camera's own process (SIGSTOP, a suspended machine). The I/O loop
+// looks at least every kLongestPollMs; the time between two looks counts for at most the
+// sleep it asked for and this much more. A longer gap is time the process did not run.
+constexpr auto kLookSlack = std::chrono::milliseconds(500);
+// Requests whose payload came in shared memory of its own are read by the provider's
+// queue, not by the I/O thread (which answers liveness reads meanwhile); at most this many
+// of a connection at a time, beyond which the I/O thread reads them as they come.
+constexpr int kMaxDeferredRequests = 4;
+// Liveness answers waiting for room in a client's socket, at most this many a connection:
+// beyond them the service reads no further messages from that client until it has read
+// its answers (its own socket then fills, and its writes wait).
+constexpr size_t kMaxWaitingLivenessAnswers = 4096;
 
 }  // namespace
 
@@ -106,13 +120,20 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
     std::shared_ptr<video::PixelBuffer> buffer;
     int count = 0;
   };
+  // A liveness answer: the request's id and whether the device it named exists.
+  struct LivenessAnswer {
+    uint64_t id;
+    bool device;
+  };
   struct Connection {
     explicit Connection(int socket) : fd(socket), accepted(SteadyClock::now()) {}
     ~Connection() { close(fd); }
     const int fd;
     const SteadyClock::time_point accepted;
     ClientRef client;
-    bool helloSeen = false;  // I/O thread only
+    bool helloSeen = false;                  // I/O thread only
+    SteadyClock::duration withoutHello{};    // I/O thread only: running time so far without a hello
+    bool flushSoon = false;                  // I/O thread only: answers wait behind another sender
     std::atomic<bool> welcomed{false};
     std::atomic<bool> closed{false};
     std::mutex sendMu;
@@ -121,13 +142,63 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
     bool droppingFrames = false;              // under heldMu: it holds its most
     wire::MappingCache cache;                 // I/O thread only
     std::map<uint32_t, bool> startedStreams;  // provider queue only
+    std::atomic<int> deferredRequests{0};     // requests whose payload the provider's queue reads
+    // Liveness answers the client's socket had no room for, oldest first. Only the I/O
+    // thread adds to them; whoever sends next sends them first, so they go out ahead of
+    // anything sent after them, and none is ever dropped.
+    std::mutex answersMu;
+    std::deque<LivenessAnswer> answers;
+
+    // Sends a message after the liveness answers still waiting. A message sent without
+    // waiting is dropped (false) when the socket is full, or when answers still wait for room.
     bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {},
               bool dontWait = false) {
       if (closed) return false;
+      // A large payload is written into its memory before the socket is taken: the
+      // liveness answers are not held up by that.
+      wire::OutgoingMessage message;
+      const bool prepared = message.Prepare(type, id, w.bytes, fds);
       std::lock_guard<std::mutex> lock(sendMu);
-      if (wire::Send(fd, type, id, w.bytes, fds, dontWait)) return true;
-      if (!dontWait || (errno != EAGAIN && errno != EWOULDBLOCK)) Shut();
-      return false;
+      if (!SendAnswersLocked(!dontWait)) return false;
+      if (!prepared || !message.Send(fd, dontWait)) {
+        if (!dontWait || (errno != EAGAIN && errno != EWOULDBLOCK)) Shut();
+        return false;
+      }
+      SendAnswersLocked(false);  // any queued while this one went out
+      return true;
+    }
+    // I/O thread: sends the waiting answers unless another sender holds the socket (it
+    // sends them itself before it lets go). False when some could not be tried for that.
+    bool TrySendAnswers() {
+      std::unique_lock<std::mutex> lock(sendMu, std::try_to_lock);
+      if (!lock.owns_lock()) return false;
+      SendAnswersLocked(false);
+      return true;
+    }
+    size_t WaitingAnswers() {
+      std::lock_guard<std::mutex> lock(answersMu);
+      return answers.size();
+    }
+    // Under sendMu. True once none waits; false when the socket is full (without wait) or gone.
+    bool SendAnswersLocked(bool wait) {
+      for (;;) {
+        LivenessAnswer next;
+        {
+          std::lock_guard<std::mutex> lock(answersMu);
+          if (answers.empty()) return true;
+          next = answers.front();
+        }
+        if (closed) return false;
+        wire::Writer w;
+        w.U32(static_cast<uint32_t>(next.device ? kNoError : kErrBadObject));
+        wire::PutValue(w, next.device ? PropertyValue(int64_t{1}) : PropertyValue());
+        if (!wire::Send(fd, wire::kReply, next.id, w.bytes, {}, !wait)) {
+          if (wait || (errno != EAGAIN && errno != EWOULDBLOCK)) Shut();
+          return false;
+        }
+        std::lock_guard<std::mutex> lock(answersMu);
+        answers.pop_front();
+      }
     }
     void Shut() {
       closed = true;
@@ -138,13 +209,16 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   struct PendingConsume {
     std::weak_ptr<Connection> connection;
     ExtensionStream::ConsumeCompletion completion;
-    SteadyClock::time_point deadline;
+    SteadyClock::time_point asked;
+    SteadyClock::duration waited{};  // running time of this process since it was asked
   };
 
   void IoLoop();
   void Accept();
   void Drop(const ConnectionRef& c);
-  void EnforceDeadlines();
+  // lookStart..now: the time since the I/O loop looked last; counted: how much of it this
+  // process ran, at most.
+  void EnforceDeadlines(SteadyClock::time_point lookStart, SteadyClock::time_point now, SteadyClock::duration counted);
   void OnMessage(const ConnectionRef& c, wire::Message&& m);
   void OnClosed(const ConnectionRef& c);
   void Welcome(const ConnectionRef& c, const std::string& name);
@@ -266,6 +340,7 @@ void ServiceCore::IoLoop() {
   pthread_setname_np(pthread_self(), "camera-service");
   std::vector<pollfd> fds;
   std::vector<ConnectionRef> order;
+  auto lastLook = SteadyClock::now();
   while (!stopping_) {
     fds.clear();
     order.clear();
@@ -275,20 +350,38 @@ void ServiceCore::IoLoop() {
     fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});  // a negative descriptor is left out
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& [fd, c] : connections_) {
-        fds.push_back({fd, POLLIN, 0});
-        order.push_back(c);
-      }
+      for (auto& [fd, c] : connections_) order.push_back(c);
+    }
+    bool flushSoon = false;
+    for (const ConnectionRef& c : order) {
+      if (c->flushSoon) c->flushSoon = !c->TrySendAnswers();
+      flushSoon = flushSoon || c->flushSoon;
+      const size_t waiting = c->WaitingAnswers();
+      short events = 0;
+      // A client that leaves this many answers unread is not read from until it reads them.
+      if (waiting < kMaxWaitingLivenessAnswers) events |= POLLIN;
+      // Answers waiting for room: sent as soon as the socket takes them.
+      if (waiting > 0 && !c->flushSoon) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
     }
     int64_t timeout = kLongestPollMs;
     if (!accepting)
       timeout = std::min<int64_t>(timeout,
                                   std::chrono::ceil<std::chrono::milliseconds>(acceptRetry_ - now).count());
+    // Answers that found another sender on the socket are tried again shortly.
+    if (flushSoon) timeout = std::min<int64_t>(timeout, 5);
     int n = poll(fds.data(), fds.size(), static_cast<int>(timeout));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    // The time since the last look counts as running time up to the sleep asked for (and
+    // the work around it); what lies beyond, this process did not run.
+    const auto looked = SteadyClock::now();
+    const auto counted = std::min<SteadyClock::duration>(looked - lastLook,
+                                                         std::chrono::milliseconds(timeout) + kLookSlack);
+    const auto lookStart = lastLook;
+    lastLook = looked;
     if (fds[0].revents) {
       char buf[16];
       while (read(wake_[0], buf, sizeof buf) > 0) {
@@ -297,17 +390,23 @@ void ServiceCore::IoLoop() {
     }
     if (fds[1].revents & POLLIN) Accept();
     for (size_t i = 0; i < order.size(); ++i) {
-      if (!fds[i + 2].revents) continue;
+      const short revents = fds[i + 2].revents;
+      if (!revents) continue;
       const ConnectionRef& c = order[i];
-      wire::Message m;
-      int r = (fds[i + 2].revents & POLLIN) ? wire::Receive(c->fd, &m) : 0;
-      if (r == 1 && !c->closed) {
-        OnMessage(c, std::move(m));
-      } else if (r <= 0 || c->closed) {
+      if ((revents & POLLOUT) && !c->TrySendAnswers()) c->flushSoon = true;
+      if (revents & POLLIN) {
+        wire::Message m;
+        const int r = wire::Receive(c->fd, &m, /*deferLargePayload=*/true);
+        if (r == 1 && !c->closed) {
+          OnMessage(c, std::move(m));
+        } else {
+          Drop(c);
+        }
+      } else if ((revents & (POLLHUP | POLLERR | POLLNVAL)) || c->closed) {
         Drop(c);
       }
     }
-    EnforceDeadlines();
+    EnforceDeadlines(lookStart, looked, counted);
   }
 }
 
@@ -323,17 +422,26 @@ void ServiceCore::Drop(const ConnectionRef& c) {
 }
 
 // Connections that said no hello in time, and clients that never answered a request for
-// a buffer, are let go.
-void ServiceCore::EnforceDeadlines() {
-  const auto now = SteadyClock::now();
+// a buffer, are let go. Their time is what this process ran meanwhile: of the time since
+// the last look (from lookStart to now) no more than counted.
+void ServiceCore::EnforceDeadlines(SteadyClock::time_point lookStart, SteadyClock::time_point now,
+                                   SteadyClock::duration counted) {
+  auto ran = [&](SteadyClock::time_point since) {
+    const SteadyClock::duration span = now - std::max(since, lookStart);
+    return std::clamp<SteadyClock::duration>(span, SteadyClock::duration::zero(), counted);
+  };
   std::vector<ConnectionRef> silent;
   std::vector<std::pair<ConnectionRef, ExtensionStream::ConsumeCompletion>> unanswered;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [fd, c] : connections_)
-      if (!c->helloSeen && now - c->accepted >= kHelloDeadline) silent.push_back(c);
+    for (auto& [fd, c] : connections_) {
+      if (c->helloSeen) continue;
+      c->withoutHello += ran(c->accepted);
+      if (c->withoutHello >= kHelloDeadline) silent.push_back(c);
+    }
     for (auto it = consumes_.begin(); it != consumes_.end();) {
-      if (now < it->second.deadline) {
+      it->second.waited += ran(it->second.asked);
+      if (it->second.waited < kConsumeDeadline) {
         ++it;
         continue;
       }
@@ -405,6 +513,12 @@ void ServiceCore::Accept() {
 }
 
 void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
+  // Only a request's payload is left for the provider's queue to read, a few at a time.
+  if (m.PayloadDeferred() && (m.type != wire::kRequest || c->deferredRequests >= kMaxDeferredRequests) &&
+      !m.LoadPayload()) {
+    Drop(c);
+    return;
+  }
   switch (m.type) {
     case wire::kHello: {
       if (c->helloSeen) {
@@ -428,9 +542,15 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
       if (!c->welcomed) return;
       if (AnswerIsAlive(c, m)) break;
       auto self = shared_from_this();
-      auto payload = std::make_shared<std::vector<uint8_t>>(std::move(m.payload));
-      uint64_t id = m.id;
-      queue_->Async([self, c, id, payload] { self->HandleRequest(c, id, *payload); });
+      auto request = std::make_shared<wire::Message>(std::move(m));
+      if (request->PayloadDeferred()) ++c->deferredRequests;
+      queue_->Async([self, c, request] {
+        if (request->PayloadDeferred()) {
+          request->LoadPayload();  // one that cannot be read is answered as a broken request
+          --c->deferredRequests;
+        }
+        self->HandleRequest(c, request->id, request->payload);
+      });
       break;
     }
     case wire::kConsumeReply:
@@ -454,19 +574,22 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
 }
 
 bool ServiceCore::AnswerIsAlive(const ConnectionRef& c, const wire::Message& m) {
-  wire::Reader r(m.payload);
+  const std::vector<uint8_t> prefix = m.PayloadPrefix(3 * sizeof(uint32_t));
+  wire::Reader r(prefix);
   const uint32_t op = r.U32();
   const uint32_t object = r.U32();
   const uint32_t selector = r.U32();
   if (!r.Ok() || op != wire::kOpGet || selector != kPropertyDeviceIsAlive) return false;
   // Answered here, on the connection's own thread, never behind the camera's work on the
   // provider's queue: a client tells from it a camera process that runs (however busy)
-  // from one that is stopped or gone. Not sent when the client does not read its socket.
-  wire::Writer w;
+  // from one that is stopped or gone. An answer the client's socket has no room for waits
+  // for room and goes out ahead of whatever is sent after it; it is never dropped.
   const bool device = FindDevice(object) != nullptr;
-  w.U32(static_cast<uint32_t>(device ? kNoError : kErrBadObject));
-  wire::PutValue(w, device ? PropertyValue(int64_t{1}) : PropertyValue());
-  c->Send(wire::kReply, m.id, w, {}, true);
+  {
+    std::lock_guard<std::mutex> lock(c->answersMu);
+    c->answers.push_back(LivenessAnswer{m.id, device});
+  }
+  if (!c->TrySendAnswers()) c->flushSoon = true;
   return true;
 }
 
@@ -833,7 +956,7 @@ void ServiceCore::Consume(ExtensionStream& stream, const ClientRef& client, Exte
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = nextConsume_++;
-    consumes_[id] = PendingConsume{c, std::move(completion), SteadyClock::now() + kConsumeDeadline};
+    consumes_[id] = PendingConsume{c, std::move(completion), SteadyClock::now()};
   }
   wire::Writer w;
   w.U32(stream.RemoteID());

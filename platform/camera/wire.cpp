@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,19 +35,31 @@ std::string Reader::Str() {
 }
 
 Message::Message(Message&& other) noexcept
-    : type(other.type), id(other.id), payload(std::move(other.payload)), fds(std::move(other.fds)) {
+    : type(other.type),
+      id(other.id),
+      payload(std::move(other.payload)),
+      fds(std::move(other.fds)),
+      payloadFd_(other.payloadFd_),
+      payloadSize_(other.payloadSize_) {
   other.fds.clear();
+  other.payloadFd_ = -1;
+  other.payloadSize_ = 0;
 }
 
 Message& Message::operator=(Message&& other) noexcept {
   if (this != &other) {
     for (int fd : fds)
       if (fd >= 0) close(fd);
+    if (payloadFd_ >= 0) close(payloadFd_);
     type = other.type;
     id = other.id;
     payload = std::move(other.payload);
     fds = std::move(other.fds);
+    payloadFd_ = other.payloadFd_;
+    payloadSize_ = other.payloadSize_;
     other.fds.clear();
+    other.payloadFd_ = -1;
+    other.payloadSize_ = 0;
   }
   return *this;
 }
@@ -54,6 +67,39 @@ Message& Message::operator=(Message&& other) noexcept {
 Message::~Message() {
   for (int fd : fds)
     if (fd >= 0) close(fd);
+  if (payloadFd_ >= 0) close(payloadFd_);
+}
+
+namespace {
+// Reads size bytes from the start of a memory descriptor; false when fewer were read.
+bool ReadMemory(int fd, uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t r = pread(fd, out + done, size - done, static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done == size;
+}
+}  // namespace
+
+bool Message::LoadPayload() {
+  if (payloadFd_ < 0) return true;
+  payload.resize(static_cast<size_t>(payloadSize_));
+  const bool read = ReadMemory(payloadFd_, payload.data(), payload.size());
+  close(payloadFd_);
+  payloadFd_ = -1;
+  payloadSize_ = 0;
+  if (!read) payload.clear();
+  return read;
+}
+
+std::vector<uint8_t> Message::PayloadPrefix(size_t n) const {
+  if (payloadFd_ < 0) return std::vector<uint8_t>(payload.begin(), payload.begin() + std::min(n, payload.size()));
+  std::vector<uint8_t> prefix(static_cast<size_t>(std::min<uint64_t>(n, payloadSize_)));
+  if (!ReadMemory(payloadFd_, prefix.data(), prefix.size())) prefix.clear();
+  return prefix;
 }
 
 int Message::TakeFd(size_t i) {
@@ -63,55 +109,69 @@ int Message::TakeFd(size_t i) {
   return fd;
 }
 
-bool Send(int socket, uint32_t type, uint64_t id, const std::vector<uint8_t>& payload, const std::vector<int>& fds,
-          bool dontWait) {
+OutgoingMessage::~OutgoingMessage() {
+  if (payloadFd_ >= 0) close(payloadFd_);
+}
+
+bool OutgoingMessage::Prepare(uint32_t type, uint64_t id, const std::vector<uint8_t>& payload,
+                              const std::vector<int>& fds) {
   if (payload.size() > kMaxPayload || fds.size() + 1 > kMaxFds) return false;
-  Header header{type, 0, id, payload.size()};
-  std::vector<int> allFds = fds;
-  int payloadFd = -1;
-  const bool inMemory = payload.size() > kInlineLimit;
-  if (inMemory) {
-    payloadFd = memfd_create("camera-message", MFD_CLOEXEC);
-    if (payloadFd < 0) return false;
-    size_t written = 0;
-    while (written < payload.size()) {
-      ssize_t n = write(payloadFd, payload.data() + written, payload.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(payloadFd);
-        return false;
-      }
-      written += static_cast<size_t>(n);
-    }
-    header.flags |= kPayloadInMemory;
-    allFds.push_back(payloadFd);
+  type_ = type;
+  id_ = id;
+  length_ = payload.size();
+  fds_ = fds;
+  if (payload.size() <= kInlineLimit) {
+    inline_ = &payload;
+    return true;
   }
+  payloadFd_ = memfd_create("camera-message", MFD_CLOEXEC);
+  if (payloadFd_ < 0) return false;
+  size_t written = 0;
+  while (written < payload.size()) {
+    ssize_t n = write(payloadFd_, payload.data() + written, payload.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  flags_ |= kPayloadInMemory;
+  fds_.push_back(payloadFd_);
+  return true;
+}
+
+bool OutgoingMessage::Send(int socket, bool dontWait) const {
+  Header header{type_, flags_, id_, length_};
+  const size_t inlineSize = inline_ ? inline_->size() : 0;
   iovec iov[2];
   iov[0] = {&header, sizeof header};
-  iov[1] = {const_cast<uint8_t*>(payload.data()), inMemory ? 0 : payload.size()};
+  iov[1] = {inline_ ? const_cast<uint8_t*>(inline_->data()) : nullptr, inlineSize};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
-  if (!allFds.empty()) {
+  if (!fds_.empty()) {
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * allFds.size());
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds_.size());
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * allFds.size());
-    std::memcpy(CMSG_DATA(cmsg), allFds.data(), sizeof(int) * allFds.size());
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds_.size());
+    std::memcpy(CMSG_DATA(cmsg), fds_.data(), sizeof(int) * fds_.size());
   }
   ssize_t n;
   do {
     n = sendmsg(socket, &msg, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
   } while (n < 0 && errno == EINTR);
-  if (payloadFd >= 0) close(payloadFd);
-  return n == static_cast<ssize_t>(sizeof header + (inMemory ? 0 : payload.size()));
+  return n == static_cast<ssize_t>(sizeof header + inlineSize);
 }
 
-int Receive(int socket, Message* out) {
+bool Send(int socket, uint32_t type, uint64_t id, const std::vector<uint8_t>& payload, const std::vector<int>& fds,
+          bool dontWait) {
+  OutgoingMessage message;
+  return message.Prepare(type, id, payload, fds) && message.Send(socket, dontWait);
+}
+
+int Receive(int socket, Message* out, bool deferLargePayload) {
   static thread_local std::vector<uint8_t> buffer(sizeof(Header) + kInlineLimit + 64);
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
@@ -146,16 +206,15 @@ int Receive(int socket, Message* out) {
     if (message.fds.empty() || header.length > kMaxPayload) return -1;
     int fd = message.TakeFd(message.fds.size() - 1);
     message.fds.pop_back();
-    message.payload.resize(static_cast<size_t>(header.length));
-    size_t done = 0;
-    while (done < message.payload.size()) {
-      ssize_t r = pread(fd, message.payload.data() + done, message.payload.size() - done, static_cast<off_t>(done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
+    if (deferLargePayload) {
+      message.payloadFd_ = fd;
+      message.payloadSize_ = header.length;
+    } else {
+      message.payload.resize(static_cast<size_t>(header.length));
+      const bool read = ReadMemory(fd, message.payload.data(), message.payload.size());
+      close(fd);
+      if (!read) return -1;
     }
-    close(fd);
-    if (done != message.payload.size()) return -1;
   } else {
     if (header.length != static_cast<size_t>(n) - sizeof header) return -1;
     message.payload.assign(buffer.data() + sizeof header, buffer.data() + n);

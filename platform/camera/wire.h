@@ -93,15 +93,56 @@ struct Message {
   ~Message();
   // Takes the i-th descriptor (-1 when there is none).
   int TakeFd(size_t i);
+
+  // A payload that travelled in shared memory of its own and was left unread (Receive
+  // with deferLargePayload): the memory is held until LoadPayload reads it into payload.
+  bool PayloadDeferred() const { return payloadFd_ >= 0; }
+  // Reads a deferred payload (at once true when there is none); false when it cannot be
+  // read, and the payload is then empty.
+  bool LoadPayload();
+  // The first bytes of the payload (up to n), deferred or not.
+  std::vector<uint8_t> PayloadPrefix(size_t n) const;
+
+ private:
+  friend int Receive(int socket, Message* out, bool deferLargePayload);
+  int payloadFd_ = -1;
+  uint64_t payloadSize_ = 0;
 };
 
 constexpr size_t kMaxPayload = 256u << 20;
 
+// A message made ready to send: a payload too large for a packet is already written into
+// shared memory of its own, so that sending it takes no longer than sending a small one
+// (a sender can prepare it before it takes its turn on a socket). Holds that memory.
+class OutgoingMessage {
+ public:
+  OutgoingMessage() = default;
+  OutgoingMessage(const OutgoingMessage&) = delete;
+  OutgoingMessage& operator=(const OutgoingMessage&) = delete;
+  ~OutgoingMessage();
+  // False when the payload or descriptors are too many, or the memory cannot be made. A
+  // payload that fits a packet is not copied: it must outlive the sending.
+  bool Prepare(uint32_t type, uint64_t id, const std::vector<uint8_t>& payload, const std::vector<int>& fds = {});
+  // Sends it; false when the peer is gone, or (dontWait) its queue is full.
+  bool Send(int socket, bool dontWait = false) const;
+
+ private:
+  uint32_t type_ = 0;
+  uint32_t flags_ = 0;
+  uint64_t id_ = 0;
+  uint64_t length_ = 0;
+  const std::vector<uint8_t>* inline_ = nullptr;  // the caller's payload, when it fits a packet
+  std::vector<int> fds_;                          // not owned, but for the payload's memory
+  int payloadFd_ = -1;
+};
+
 // Sends one message; false when the peer is gone, or (dontWait) its queue is full.
 bool Send(int socket, uint32_t type, uint64_t id, const std::vector<uint8_t>& payload,
           const std::vector<int>& fds = {}, bool dontWait = false);
-// Receives one message: 1 received, 0 the peer closed, -1 a broken message or error.
-int Receive(int socket, Message* out);
+// Receives one message: 1 received, 0 the peer closed, -1 a broken message or error. With
+// deferLargePayload, a payload that travels in shared memory of its own is left unread
+// (see Message::LoadPayload), so that the receiving thread does not spend the time.
+int Receive(int socket, Message* out, bool deferLargePayload = false);
 
 void PutValue(Writer& w, const PropertyValue& value);
 bool GetValue(Reader& r, PropertyValue* value);

@@ -215,6 +215,14 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
     TimerService::Get().Remove(this);
     if (onCancel) queue_->Async(std::move(onCancel));
   }
+  void CancelAndWait() override {
+    Cancel();
+    // No handler begins once cancelled; the one that began before ends by itself, unless it
+    // runs on this very thread (the caller is the handler, or runs inside it).
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mu_);
+    handlerEnded_.wait(lock, [&] { return runningOn_ == std::thread::id() || runningOn_ == self; });
+  }
   bool IsCancelled() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return cancelled_;
@@ -247,31 +255,55 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
       handler = handler_;
     }
     if (!handler) return;
-    auto self = shared_from_this();
+    // The work item holds the timer weakly: the timer holds its queue, and an item left on
+    // a queue that is never drained again must not keep the two alive through each other.
+    // While the timer fires it is held by the service (or, here, by the caller).
+    std::weak_ptr<Timer> weak = weak_from_this();
     if (wait) {
       // What the item holds is let go before the clock moves on, so that nothing of this
       // timer is released on the queue after Advance has returned.
+      auto keep = shared_from_this();
       std::promise<void> done;
-      queue_->Async([self, handler, &done]() mutable {
-        if (!self->IsCancelled()) (*handler)();
+      queue_->Async([weak, handler, &done]() mutable {
+        if (auto self = weak.lock()) self->RunHandler(*handler);
         handler.reset();
-        self.reset();
         done.set_value();
       });
       done.get_future().wait();
       return;
     }
     if (pending_.exchange(true)) return;  // merged into the handler still waiting
-    queue_->Async([self, handler] {
+    queue_->Async([weak, handler] {
+      auto self = weak.lock();
+      if (!self) return;  // cancelled and let go meanwhile
       self->pending_ = false;
-      if (!self->IsCancelled()) (*handler)();
+      self->RunHandler(*handler);
     });
   }
 
  private:
+  // Runs the event handler unless the timer was cancelled; CancelAndWait waits for it.
+  void RunHandler(const std::function<void()>& handler) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) return;
+      runningOn_ = std::this_thread::get_id();
+      ++runningDepth_;  // a handler may drain its own queue (a main queue) and so run again inside
+    }
+    handler();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--runningDepth_ == 0) runningOn_ = std::thread::id();
+    }
+    handlerEnded_.notify_all();
+  }
+
   std::shared_ptr<Queue> queue_;
   const bool strict_;
   mutable std::mutex mu_;
+  std::condition_variable handlerEnded_;
+  std::thread::id runningOn_;  // the thread running the event handler now, if any
+  int runningDepth_ = 0;       // how many times over it runs the handler now
   std::shared_ptr<std::function<void()>> handler_;
   std::function<void()> cancelHandler_;
   uint64_t next_ = 0;

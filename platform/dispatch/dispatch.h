@@ -44,7 +44,9 @@ class Queue {
 // Created suspended; Resume starts it. A resumed timer keeps firing until it is
 // cancelled, also when nobody holds it any more. A strict timer fires on its
 // deadlines without being moved to fit other work. While a handler is still waiting to
-// run, further deadlines are merged into it.
+// run, further deadlines are merged into it. The timer holds its queue; what waits on
+// the queue for the timer does not hold the timer, so a queue that is never drained
+// again (a stopped main queue) keeps neither alive.
 class TimerSource {
  public:
   static std::shared_ptr<TimerSource> Create(std::shared_ptr<Queue> queue, bool strict);
@@ -58,6 +60,11 @@ class TimerSource {
   // Stops the timer: no handler runs after this returns except one already running.
   // The cancel handler then runs on the queue.
   virtual void Cancel() = 0;
+  // Cancel, and then return once a handler already running on another thread has ended,
+  // so that nothing of the timer's work outlives the call. Called from the handler itself
+  // (or from anything else running on the thread that runs it), it returns at once: the
+  // handler ends after the caller. A handler still waiting on the queue does not run.
+  virtual void CancelAndWait() = 0;
   virtual bool IsCancelled() const = 0;
 };
 

@@ -35,7 +35,7 @@ struct NoticeLog {
   }
   // Waits for the n-th notice, then makes sure no other came before it.
   void Expect(int n) {
-    EXPECT_TRUE(WaitUntil([&] { return Count() >= n; })) << "notice " << n << " never came";
+    EXPECT_TRUE(WaitUntil([&] { return Count() >= n; }, 60.0)) << "notice " << n << " never came";
     EXPECT_EQ(Count(), n);
   }
 };

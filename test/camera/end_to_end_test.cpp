@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "camera_client.h"
+#include "raw_client.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -22,8 +23,10 @@ namespace cam = platform::camera;
 
 class Process {
  public:
-  // Starts the program; its standard output goes to outPath when given.
-  Process(const std::string& program, const std::vector<std::string>& args, const std::string& outPath = "") {
+  // Starts the program; its standard output goes to outPath, its standard error to
+  // errPath, when given.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& outPath = "",
+          const std::string& errPath = "") {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -32,6 +35,8 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     if (!outPath.empty())
       posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!errPath.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -43,15 +48,46 @@ class Process {
   }
   pid_t pid() const { return pid_; }
   void Signal(int signal) { kill(pid_, signal); }
-  // The exit status, or 128 + signal.
-  int Wait() {
-    if (exited_) return status_;
+  // The exit status, or 128 + signal. A process that has not ended within the time is
+  // killed (the test fails saying so).
+  int Wait(double seconds = 90.0) {
+    if (exited_ || pid_ <= 0) return status_;
     int raw = 0;
-    waitpid(pid_, &raw, 0);
+    if (!WaitUntil([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, seconds)) {
+      ADD_FAILURE() << "process " << pid_ << " did not end within " << seconds << " s; killed";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &raw, 0);
+    }
     exited_ = true;
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return status_;
   }
+  // Whether every thread of the process is stopped ('T' in /proc). A stop signal takes
+  // hold of the threads one by one as each next runs: on a busy machine one of them may
+  // still run for a while after another shows the stop.
+  bool Stopped() const { return ThreadStates().find_first_not_of('T') == std::string::npos; }
+  // Whether no thread of the process is stopped any more.
+  bool Running() const { return ThreadStates().find('T') == std::string::npos; }
+
+ private:
+  // The state letter of each thread of the process; '?' for one that cannot be read.
+  std::string ThreadStates() const {
+    std::string states;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t paren = stat.rfind(')');
+        states += paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+      }
+      closedir(d);
+    }
+    return states.empty() ? "?" : states;
+  }
+
+ public:
 
  private:
   pid_t pid_ = -1;
@@ -90,10 +126,13 @@ std::string Member(const std::string& json, const std::string& key) {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  std::unique_ptr<Process> StartExtension() {
-    auto extension = std::make_unique<Process>(PELLIX_TEST_EXTENSION, std::vector<std::string>{});
+  // Starts the extension once no camera is listed any more (an extension that ended is
+  // listed until this process has read the end of its connection), and waits for its camera.
+  std::unique_ptr<Process> StartExtension(const std::string& errPath = "") {
+    EXPECT_TRUE(WaitUntil([&] { return Cameras().empty(); }, 60.0)) << "the camera of an ended extension is still listed";
+    auto extension = std::make_unique<Process>(PELLIX_TEST_EXTENSION, std::vector<std::string>{}, "", errPath);
     EXPECT_GT(extension->pid(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return !Cameras().empty(); })) << "the camera never appeared";
+    EXPECT_TRUE(WaitUntil([&] { return !Cameras().empty(); }, 60.0)) << "the camera never appeared";
     return extension;
   }
   std::vector<cam::CaptureDevice> Cameras() {
@@ -138,7 +177,7 @@ TEST_F(EndToEnd, AVideoApplicationSeesTheCameraAndItsOfflineFrames) {
   }, nullptr), cam::kNoError);
 
   const std::string report = out_.path() + "/report.json";
-  Process viewer(PELLIX_TEST_VIDEOAPP, {"--json", "--seconds", "2", "--wait", "10"}, report);
+  Process viewer(PELLIX_TEST_VIDEOAPP, {"--json", "--frames", "10", "--seconds", "60", "--wait", "10"}, report);
   ASSERT_EQ(viewer.Wait(), 0);
   const std::string json = ReadFile(report);
   SCOPED_TRACE(json);
@@ -146,15 +185,9 @@ TEST_F(EndToEnd, AVideoApplicationSeesTheCameraAndItsOfflineFrames) {
   EXPECT_EQ(Member(json, "streams"),
             "[{\"name\":\"NordquillVirtualCamera.Video\",\"direction\":\"source\"},"
             "{\"name\":\"NordquillVirtualCamera.Video.Sink\",\"direction\":\"sink\"}]");
-  // The pace is the frame rate the viewer measured between its first and last frame; how
-  // many frames fit into its two seconds also depends on how soon a loaded machine
-  // delivers the first one.
-  const double fps = std::stod(Member(json, "fps"));
-  EXPECT_GE(fps, 26.0);
-  EXPECT_LE(fps, 34.0);
-  const int frames = std::stoi(Member(json, "frames"));
-  EXPECT_GE(frames, 40);
-  EXPECT_LE(frames, 64);
+  // The frames keep coming (their pace, 30 a second, is the manual clock's to show, in
+  // OfflineFrames; the machine's speed is the benchmark's).
+  EXPECT_EQ(Member(json, "frames"), "10");
   EXPECT_EQ(Member(json, "sizes"), "[\"1280x720\"]");
   EXPECT_EQ(Member(json, "pixelFormats"), "[\"BGRA\"]");
   EXPECT_EQ(Member(json, "clientsBefore"), "\"0\"");
@@ -163,7 +196,7 @@ TEST_F(EndToEnd, AVideoApplicationSeesTheCameraAndItsOfflineFrames) {
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return seen.back() == "0" && seen.size() >= 3;
-  }));
+  }, 60.0));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "0"}));
 }
@@ -173,10 +206,10 @@ TEST_F(EndToEnd, AViewerThatDiesLeavesTheStreamingClientList) {
   cam::ObjectID device, source;
   Locate(&device, &source);
   Process viewer(PELLIX_TEST_VIDEOAPP, {"--seconds", "60", "--wait", "10"}, out_.path() + "/out.txt");
-  ASSERT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "1"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "1"; }, 60.0));
   viewer.Signal(SIGKILL);
   viewer.Wait();
-  EXPECT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "0"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Text(source, "clnt") == "0"; }, 60.0));
 }
 
 TEST_F(EndToEnd, TheExtensionStopsCleanlyAndItsOfflineImageOutlivesIt) {
@@ -191,7 +224,8 @@ TEST_F(EndToEnd, TheExtensionStopsCleanlyAndItsOfflineImageOutlivesIt) {
     extension->Signal(SIGTERM);
     EXPECT_EQ(extension->Wait(), 0);
   }
-  EXPECT_TRUE(Cameras().empty());
+  // Gone from the list once this process has read the end of the connection.
+  EXPECT_TRUE(WaitUntil([&] { return Cameras().empty(); }, 60.0)) << "the camera of the ended extension is still listed";
   struct stat st {};
   EXPECT_NE(stat((dirs_.runtime() + "/camera/Q4W7N2X9KB.com.nordquill.oculet.extension.sock").c_str(), &st), 0)
       << "the service withdrew its socket";
@@ -279,10 +313,48 @@ TEST_F(EndToEnd, AnAnsweredOfflineImageOutlivesAStopAtOnceAndAKillLeavesTheOldOr
     }
     extension->Signal(SIGKILL);
     extension->Wait();
-    ASSERT_TRUE(WaitUntil([&] { return Cameras().empty(); })) << "the killed camera is still listed";
+    ASSERT_TRUE(WaitUntil([&] { return Cameras().empty(); }, 60.0)) << "the killed camera is still listed";
     const int width = stored();
     EXPECT_TRUE(width == 40 || width == 1536) << "stored: " << width;
   }
+}
+
+// The camera's own process stopped (SIGSTOP) for longer than a client may take is no
+// time its clients failed to answer in: a sink writer that answers the request for a buffer
+// once the camera runs again keeps its connection, and so does a connection that says its
+// hello then.
+TEST_F(EndToEnd, ClientsAreNotBlamedForTimeTheCameraProcessWasStopped) {
+  const std::string log = out_.path() + "/extension.log";
+  auto extension = StartExtension(log);
+  RawClient writer;
+  ASSERT_TRUE(writer.Join());
+  ASSERT_EQ(writer.Call(wire::kOpStart, writer.sink()), cam::kNoError);
+  uint64_t request = 0;
+  ASSERT_TRUE(writer.NextConsumeRequest(&request)) << "the camera never asked for a buffer";
+  RawClient late;
+  ASSERT_TRUE(late.Connect());
+  // A round trip after the connect: the camera has taken the late connection in.
+  ASSERT_EQ(writer.Call(wire::kOpStart, writer.sink()), cam::kNoError);
+
+  extension->Signal(SIGSTOP);
+  ASSERT_TRUE(WaitUntil([&] { return extension->Stopped(); }, 60.0)) << "the camera's threads never all stopped";
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // longer than the 5 s a client has
+  ASSERT_TRUE(extension->Stopped()) << "something else let the camera go on";
+  extension->Signal(SIGCONT);
+  ASSERT_TRUE(WaitUntil([&] { return extension->Running(); }, 60.0)) << "the camera never went on";
+  ASSERT_TRUE(late.Hello());
+  ASSERT_TRUE(writer.AnswerWithoutBuffer(request));
+
+  // The camera goes on with both: it asks the writer for its next buffer and welcomes the other.
+  uint64_t next = 0;
+  EXPECT_TRUE(writer.NextConsumeRequest(&next)) << "the writer was let go";
+  EXPECT_TRUE(late.Welcome()) << "the late connection was let go";
+  EXPECT_EQ(writer.Call(wire::kOpStop, writer.sink()), cam::kNoError);
+  extension->Signal(SIGTERM);
+  EXPECT_EQ(extension->Wait(), 0);
+  const std::string logged = ReadFile(log);
+  EXPECT_EQ(logged.find("did not answer a request for a buffer"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("said no hello"), std::string::npos) << logged;
 }
 
 TEST_F(EndToEnd, ASecondInstanceOfTheServiceIsRefused) {

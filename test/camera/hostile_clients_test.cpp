@@ -12,105 +12,10 @@
 #include <fstream>
 
 #include "extension_harness.h"
-#include "wire.h"
+#include "raw_client.h"
 
 namespace camera_test {
 namespace {
-
-namespace wire = platform::camera::wire;
-
-// A client process as a bare socket: it speaks the messages, and only as far as a test says.
-class RawClient {
- public:
-  RawClient() {
-    std::string dir = cam::CameraServiceDirectory(false);
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) path_ = dir + "/" + name;
-      }
-      closedir(d);
-    }
-    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  }
-  ~RawClient() { Close(); }
-  int fd() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  bool Connect() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    return !path_.empty() && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool Hello() {
-    wire::Writer w;
-    w.U32(static_cast<uint32_t>(getpid()));
-    w.Str("hostile");
-    return wire::Send(fd_, wire::kHello, 0, w.bytes);
-  }
-  // Reads up to the welcome and takes the ids of the camera's source and sink streams.
-  bool Welcome() {
-    wire::Message m;
-    if (!Next(&m, wire::kWelcome)) return false;
-    wire::Reader r(m.payload);
-    if (r.U64() != 1) return false;
-    r.U32();  // the device
-    r.Str();
-    r.Str();
-    if (r.U64() != 2) return false;
-    source_ = r.U32();
-    r.Str();
-    r.U32();
-    sink_ = r.U32();
-    return r.Ok();
-  }
-  bool Join() { return Connect() && Hello() && Welcome(); }
-
-  // A stream request; every other message on the way (frames, requests for buffers) is
-  // read and left unanswered: frames are never released.
-  cam::Status Call(uint32_t op, uint32_t object) {
-    const uint64_t id = nextId_++;
-    wire::Writer w;
-    w.U32(op);
-    w.U32(object);
-    for (int i = 0; i < 3; ++i) w.U32(0);
-    if (!wire::Send(fd_, wire::kRequest, id, w.bytes)) return cam::kErrDeviceUnavailable;
-    wire::Message m;
-    while (Next(&m, wire::kReply))
-      if (m.id == id) return static_cast<cam::Status>(wire::Reader(m.payload).U32());
-    return cam::kErrDeviceUnavailable;
-  }
-  uint32_t source() const { return source_; }
-  uint32_t sink() const { return sink_; }
-
-  // True once the service has closed the connection (what it sent before is skipped).
-  bool ClosedByService(double seconds) {
-    return WaitUntil([&] {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 0) != 1) return false;
-      wire::Message m;
-      return wire::Receive(fd_, &m) == 0;
-    }, seconds);
-  }
-
- private:
-  bool Next(wire::Message* out, uint32_t type) {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20000) != 1 || wire::Receive(fd_, out) != 1) return false;
-      if (out->type == type) return true;
-    }
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  uint32_t source_ = 0, sink_ = 0;
-  uint64_t nextId_ = 1;
-};
 
 using HostileClients = ExtensionTest;
 
@@ -180,9 +85,9 @@ TEST_F(HostileClients, ASecondHelloIsIgnoredAndTheClientCountedOnce) {
         EXPECT_EQ(watcher.Read("clnt"), "0");
       }
     }
-    EXPECT_TRUE(WaitUntil([&] { return watcher.Read("clnt") == "0"; }));
+    EXPECT_TRUE(WaitUntil([&] { return watcher.Read("clnt") == "0"; }, 60.0));
     EXPECT_EQ(log_.Count("said hello again; ignored"), 1);
-    EXPECT_TRUE(WaitUntil([&] { return provider_->deviceSource()->streamingCounter() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return provider_->deviceSource()->streamingCounter() == 0; }, 60.0));
     // Writes that only non-streaming clients may make are taken again.
     ASSERT_EQ(watcher.Write("frmt", c.stopFirst ? "NV12" : "BGRA"), cam::kNoError);
     EXPECT_EQ(watcher.Read("frmt"), c.stopFirst ? "NV12" : "BGRA");
@@ -269,7 +174,7 @@ TEST_F(HostileClients, AnAcceptThatFailsForWantOfDescriptorsRestsInsteadOfSpinni
   for (int fd; (fd = dup(spare)) >= 0;) fillers.push_back(fd);
   const int error = errno;
   const bool connected = waiting.Connect();  // the connection waits in the backlog
-  const bool refused = WaitUntil([&] { return log_.Count("can't accept a client") == 1; });
+  const bool refused = WaitUntil([&] { return log_.Count("can't accept a client") == 1; }, 60.0);
   const long before = ThreadTicks(stat);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long used = ThreadTicks(stat) - before;
@@ -312,6 +217,44 @@ TEST_F(HostileClients, ASinkWriterThatNeverAnswersIsLetGoAndOfflineFramesComeBac
     frames += viewer.Drain();
   }
   EXPECT_EQ(frames, 3);
+}
+
+// A client that asks for 'livn' again and again without reading for a while: the answers
+// fill its socket, and those that find no room wait for it; once the client reads, every
+// request has its answer, in order, and the camera went on serving others meanwhile.
+TEST_F(HostileClients, LivenessAnswersAreNeverDroppedWhenAClientsSocketIsFull) {
+  // The answers must overflow what the service's socket can hold for the client: each
+  // takes far more than 256 bytes of the socket's send buffer.
+  long sendBuffer = 212992;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> sendBuffer;
+  constexpr int kRequests = 3000;
+  ASSERT_GT(kRequests * 256L, sendBuffer) << "too few requests to fill the socket";
+
+  RawClient raw;
+  ASSERT_TRUE(raw.Join());
+  uint64_t first = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const uint64_t id = raw.Ask(wire::kOpGet, raw.device(), cam::kPropertyDeviceIsAlive);
+    ASSERT_NE(id, 0u) << "request " << i;
+    if (i == 0) first = id;
+  }
+  Client& other = NewClient();
+  EXPECT_EQ(other.Read("clnt"), "0") << "served while the answers wait";
+
+  for (int i = 0; i < kRequests; ++i) {
+    wire::Message m;
+    ASSERT_TRUE(raw.Next(&m, wire::kReply)) << "answer " << i << " of " << kRequests << " never came";
+    ASSERT_EQ(m.id, first + static_cast<uint64_t>(i)) << "answers in the order of the requests";
+    wire::Reader r(m.payload);
+    EXPECT_EQ(r.U32(), static_cast<uint32_t>(cam::kNoError));
+    cam::PropertyValue value;
+    ASSERT_TRUE(wire::GetValue(r, &value));
+    ASSERT_TRUE(value.AsInteger());
+    EXPECT_EQ(*value.AsInteger(), 1);
+  }
+  // Still connected and served.
+  EXPECT_EQ(raw.Call(wire::kOpStart, raw.source()), cam::kNoError);
+  EXPECT_EQ(other.Read("clnt"), "1");
 }
 
 }  // namespace

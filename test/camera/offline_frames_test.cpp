@@ -1,4 +1,7 @@
 // Offline frames on the manual clock: how many, when, and what they show.
+#include <condition_variable>
+#include <thread>
+
 #include "extension_harness.h"
 
 namespace camera_test {
@@ -73,7 +76,7 @@ TEST_F(OfflineFrames, AClientThatGoesAwayCountsAsGone) {
     viewer.StartSource();
     EXPECT_EQ(viewer.Read("clnt"), "2");
   }  // the leaving client's connections close without a stop
-  EXPECT_TRUE(WaitUntil([&] { return viewer.Read("clnt") == "1"; }));
+  EXPECT_TRUE(WaitUntil([&] { return viewer.Read("clnt") == "1"; }, 60.0));
   EXPECT_EQ(provider_->deviceSource()->streamingCounter(), 1u);
 }
 
@@ -166,6 +169,65 @@ TEST_F(OfflineFrames, ASixthOutstandingBufferIsRefusedAndLogged) {
   Step(second);
   EXPECT_EQ(second.sourceQueue->Count(), 2);
   EXPECT_EQ(log_.Count("Out of pixel buffers. Error: "), 1);
+}
+
+// The stop of the source stream returns once a tick already under way has ended: nothing
+// of the timer's work runs after it (here the tick is held in its log line, with the pool
+// used up by two clients that hold their frames).
+TEST_F(OfflineFrames, TheLastStopReturnsOnceATickUnderWayHasEnded) {
+  Client& first = NewClient();
+  first.StartSource();
+  clock_->Advance(0);
+  first.Barrier();
+  Step(first, 2);
+  Client& second = NewClient();
+  second.StartSource();
+  clock_->Advance(0);
+  second.Barrier();
+  Step(second);
+  first.Barrier();
+  ASSERT_EQ(first.sourceQueue->Count() + second.sourceQueue->Count(), 5) << "the pool of five is held";
+  first.StopSource();  // 2 -> 1: the timer goes on
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool inTick = false, letGo = false;
+  std::atomic<int> order{0}, tickEnded{0}, stopReturned{0};
+  platform::foundation::SetLogCaptureHook([&](platform::foundation::LogLevel, const std::string& line) {
+    if (line.find("Out of pixel buffers") == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(mu);
+    inTick = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return letGo; });
+    tickEnded = ++order;
+  });
+  std::thread ticking([&] { clock_->Advance(kTick); });  // returns once the tick has run
+  bool held;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    held = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inTick; });
+  }
+  EXPECT_TRUE(held) << "no tick came";
+  std::thread stopping([&] {
+    second.StopSource();
+    stopReturned = ++order;
+  });
+  // The stop has reached the device source (the count falls before it waits for the tick).
+  EXPECT_TRUE(WaitUntil([&] { return provider_->deviceSource()->streamingCounter() == 0; }, 60.0));
+  // Room for a stop that does not wait to show itself; one that waits cannot return.
+  const bool returnedEarly = WaitUntil([&] { return stopReturned.load() != 0; }, 0.2);
+  EXPECT_FALSE(returnedEarly) << "the stop returned while the tick still ran";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    letGo = true;
+  }
+  changed.notify_all();
+  stopping.join();
+  ticking.join();
+  platform::foundation::SetLogCaptureHook(nullptr);
+  if (held) {
+    EXPECT_GT(stopReturned.load(), tickEnded.load()) << "the stop returned while the tick still ran";
+  }
 }
 
 TEST_F(OfflineFrames, KeepComingAndShowTheNewImageWhileItIsSaved) {

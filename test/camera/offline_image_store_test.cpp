@@ -26,16 +26,17 @@ class HeldSaves {
       std::unique_lock<std::mutex> lock(mu_);
       ++begun_;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return allowed_ > 0; });
-      --allowed_;
+      // Held until the test lets it through (a test that failed before letting it never
+      // does: the save then goes on after a while, so that the store can end).
+      if (changed_.wait_for(lock, std::chrono::seconds(60), [&] { return allowed_ > 0; })) --allowed_;
       saved_.push_back(image ? image->width : 0);
       changed_.notify_all();
     };
   }
-  // Waits until n saves have begun.
-  void WaitBegun(int n) {
+  // Waits until n saves have begun; false when they did not within 60 s.
+  bool WaitBegun(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return begun_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return begun_ >= n; });
   }
   void Allow(int n) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -65,7 +66,7 @@ TEST_F(OfflineImageStore, AnImageIsInUseAtOnceAndTheNewestIsSavedLast) {
   HeldSaves saves;
   UserDefaultsImageStore store(defaults_, "offline_image", saves.Step());
   store.setCachedImage(Image(10));  // returns while its save is held
-  saves.WaitBegun(1);
+  ASSERT_TRUE(saves.WaitBegun(1)) << "the save never began";
   EXPECT_EQ(store.cachedImage()->width, 10);
   EXPECT_EQ(store.offlineImage()->width, 10) << "offline frames draw it without waiting for the save";
 
@@ -89,7 +90,7 @@ TEST_F(OfflineImageStore, AStoreThatEndsFinishesTheSaveStillToDo) {
   HeldSaves saves;
   auto store = std::make_unique<UserDefaultsImageStore>(defaults_, "offline_image", saves.Step());
   store->setCachedImage(Image(20));
-  saves.WaitBegun(1);
+  ASSERT_TRUE(saves.WaitBegun(1)) << "the save never began";
   store->setCachedImage(Image(21));
   std::thread ending([&] { store.reset(); });
   saves.Allow(2);

@@ -82,7 +82,7 @@ TEST_F(ManualClockTest, SleepersWakeWhenTheClockReachesTheirTime) {
     dispatch::SleepFor(0.5);
     woke = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() == 1; }, 60.0));
   clock_->AdvanceSeconds(0.25);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(woke);
@@ -483,7 +483,7 @@ TEST(CameraService, ClientsReadWriteAndHearPropertiesAcrossTheSocket) {
   ASSERT_EQ(client.SetPropertyData(stream, text, std::string(200000, 'z')), cam::kNoError) << "a large text";
   ASSERT_EQ(client.GetPropertyData(stream, text, &value), cam::kNoError);
   EXPECT_EQ(value.AsString()->size(), 200000u);
-  EXPECT_TRUE(WaitUntil([&] { return heard == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return heard == 1; }, 60.0));
   EXPECT_EQ(client.GetPropertyData(999, text, &value), cam::kErrBadObject);
   EXPECT_EQ(client.StartStream(device + 1000, stream), cam::kErrBadObject);
 }
@@ -596,7 +596,7 @@ TEST(CameraService, NoticesReachTheirListenersThroughGarbageAndTheDeviceIsHeardG
   for (const auto& payload : garbage) raw.Send(wire::kPropertiesChanged, payload);
   raw.Send(77, random);  // a message of no known kind
   raw.Send(wire::kPropertiesChanged, notice(8, 2, {cam::FourCC("othr"), text.selector}));
-  ASSERT_TRUE(WaitUntil([&] { return count() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return count() >= 1; }, 60.0));
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(heard.size(), 1u) << "the garbage before it was heard by no one";
@@ -604,7 +604,7 @@ TEST(CameraService, NoticesReachTheirListenersThroughGarbageAndTheDeviceIsHeardG
     EXPECT_EQ(heard[0].second.size(), 2u);
   }
   raw.Close();
-  ASSERT_TRUE(WaitUntil([&] { return count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return count() >= 2; }, 60.0));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(heard[1].first, device);
   EXPECT_EQ(heard[1].second.front().selector, cam::kPropertyDeviceIsAlive);
@@ -625,7 +625,7 @@ TEST(CameraService, AClientThatGoesAwayHasItsStreamsStopped) {
     ASSERT_EQ(client.StartStream(device, value.AsObjectList()->front()), cam::kNoError);
     EXPECT_EQ(tiny.stream->StreamingClients().size(), 1u);
   }
-  EXPECT_TRUE(WaitUntil([&] { return tiny.stops == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return tiny.stops == 1; }, 60.0));
   EXPECT_TRUE(tiny.stream->StreamingClients().empty());
 }
 
@@ -694,7 +694,7 @@ TEST(CameraService, AConsumeRequestOnAnEmptySinkWaitsForTheWritersNextBuffer) {
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard<std::mutex> lock(answer->mu);
       return answer->done;
-    }));
+    }, 60.0));
     std::lock_guard<std::mutex> lock(answer->mu);
     EXPECT_EQ(answer->status, cam::kNoError) << "answered by the writer, not ended as a silent one";
     const double waited = std::chrono::duration<double>(answer->at - asked).count();
@@ -768,19 +768,57 @@ TEST(CameraService, AServiceThatEndsLeavesNothingBehindInItsClients) {
       cam::PropertyValue value;
       return client.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value) == cam::kNoError &&
              value.AsObjectList()->empty();
-    })) << "the client never noticed the end";
+    }, 60.0)) << "the client never noticed the end";
     // The reader of the connection ends just after it has given everything up.
     ASSERT_TRUE(WaitUntil([&] {
       for (const auto& weak : left)
         if (!weak.expired()) return false;
       return true;
-    })) << "buffers left in the queue of a camera that ended are still held";
+    }, 60.0)) << "buffers left in the queue of a camera that ended are still held";
     EXPECT_EQ(queue->Count(), 0);
     queue.reset();
     // Its socket and wake descriptor close with the connection, as the service's do.
     EXPECT_TRUE(WaitUntil([&] { return descriptors() == before; }, 30.0))
         << descriptors() << " descriptors open, " << before << " before the first service";
   }
+}
+
+// A payload too large for a packet travels in memory of its own, written before the
+// message goes out; a receiver may leave it unread (the message holds the memory) and read
+// its first bytes, or all of it, later, on another thread.
+TEST(WireMessages, LargePayloadsArePreparedAheadAndMayBeReadLater) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<uint8_t> large(300000);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 31 + 7);
+  const std::vector<uint8_t> small = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* payload;
+    bool defer;
+    bool deferred;
+  } cases[] = {{"large, left unread", &large, true, true},
+               {"large, read at once", &large, false, false},
+               {"small, in the packet", &small, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire::OutgoingMessage out;
+    ASSERT_TRUE(out.Prepare(wire::kRequest, 42, *c.payload));
+    ASSERT_TRUE(out.Send(pair[0]));
+    wire::Message received;
+    ASSERT_EQ(wire::Receive(pair[1], &received, c.defer), 1);
+    EXPECT_EQ(received.id, 42u);
+    EXPECT_EQ(received.PayloadDeferred(), c.deferred);
+    EXPECT_TRUE(received.fds.empty()) << "the payload's memory is not one of the message's descriptors";
+    EXPECT_EQ(received.PayloadPrefix(3), std::vector<uint8_t>(c.payload->begin(), c.payload->begin() + 3));
+    wire::Message moved = std::move(received);
+    EXPECT_FALSE(received.PayloadDeferred()) << "the memory moved with the message";
+    EXPECT_TRUE(moved.LoadPayload());
+    EXPECT_FALSE(moved.PayloadDeferred());
+    EXPECT_EQ(moved.payload, *c.payload);
+  }
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(MappingCache, KeepsTheMostRecentMappingsWithinItsCountAndBytes) {

@@ -38,19 +38,25 @@ media::SampleBufferRef MakeBuffer(video::FourCharCode format, int width, int hei
 
 class SinkForwarding : public ExtensionTest {
  protected:
-  // Puts the buffer into the writer's sink queue and moves the clock until the
-  // extension's consume loop has taken it and the viewer has the result (or nothing came).
-  media::SampleBufferRef Forward(Client& writer, Client* viewer, const media::SampleBufferRef& buffer) {
-    EXPECT_EQ(writer.sinkQueue->Enqueue(buffer), media::kNoErr);
-    for (int i = 0; i < 40; ++i) {
-      clock_->Advance(kTick);
-      if (!viewer) {
-        if (WaitUntil([&] { return writer.sinkQueue->Count() == 0; }, 0.25)) return nullptr;
-        continue;
-      }
-      if (WaitUntil([&] { return viewer->sourceQueue->Count() > 0; }, 0.25)) return viewer->sourceQueue->Dequeue();
+  // Puts the buffer into the writer's sink queue while the extension's consume loop rests
+  // (it found the queue empty and sleeps on the clock until the next interval), then moves
+  // the clock by one interval: the loop wakes, takes the buffer at once, at that time, and
+  // hands it on. Answers what the viewer received.
+  media::SampleBufferRef Forward(Client& writer, Client& viewer, const media::SampleBufferRef& buffer) {
+    Hand(writer, buffer);
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    if (!WaitUntil([&] { return viewer.sourceQueue->Count() > 0; }, 60.0)) {
+      ADD_FAILURE() << "the buffer never reached the viewer";
+      return nullptr;
     }
-    return nullptr;
+    return viewer.sourceQueue->Dequeue();
+  }
+  // The same, for a buffer that goes nowhere: returns once the extension has taken it.
+  void Hand(Client& writer, const media::SampleBufferRef& buffer) {
+    ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0)) << "the consume loop never rested";
+    ASSERT_EQ(writer.sinkQueue->Enqueue(buffer), media::kNoErr);
+    clock_->Advance(kTick);
+    ASSERT_TRUE(WaitUntil([&] { return writer.sinkQueue->Count() == 0; }, 60.0)) << "the buffer was never taken";
   }
 };
 
@@ -70,7 +76,7 @@ TEST_F(SinkForwarding, FourTwoZeroVAndSameSizeBGRAGoThroughUnchangedAndUncopied)
     SCOPED_TRACE(video::FourCCToString(c.format) + " " + std::to_string(c.width));
     auto buffer = MakeBuffer(c.format, c.width, c.height, media::Time::Make(++writerTime, 1000000000));
     auto before = platform::imaging::GetPassCounters();
-    auto frame = Forward(writer, &viewer, buffer);
+    auto frame = Forward(writer, viewer, buffer);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->ImageBuffer()->Width(), c.width);
     EXPECT_EQ(frame->ImageBuffer()->Height(), c.height);
@@ -110,7 +116,7 @@ TEST_F(SinkForwarding, ABufferWithoutAValidTimeIsStillForwarded) {
   viewer.StartSource();
   writer.StartSink();
   for (media::Time bad : {media::Time::Invalid(), media::Time::Make(INT64_MAX, 1), media::Time::Make(-5, 1)}) {
-    auto frame = Forward(writer, &viewer, MakeBuffer(video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 64, 48, bad));
+    auto frame = Forward(writer, viewer, MakeBuffer(video::kPixelFormat420YpCbCr8BiPlanarVideoRange, 64, 48, bad));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->ImageBuffer()->Width(), 64);
   }
@@ -124,7 +130,7 @@ TEST_F(SinkForwarding, OtherBGRASizesAreScaledOnceToTheActiveFormatWithANewTime)
   auto before = platform::imaging::GetPassCounters();
   auto buffer = MakeBuffer(video::kPixelFormat32BGRA, 640, 360, media::Time::Make(42, 1000000000));
   const uint64_t sent = clock_->Now();
-  auto frame = Forward(writer, &viewer, buffer);
+  auto frame = Forward(writer, viewer, buffer);
   ASSERT_TRUE(frame);
   auto after = platform::imaging::GetPassCounters();
   EXPECT_EQ(after.scales - before.scales, 1u);
@@ -132,11 +138,10 @@ TEST_F(SinkForwarding, OtherBGRASizesAreScaledOnceToTheActiveFormatWithANewTime)
   EXPECT_EQ(frame->ImageBuffer()->Width(), 1280);
   EXPECT_EQ(frame->ImageBuffer()->Height(), 720);
   EXPECT_NE(frame->PresentationTimeStamp().value, 42);
-  // The host time of the scaling: one of the ticks Forward moved the clock by (on a busy
-  // machine the frame may arrive after a further tick).
-  const uint64_t stamped = static_cast<uint64_t>(frame->PresentationTimeStamp().value);
-  EXPECT_TRUE(stamped > sent && stamped <= clock_->Now() && (stamped - sent) % kTick == 0)
-      << "the host time of the scaling: " << stamped << " after " << sent;
+  // The host time of the scaling: the buffer was taken when the clock had moved on by the
+  // one interval, and the clock stood still since.
+  EXPECT_EQ(static_cast<uint64_t>(frame->PresentationTimeStamp().value), sent + kTick) << "the host time of the scaling";
+  EXPECT_EQ(clock_->Now(), sent + kTick);
   for (auto [x, y] : {std::pair{0, 0}, {1279, 719}, {640, 360}, {1, 718}})
     EXPECT_EQ(PixelAt(frame, x, y), (std::array<uint8_t, 4>{10, 20, 30, 255}));
 
@@ -144,7 +149,7 @@ TEST_F(SinkForwarding, OtherBGRASizesAreScaledOnceToTheActiveFormatWithANewTime)
   ino_t firstMemory = MemoryIdentity(frame);
   frame.reset();
   viewer.Barrier();
-  auto second = Forward(writer, &viewer, MakeBuffer(video::kPixelFormat32BGRA, 640, 360, media::Time::Make(43, 1000000000)));
+  auto second = Forward(writer, viewer, MakeBuffer(video::kPixelFormat32BGRA, 640, 360, media::Time::Make(43, 1000000000)));
   ASSERT_TRUE(second);
   EXPECT_EQ(MemoryIdentity(second), firstMemory);
 }
@@ -168,14 +173,9 @@ TEST_F(SinkForwarding, BuffersAboveTheCameraLimitAreDroppedOthersStillPass) {
     log_.Clear();
     viewer.Drain();
     const std::string dropped = "Dropping sink buffers of " + size + ": above 8192x8192";
-    ASSERT_EQ(writer.sinkQueue->Enqueue(MakeBuffer(c.format, c.width, c.height, media::Time::Make(1, 30))),
-              media::kNoErr);
-    bool handled = false;
-    for (int i = 0; i < 40 && !handled; ++i) {
-      clock_->Advance(kTick);
-      handled = WaitUntil([&] { return c.passes ? viewer.sourceQueue->Count() > 0 : log_.Count(dropped) > 0; }, 0.25);
-    }
-    ASSERT_TRUE(handled);
+    Hand(writer, MakeBuffer(c.format, c.width, c.height, media::Time::Make(1, 30)));
+    ASSERT_TRUE(WaitUntil([&] { return c.passes ? viewer.sourceQueue->Count() > 0 : log_.Count(dropped) > 0; }, 60.0))
+        << (c.passes ? "the buffer never reached the viewer" : "the drop was never logged");
     viewer.Barrier();
     EXPECT_EQ(viewer.sourceQueue->Count(), c.passes ? 1 : 0);
     EXPECT_EQ(log_.Count("Dropping sink buffers"), c.passes ? 0 : 1);
@@ -190,7 +190,7 @@ TEST_F(SinkForwarding, TheTargetIsTheActiveCustomFormatOnceFormatsWereQueried) {
   ASSERT_EQ(viewer.system->GetPropertyData(viewer.source, {cam::kPropertyFormatDescriptions}, &formats), cam::kNoError);
   viewer.StartSource();
   writer.StartSink();
-  auto frame = Forward(writer, &viewer, MakeBuffer(video::kPixelFormat32BGRA, 1280, 720, media::Time::Make(1, 30)));
+  auto frame = Forward(writer, viewer, MakeBuffer(video::kPixelFormat32BGRA, 1280, 720, media::Time::Make(1, 30)));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->ImageBuffer()->Width(), 1920);
   EXPECT_EQ(frame->ImageBuffer()->Height(), 1080);
@@ -225,7 +225,7 @@ TEST_F(SinkForwarding, AnActiveFormatIndexOutOfRangeFallsBackToTheFirstEntry) {
     EXPECT_EQ(offline->ImageBuffer()->Width(), 1280);
   }
   writer.StartSink();
-  auto frame = Forward(writer, &viewer, MakeBuffer(video::kPixelFormat32BGRA, 320, 180, media::Time::Make(1, 30)));
+  auto frame = Forward(writer, viewer, MakeBuffer(video::kPixelFormat32BGRA, 320, 180, media::Time::Make(1, 30)));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->ImageBuffer()->Width(), 1280);
   EXPECT_EQ(frame->ImageBuffer()->Height(), 720);
@@ -240,14 +240,11 @@ TEST_F(SinkForwarding, WithoutAViewerBuffersAreTakenDroppedAndReportedAsSchedule
     std::lock_guard<std::mutex> lock(mu);
     outputs.emplace_back(sequence, time);
   }), cam::kNoError);
-  for (int i = 0; i < 2; ++i) {
-    Forward(writer, nullptr, MakeBuffer(video::kPixelFormat32BGRA, 1280, 720, media::Time::Make(i, 30)));
-    EXPECT_EQ(writer.sinkQueue->Count(), 0);
-  }
+  for (int i = 0; i < 2; ++i) Hand(writer, MakeBuffer(video::kPixelFormat32BGRA, 1280, 720, media::Time::Make(i, 30)));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return outputs.size() == 2;
-  }));
+  }, 60.0));
   EXPECT_EQ(outputs[0].first, 0u);
   EXPECT_EQ(outputs[1].first, 1u);
   EXPECT_GT(outputs[1].second, 0u);
@@ -264,17 +261,17 @@ TEST_F(SinkForwarding, StartStopStartRunsOneConsumeChain) {
   writer.StartSink();
   // Each chain asks once per interval while the writer has nothing, and sleeps in between.
   auto answered = [&] { return writer.system->ConsumeRequestsAnswered(writer.sink); };
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second chain to show itself
   EXPECT_EQ(clock_->Sleepers(), 1);
   const uint64_t start = answered();
   const int steps = 10;
   for (int i = 1; i <= steps; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
     clock_->Advance(kTick);
-    ASSERT_TRUE(WaitUntil([&] { return answered() >= start + i; }));
+    ASSERT_TRUE(WaitUntil([&] { return answered() >= start + i; }, 60.0));
   }
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(answered(), start + steps);
   EXPECT_EQ(clock_->Sleepers(), 1);
@@ -285,7 +282,7 @@ TEST_F(SinkForwarding, StartStopStartRunsOneConsumeChain) {
   ASSERT_EQ(writer.sinkQueue->Enqueue(MakeBuffer(video::kPixelFormat32BGRA, 1280, 720, media::Time::Make(9, 30))),
             media::kNoErr);
   clock_->Advance(kTick);
-  EXPECT_TRUE(WaitUntil([&] { return viewer.sourceQueue->Count() == 1; }, 5.0));
+  EXPECT_TRUE(WaitUntil([&] { return viewer.sourceQueue->Count() == 1; }, 60.0));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace dispatch = platform::dispatch;
 using Clock = std::chrono::steady_clock;
 
 template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
@@ -166,6 +166,100 @@ TEST(HostClockTimers, CancelledAndReleasedWhileTheirHandlersAreOnTheWay) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(rounds, kThreads * kRounds);
+}
+
+// CancelAndWait from another thread returns only once the handler it found running has
+// ended. (The queue is a main queue drained by a thread of the test's, whose waiting work
+// shows when the cancel is done but for the wait.)
+TEST(TimerCancelAndWait, ReturnsOnceTheRunningHandlerHasEnded) {
+  auto main = platform::foundation::MainQueue::Create();
+  std::thread runner([main] { main->Run(); });
+  auto timer = dispatch::TimerSource::Create(main, true);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> runs{0}, order{0}, handlerEnded{0}, cancelReturned{0};
+  timer->SetEventHandler([&] {
+    if (runs++ > 0) return;
+    gate.wait_for(std::chrono::seconds(60));  // held by the test
+    handlerEnded = ++order;
+  });
+  timer->SetCancelHandler([] {});  // queued behind the held handler as the cancel ends
+  timer->SetTimer(dispatch::HostTimeNanos(), 60 * dispatch::kNanosPerSecond, 0);
+  timer->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() > 0; })) << "the timer never fired";
+  std::thread canceller([&] {
+    timer->CancelAndWait();
+    cancelReturned = ++order;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return main->Waiting() > 0; })) << "the cancel never got as far as its handler";
+  // Room for a canceller that does not wait to show itself; one that waits cannot return.
+  const bool returnedEarly = WaitUntil([&] { return cancelReturned.load() != 0; }, std::chrono::milliseconds(200));
+  open.set_value();
+  canceller.join();
+  EXPECT_FALSE(returnedEarly) << "returned while the handler still ran";
+  EXPECT_GT(cancelReturned.load(), handlerEnded.load()) << "returned before the handler ended";
+  main->Sync([] {});
+  EXPECT_EQ(runs.load(), 1);
+  main->Stop();
+  runner.join();
+}
+
+// Called from the timer's own handler, or from another work item of its queue, while its
+// queue is a serial queue or a main queue, CancelAndWait returns at once: there is no
+// running handler to wait for but the caller's own.
+TEST(TimerCancelAndWait, FromTheHandlerOrItsQueueItReturnsAtOnce) {
+  auto main = platform::foundation::MainQueue::Create();
+  std::thread runner([main] { main->Run(); });
+  const std::vector<std::shared_ptr<dispatch::Queue>> queues = {dispatch::Queue::CreateSerial("cancel-self"), main};
+  for (const auto& queue : queues) {
+    for (const bool fromHandler : {true, false}) {
+      SCOPED_TRACE(queue->Label() + (fromHandler ? ": from the handler" : ": from another work item"));
+      auto timer = dispatch::TimerSource::Create(queue, true);
+      std::weak_ptr<dispatch::TimerSource> weak = timer;
+      auto done = std::make_shared<std::promise<void>>();
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      timer->SetEventHandler([weak, done, fired, fromHandler, queue] {
+        if (fired->exchange(true)) return;
+        auto cancel = [weak, done] {
+          if (auto self = weak.lock()) self->CancelAndWait();
+          done->set_value();
+        };
+        if (fromHandler) {
+          cancel();
+        } else {
+          queue->Async(cancel);
+        }
+      });
+      timer->SetTimer(dispatch::HostTimeNanos(), 1000000, 0);
+      timer->Resume();
+      EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << "CancelAndWait waited for itself";
+      EXPECT_TRUE(timer->IsCancelled());
+    }
+  }
+  main->Stop();
+  runner.join();
+}
+
+// A timer's work item left on a main queue that is never drained again (the application
+// stopped) holds neither the timer nor the queue: once the test lets go of both, both go.
+TEST(TimerOnAStoppedMainQueue, TheItemLeftThereHoldsNeitherTheTimerNorTheQueue) {
+  auto main = platform::foundation::MainQueue::Create();
+  std::weak_ptr<dispatch::Queue> weakQueue = main;
+  std::weak_ptr<dispatch::TimerSource> weakTimer;
+  {
+    auto timer = dispatch::TimerSource::Create(main, false);
+    timer->SetEventHandler([] {});
+    timer->SetTimer(dispatch::HostTimeNanos(), dispatch::kNanosPerSecond, 0);
+    timer->Resume();
+    weakTimer = timer;
+    ASSERT_TRUE(WaitUntil([&] { return main->Waiting() > 0; })) << "the timer never fired";
+    timer->Cancel();
+  }
+  EXPECT_EQ(main->Waiting(), 1u) << "the item stays on the queue";
+  main.reset();
+  EXPECT_TRUE(WaitUntil([&] { return weakTimer.expired(); })) << "the timer is still held";
+  EXPECT_TRUE(WaitUntil([&] { return weakQueue.expired(); })) << "the queue is still held";
 }
 
 }  // namespace

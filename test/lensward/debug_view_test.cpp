@@ -79,12 +79,17 @@ class DebugViewTest : public ::testing::Test {
   // The camera takes the next buffer from the view's sink stream (null when none waits).
   static media::SampleBufferRef Take(FakeExtension& extension) {
     auto sink = extension.camera().device->Streams()[1];
-    std::promise<media::SampleBufferRef> taken;
+    auto taken = std::make_shared<std::promise<media::SampleBufferRef>>();
+    auto answer = taken->get_future();
     sink->ConsumeSampleBufferFromClient(sink->StreamingClients().at(0),
-                                        [&](media::SampleBufferRef buffer, uint64_t, uint32_t, bool, cam::Status) {
-                                          taken.set_value(buffer);
+                                        [taken](media::SampleBufferRef buffer, uint64_t, uint32_t, bool, cam::Status) {
+                                          taken->set_value(buffer);
                                         });
-    return taken.get_future().get();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the camera's request for a buffer was never answered";
+      return nullptr;
+    }
+    return answer.get();
   }
 
   ScopedPlatformDirs dirs_;
@@ -286,25 +291,31 @@ TEST_F(DebugViewTest, TheButtonsRequestsAreAnsweredInTheTextAreaAndNothingEnds) 
 TEST_F(DebugViewTest, TheMainQueuesTimersDriveTheView) {
   FakeExtension extension({{"Pellix Camera", 2}});
   Just(extension, "sc=1");
-  std::thread mainThread([this] { queue_->Run(); });
+  // The main thread drains the main queue until the test ends, however it ends.
+  struct MainThread {
+    std::shared_ptr<platform::foundation::MainQueue> queue;
+    std::thread thread{[q = queue] { q->Run(); }};
+    ~MainThread() {
+      queue->Stop();
+      thread.join();
+    }
+  } mainThread{queue_};
   queue_->Sync([this] {
     view_ = std::make_shared<ViewController>(lensward::ViewEnvironment{
         cameras_, manager_, queue_, lensward::Console{[](const std::string&) {}, [](const std::string&) {}, [](int) {}}});
     view_->viewDidLoad();
   });
   // The property tick (every 2 s) starts the sink; frame ticks then send, one buffer per take.
-  ASSERT_TRUE(WaitUntil([&] { return extension.camera().Sink().Starts() == 1; }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return extension.camera().Sink().Starts() == 1; }, 60)) << "the sink never started";
   for (int taken = 0; taken < 3;) {
     ASSERT_TRUE(WaitUntil([&] {
       int count = 0;
       queue_->Sync([&] { count = view_->sinkQueue->Count(); });
       return count == 1;
-    }));
+    }, 60)) << "no buffer was sent after " << taken << " taken";
     if (Take(extension)) ++taken;
   }
   queue_->Sync([this] { view_.reset(); });
-  queue_->Stop();
-  mainThread.join();
 }
 
 }  // namespace
