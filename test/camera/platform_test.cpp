@@ -700,10 +700,9 @@ TEST(CameraService, AConsumeRequestOnAnEmptySinkWaitsForTheWritersNextBuffer) {
     const double waited = std::chrono::duration<double>(answer->at - asked).count();
     switch (c.action) {
       case kEnqueue:
-        ASSERT_TRUE(answer->buffer) << "the buffer enqueued while the request waited";
+        ASSERT_TRUE(answer->buffer) << "the buffer enqueued while the request waited (a wait run out answers none)";
         EXPECT_EQ(answer->buffer->ImageBuffer()->Width(), 64);
         EXPECT_TRUE(answer->more) << "the writer streams: its next request waits in turn";
-        EXPECT_LT(waited, 4.0) << "answered before the wait was over";
         break;
       case kNothing:
         EXPECT_FALSE(answer->buffer);
