@@ -123,20 +123,6 @@ size_t OwnStartTime(char* out) {
   return n;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes the record of this process: "<pid> <start time>" and `tail`, to a fresh
 // temporary renamed over the record. 0, or the errno of the failure.
 int RecordOwnProcess(const char* temporary, const char* record, const std::string& tail) {
@@ -167,6 +153,20 @@ void RemoveRecordTemporaries(const std::string& dir, const std::string& prefix) 
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::string StateDirectory(std::string* error) {
   std::string problem;

@@ -418,20 +418,6 @@ class BundleWalk {
     return ok;
   }
 
-  static bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   enum class LinkEnd { kInside, kOutside, kTooManyLinks, kUnreadable };
 
   // Where a link leads, resolved within the tree at `root` (the bundle or its copy) as the
