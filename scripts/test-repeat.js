@@ -63,6 +63,8 @@ function failuresOfRun(dir, run) {
   for (const [, attributes, body = ''] of fs.readFileSync(xml, 'utf8').matchAll(/<testcase\b([^>]*?)(?:\/>|>([\s\S]*?)<\/testcase>)/g)) {
     const status = /\bstatus="([^"]*)"/.exec(attributes)?.[1];
     if (status === 'run' || status === 'disabled') continue;
+    // A test that skipped itself (gtest's "Skipped", a skip return code) is "notrun" too, and no failure.
+    if (/<skipped message="SKIP_/.test(body)) continue;
     const name = unescape(/\bname="([^"]*)"/.exec(attributes)[1]);
     const out = unescape(/<system-out>([\s\S]*?)<\/system-out>/.exec(body)?.[1] ?? '');
     failed.push({ test: name, log: `${ending(name) || status}\n${tail(out, 200)}` });
