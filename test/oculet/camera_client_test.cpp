@@ -86,6 +86,9 @@ class CameraClientTest : public ::testing::Test {
   }
 
   ScopedPlatformDirs dirs_;
+  // A camera a test holds answers when the test lets it go: no request gives up by the
+  // real clock meanwhile (the platform's 30 s may pass on a busy machine).
+  pellix_test::ScopedEnv requestTimeout_{"PELLIX_CAMERA_REQUEST_TIMEOUT_MS", "600000"};
   LogRecords log_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<cam::CameraSystem> system_ = std::make_unique<cam::CameraSystem>();
@@ -652,6 +655,10 @@ TEST_F(CameraClientTest, AWriteGivenUpOnWhileTheCameraHasItMayStillTakeEffect) {
 // of the client answer at once, and none makes a thread of its own.
 TEST_F(CameraClientTest, ALookupLeftHangingMakesTheNextOnesAnswerAtOnce) {
   client_ = NewClient({oculet::kLivenessDeadline, oculet::kLivenessInterval, std::chrono::seconds(1)});
+  // This process is connected to the camera first: the lookup then waits in a request,
+  // which only the hold ends, not in the connection's welcome, which the platform gives
+  // up on after 5 s of the real clock (the lookup would then end by itself).
+  ASSERT_EQ(Streams("Pellix Camera").size(), 2u);
   // Another process's read of the source stream holds the camera, whose requests are
   // served one after another: the lookup's wait behind it.
   source().Hold();
