@@ -46,7 +46,7 @@ end_group() {  # TERM to the group, KILL after 10 s to what is left of it
   kill -KILL -- "-$pgid" 2>/dev/null
   wait "$pgid" 2>/dev/null
 }
-end_all() { for pgid in "${groups[@]}"; do end_group "$pgid"; done; groups=(); }
+end_all() { for pgid in "${groups[@]}"; do end_group "$pgid"; done; groups=(); [[ -n ${run_tmp:-} ]] && rm -rf "$run_tmp"; }
 trap end_all EXIT
 trap 'echo "test-repeat: interrupted" >&2; exit 130' INT TERM
 in_group() {  # runs "$@" in a process group of its own and waits for it
@@ -89,7 +89,8 @@ run_once() {  # run number
     *)
       case $layer in
         asan) export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
-        tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+        # The runtime's start-up files of processes killed early (tsan.rodata.<pid>), as test.sh.
+        tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TMPDIR=$run_tmp ;;
       esac
       exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-junit "$out.xml" \
         ${label:+-L "$label"} ${regex:+-R "$regex"} ;;
@@ -107,8 +108,10 @@ fi
 echo "test-repeat: $layer, $runs runs, -j $jobs, $busy busy processes$([[ $layer == node ]] && echo ", umask $mask"); logs in $logs"
 for ((run = 1; run <= runs; run++)); do
   started=$SECONDS
+  run_tmp=$(mktemp -d)  # short: the tests' socket paths are made below it
   in_group run_once "$run"
   status=$?
+  rm -rf "$run_tmp"
   echo "$status" >"$logs/run-$run.status"
   echo "test-repeat: run $run of $runs: exit status $status after $((SECONDS - started)) s"
 done

@@ -35,7 +35,8 @@ if [ ${#js_tests[@]} -gt 0 ]; then
 fi
 echo "== the demo with a umask of 002"
 demo_log=$(mktemp)
-trap 'rm -f "$demo_log"' EXIT
+tsan_tmp=
+trap 'rm -f "$demo_log"; [ -n "$tsan_tmp" ] && rm -rf "$tsan_tmp"' EXIT
 # Bounded as a test file is: ended after 15 minutes (and killed 30 s later if it lingers).
 if (umask 002 && PELLIX_BUILD_DIR="$root/build" timeout --foreground -k 30 900 node scripts/demo.js >"$demo_log" 2>&1); then
   tail -n 1 "$demo_log"
@@ -57,8 +58,13 @@ if [ "${SANITIZERS:-1}" != "0" ]; then
   echo "== threaded native tests under ThreadSanitizer"
   if BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_ARGS="-DPELLIX_SANITIZE=thread -DPELLIX_BUILD_ADDONS=OFF" \
       bash scripts/setup.sh >/dev/null; then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    # ThreadSanitizer's runtime makes a file in TMPDIR as each process starts
+    # (tsan.rodata.<pid>) and removes it at once; a process killed in between (tests kill
+    # children at chosen moments) leaves it behind. They go in a folder of the run's own.
+    tsan_tmp=$(mktemp -d)
+    TMPDIR=$tsan_tmp TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads || failed+=(tsan)
+    rm -rf "$tsan_tmp"
   else
     failed+=(tsan-build)
   fi
