@@ -26,7 +26,7 @@ std::optional<std::string> XmlText(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     uint32_t code = 0;
-    if (!NextCodePoint(text, &i, &code)) return std::nullopt;
+    if (!pellix::NextCodePoint(text, &i, &code)) return std::nullopt;
     if ((code < 0x20 && code != '\t' && code != '\n') || code == 0xFFFE || code == 0xFFFF) return std::nullopt;
     switch (code) {
       case '&':

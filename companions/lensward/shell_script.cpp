@@ -14,7 +14,7 @@ std::string ValidUtf8(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {
     const size_t start = i;
     uint32_t code = 0;
-    if (NextCodePoint(bytes, &i, &code)) text.append(bytes, start, i - start);
+    if (pellix::NextCodePoint(bytes, &i, &code)) text.append(bytes, start, i - start);
     else text += kReplacement;
   }
   return text;

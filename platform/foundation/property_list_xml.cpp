@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "utf8.h"
+
 namespace platform::foundation::plist_xml {
 
 std::string TooDeep() {
@@ -437,37 +439,6 @@ bool Reader::Read(std::string_view bytes, PlistValue* out, std::string* why) {
 
 // ---- the writer ----
 
-// The next code point of UTF-8 text, *i moved past it; false for bytes that are not
-// UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-bool NextCodePoint(std::string_view text, size_t* i, uint32_t* code) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char c = p[*i];
-  size_t length = 0;
-  uint32_t minimum = 0;
-  if (c < 0x80) {
-    length = 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    minimum = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    minimum = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    minimum = 0x10000;
-  }
-  if (length == 0 || *i + length > text.size()) return false;
-  uint32_t value = length == 1 ? c : (c & (0x7F >> length));
-  for (size_t k = 1; k < length; ++k) {
-    if ((p[*i + k] & 0xC0) != 0x80) return false;
-    value = (value << 6) | (p[*i + k] & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  *i += length;
-  *code = value;
-  return true;
-}
-
 class Writer {
  public:
   explicit Writer(std::string* out) : out_(*out) {}
@@ -488,7 +459,7 @@ bool Writer::Text(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     uint32_t code = 0;
-    if (!NextCodePoint(text, &i, &code)) {
+    if (!pellix::NextCodePoint(text, &i, &code)) {
       refusal_ = "a string of the property list is not UTF-8 text";
       return false;
     }

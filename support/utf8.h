@@ -3,14 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
-namespace lensward {
+namespace pellix {
 
 // The code point at text[*i], moving *i past it. False for a byte sequence that is not
 // UTF-8 (overlong forms, surrogates and values above U+10FFFF included); *i then moves
 // by one byte.
-inline bool NextCodePoint(const std::string& text, size_t* i, uint32_t* code) {
+inline bool NextCodePoint(std::string_view text, size_t* i, uint32_t* code) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   const unsigned char c = p[*i];
@@ -40,4 +40,4 @@ inline bool NextCodePoint(const std::string& text, size_t* i, uint32_t* code) {
   return ok;
 }
 
-}  // namespace lensward
+}  // namespace pellix
