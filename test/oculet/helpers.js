@@ -196,6 +196,28 @@ async function restartExtension() {
 }
 `;
 
+// For a child script whose main thread never loads the addon (needs Worker): resolves once
+// a last worker's call is answered, that is once the camera has answered every request
+// sent before it, so that what earlier workers left running has been let go; rejects
+// with "the camera never answered" after 30 s.
+const CHILD_LAST_WORKER = `
+async function lastWorkerAnswered() {
+  const last = new Worker(\`
+    const { parentPort } = require('node:worker_threads');
+    const { OculetJs } = require(process.env.OCULET_ADDON);
+    const camera = new OculetJs();
+    const deadline = Date.now() + 30000;
+    const loop = () => {
+      if (camera.connectToCamera('Pellix Camera').result && camera.getConnectedClients().result) return parentPort.postMessage('answered');
+      if (Date.now() > deadline) throw new Error('the camera never answered');
+      setTimeout(loop, 20);
+    };
+    loop();\`, { eval: true });
+  await new Promise((resolve, reject) => { last.once('message', resolve); last.once('error', reject); });
+  await last.terminate();
+}
+`;
+
 // What a child script passed to finish().
 function finished(run) {
   return JSON.parse(run.stdout.trim().split('\n').pop());
@@ -218,5 +240,5 @@ function makeLensward(dir, version, ending, argsFile) {
 
 module.exports = {
   EXTENSION, useOwnRuntime, sleep, waitFor, endProcess, startExtension, connect, videoApp, pushWhile,
-  frameOf, plane, visible, runScript, CHILD_PRELUDE, CHILD_EXTENSION, finished, makeLensward, spawnSync,
+  frameOf, plane, visible, runScript, CHILD_PRELUDE, CHILD_EXTENSION, CHILD_LAST_WORKER, finished, makeLensward, spawnSync,
 };

@@ -11,7 +11,8 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { binPath, addonPath } = require('../lib/build.js');
 const {
-  EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, CHILD_EXTENSION, finished, waitFor, endProcess, startExtension,
+  EXTENSION, useOwnRuntime, runScript, CHILD_PRELUDE, CHILD_EXTENSION, CHILD_LAST_WORKER, finished, waitFor, endProcess,
+  startExtension,
 } = require('./helpers.js');
 
 const scratch = useOwnRuntime(test);
@@ -357,6 +358,7 @@ const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 ${CAMERA}
+${CHILD_LAST_WORKER}
 const source = \`
   const { parentPort, workerData } = require('node:worker_threads');
   const { OculetJs } = require(process.env.OCULET_ADDON);
@@ -389,19 +391,7 @@ const source = \`
   // A last worker's call is answered once the camera has answered every request sent
   // before it: the calls left running have been let go (the main thread still never
   // loads the addon).
-  const last = new Worker(\`
-    const { parentPort } = require('node:worker_threads');
-    const { OculetJs } = require(process.env.OCULET_ADDON);
-    const camera = new OculetJs();
-    const deadline = Date.now() + 30000;
-    const loop = () => {
-      if (camera.connectToCamera('Pellix Camera').result && camera.getConnectedClients().result) return parentPort.postMessage('answered');
-      if (Date.now() > deadline) throw new Error('the camera never answered again');
-      setTimeout(loop, 20);
-    };
-    loop();\`, { eval: true });
-  await new Promise((resolve, reject) => { last.once('message', resolve); last.once('error', reject); });
-  await last.terminate();
+  await lastWorkerAnswered();
   const fs = require('node:fs');
   const addon = fs.realpathSync(process.env.OCULET_ADDON);
   const mapped = fs.readFileSync('/proc/self/maps', 'utf8').split('\\n').some((line) => line.endsWith(' ' + addon));

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { binPath } = require('../lib/build.js');
-const { useOwnRuntime, startExtension, runScript } = require('./helpers.js');
+const { useOwnRuntime, startExtension, runScript, CHILD_LAST_WORKER } = require('./helpers.js');
 
 useOwnRuntime(test);
 const extension = startExtension();
@@ -148,6 +148,7 @@ console.log(JSON.stringify([thrown(new Uint8Array(12288)), thrown(new SharedArra
 test('workers that use the camera end or are terminated, 20 rounds, and the host lives', async () => {
   const script = `
 const { Worker } = require('node:worker_threads');
+${CHILD_LAST_WORKER}
 const { spawn } = require('node:child_process');
 const source = \`
   const { parentPort, workerData } = require('node:worker_threads');
@@ -181,19 +182,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   await appEnded;
   // A last worker's call is answered once the camera has answered every request sent
   // before it: what the workers left running has been let go.
-  const last = new Worker(\`
-    const { parentPort } = require('node:worker_threads');
-    const { OculetJs } = require(process.env.OCULET_ADDON);
-    const camera = new OculetJs();
-    const deadline = Date.now() + 30000;
-    const loop = () => {
-      if (camera.connectToCamera('Pellix Camera').result && camera.getConnectedClients().result) return parentPort.postMessage('answered');
-      if (Date.now() > deadline) throw new Error('the camera never answered');
-      setTimeout(loop, 20);
-    };
-    loop();\`, { eval: true });
-  await new Promise((resolve, reject) => { last.once('message', resolve); last.once('error', reject); });
-  await last.terminate();
+  await lastWorkerAnswered();
   console.log('done');
 })();`;
   const run = await runScript(script, { VIDEOAPP: binPath('videoapp') });
