@@ -73,6 +73,18 @@ class LenswardEndToEnd : public ::testing::Test {
     all.insert(all.end(), lines.begin(), lines.end());
     return all;
   }
+  // "-disableCamera" deactivates the camera whose extension runs as `running`: Lensward
+  // says so, the process has ended, nothing is installed and a video application finds
+  // no camera.
+  void ExpectDeactivated(pid_t running) {
+    Ran ran = Lensward({"-disableCamera"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Request finished with result: 0",
+                                                         "showMessage The camera is deactivated"}));
+    EXPECT_FALSE(Alive(running));
+    EXPECT_EQ(ListedPid(), -1);
+    EXPECT_EQ(VideoApp(1.5).status, 2) << "the camera is still there";
+  }
 
   ScopedPlatformDirs dirs_;
   std::string installed_, lensward_, carried_;
@@ -129,18 +141,7 @@ TEST_F(LenswardEndToEnd, ActivateCheckUpdateRestartOnDemandAndDeactivate) {
   EXPECT_TRUE(Alive(RecordedPid(kExtensionId)));
 
   // Deactivation stops and removes it: the camera is gone.
-  const pid_t third = RecordedPid(kExtensionId);
-  ran = Lensward({"-disableCamera"});
-  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Request finished with result: 0",
-                                                       "showMessage The camera is deactivated"}));
-  EXPECT_FALSE(Alive(third));
-  std::vector<sx::InstalledExtension> left;
-  std::string error;
-  EXPECT_TRUE(sx::ListInstalledExtensions(&left, &error)) << error;
-  EXPECT_TRUE(left.empty());
-  seen = VideoApp(1.5);
-  EXPECT_EQ(seen.status, 2) << "the camera is still there";
+  ExpectDeactivated(RecordedPid(kExtensionId));
 
   // Nothing to deactivate any more; and nothing installed, no camera: no update needed.
   ran = Lensward({"-disableCamera"});
@@ -253,14 +254,7 @@ TEST_F(LenswardEndToEnd, AnActivationKilledAsTheExtensionStartsLeavesAnExtension
     Ran seen = VideoApp(30);
     EXPECT_EQ(seen.status, 0) << seen.err;
 
-    ran = Lensward({"-disableCamera"});
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Request finished with result: 0",
-                                                         "showMessage The camera is deactivated"}));
-    EXPECT_FALSE(Alive(orphan));
-    EXPECT_EQ(ListedPid(), -1);
-    seen = VideoApp(1.5);
-    EXPECT_EQ(seen.status, 2) << "the camera is still there";
+    ExpectDeactivated(orphan);
     if (HasFailure()) return;
   }
 }
@@ -351,13 +345,7 @@ TEST_F(LenswardEndToEnd, ARootNamedThroughALinkIsTheSameRoot) {
   EXPECT_TRUE(Alive(running));
   Ran seen = VideoApp(30);
   EXPECT_EQ(seen.status, 0) << seen.err;
-  ran = Lensward({"-disableCamera"});
-  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_EQ(Lines(ran.out), Expect("-disableCamera", {"showMessage Request finished with result: 0",
-                                                       "showMessage The camera is deactivated"}));
-  EXPECT_FALSE(Alive(running));
-  seen = VideoApp(1.5);
-  EXPECT_EQ(seen.status, 2) << "the camera is still there";
+  ExpectDeactivated(running);
 }
 
 }  // namespace
