@@ -448,7 +448,10 @@ bool OculetMac::InitCameraInput(uint32_t width, uint32_t height, std::string& er
     error = "You need to connect to camera first";
     return false;
   }
+  // The sizes come as JavaScript's whole 32-bit numbers: a size the camera cannot take
+  // (whose frames it would drop, or no pixel buffer could hold) is refused here.
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+  if (!oculet::CheckInputSize(w, h, error)) return false;
   media::Status status = media::VideoFormatDescription::Create(video::kPixelFormat32BGRA, w, h, &bgraDescription_);
   if (status != media::kNoErr) {
     error = "Can't create video format description. Error: " + std::to_string(status);

@@ -310,7 +310,7 @@ TEST_F(CameraClientTest, InputStartsOnlyWhenConnectedAndDropsWhenTheQueueIsFull)
 
   Connect();
   EXPECT_FALSE(client_->InitCameraInput(0, 720, error));
-  EXPECT_EQ(error, "Can't create video format description. Error: " + std::to_string(media::kErrInvalidParameter));
+  EXPECT_EQ(error, "Invalid input size 0x720: the camera takes 1 to 8192 pixels a side");
   ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
   error.clear();
   EXPECT_TRUE(client_->GetCameraRunning(error));
