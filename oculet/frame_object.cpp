@@ -31,7 +31,10 @@ enum Refusal {
 };
 
 // Builtins are taken when the script is compiled: later changes to them by the caller do
-// not reach the reader.
+// not reach the reader. The reader keeps what it reads to itself until the frame's last
+// value is read, and only then writes the numbers the native side takes: a getter of
+// this frame may call newFrame with another frame, whose read writes them too, and the
+// numbers taken are always those of one frame.
 constexpr char kScript[] = R"((function (names, maxSize) {
   'use strict';
   const byteLengthOf = Function.prototype.call.bind(
@@ -57,32 +60,46 @@ constexpr char kScript[] = R"((function (names, maxSize) {
     if (format < 0) return name;
     const width = frame.width;
     if (!present(frame, 'width', width)) return 4;
-    out[0] = toNumber(width);
-    if (!isInt32(out[0])) return 12;
+    const w = toNumber(width);
+    if (!isInt32(w)) return 12;
     const height = frame.height;
     if (!present(frame, 'height', height)) return 5;
-    out[1] = toNumber(height);
-    if (!isInt32(out[1])) return 13;
-    if (out[0] < 1 || out[1] < 1 || out[0] > maxSize || out[1] > maxSize) return 6;
+    const h = toNumber(height);
+    if (!isInt32(h)) return 13;
+    if (w < 1 || h < 1 || w > maxSize || h > maxSize) {
+      out[0] = w;
+      out[1] = h;
+      return 6;
+    }
     const data = frame.data;
     if (!present(frame, 'data', data)) return 7;
     try { byteLengthOf(data); } catch (e) { return 8; }
+    const offsets = [0, 0, 0, 0, 0, 0, 0, 0];
+    const strides = [0, 0, 0, 0, 0, 0, 0, 0];
     let count = 0;
     for (let i = 0; i < 8 && i < layout.length; i++) {
       const entry = layout[i];
       if (entry === null || (typeof entry !== 'object' && typeof entry !== 'function')) return 9;
       const offset = entry.offset;
       if (!present(entry, 'offset', offset)) return 10;
-      out[2 + i] = toNumber(offset);
-      if (!isUint32(out[2 + i])) return 14;
+      offsets[i] = toNumber(offset);
+      if (!isUint32(offsets[i])) return 14;
       const stride = entry.stride;
       if (!present(entry, 'stride', stride)) return 11;
-      out[10 + i] = toNumber(stride);
-      if (!isInt32(out[10 + i])) return 15;
+      strides[i] = toNumber(stride);
+      if (!isInt32(strides[i])) return 15;
       count = i + 1;
     }
+    const premultiplied = 'premultiplied' in frame && frame.premultiplied ? 1 : 0;
+    // The frame is read whole: no script of the caller runs from here on.
+    out[0] = w;
+    out[1] = h;
+    for (let i = 0; i < 8; i++) {
+      out[2 + i] = offsets[i];
+      out[10 + i] = strides[i];
+    }
     out[18] = count;
-    out[19] = 'premultiplied' in frame && frame.premultiplied ? 1 : 0;
+    out[19] = premultiplied;
     out[20] = format;
     return data;
   }
@@ -133,7 +150,9 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
     error = "Unknown pixel format " + jsread::StringValue(env, result);
     return false;
   }
-  // The reader leaves whole 32-bit numbers, except for a number it refused.
+  // The reader leaves whole 32-bit numbers, except for a number it refused; they are this
+  // frame's when it was read whole, and its size when the size was refused (else they may
+  // be another frame's).
   auto whole = [](double value) {
     return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : int32_t{0};
   };
@@ -178,7 +197,7 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
   out.format = formats_[static_cast<size_t>(index)];
   out.layout.entries = static_cast<int>(count);
   for (int i = 0; i < kMaxLayoutEntries; ++i) {
-    // Entries past those read may hold what an earlier, refused read left.
+    // Entries past those read are none of the frame's.
     out.layout.offsets[i] = i < out.layout.entries ? static_cast<uint32_t>(values_[kOffsets + i]) : 0;
     out.layout.strides[i] = i < out.layout.entries ? static_cast<int32_t>(values_[kStrides + i]) : 0;
   }

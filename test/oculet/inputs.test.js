@@ -1,6 +1,7 @@
 'use strict';
 // What initCameraInput and newFrame take from their caller, against the running
-// extension: input sizes (whole numbers, and only those the camera can take).
+// extension: input sizes (whole numbers, and only those the camera can take), and a
+// frame read while a getter of it sends another frame.
 // Each case runs in a node process of its own that must end normally.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -66,5 +67,46 @@ print(out);`;
   rows.forEach(([name, , description], i) => {
     assert.deepEqual(out[2 * i], [description === '', description], name);
     assert.equal(out[2 * i + 1], 'ok', `${name}: frames of the input's size are taken after it`);
+  });
+});
+
+// A getter of a frame that sends another frame: each frame is read whole and taken as
+// itself. The outer frame is 64x48 with rows of 256 bytes; taken with the other frame's
+// size (1280x720) its rows would be too short, and the answer would say so.
+test('newFrame called from a getter of another frame takes each frame as itself', async () => {
+  const getters = [
+    ['layout', "(f, inner) => { const layout = f.layout; Object.defineProperty(f, 'layout', { get() { inner(); return layout; } }); }"],
+    ['pixelFormat', "(f, inner) => Object.defineProperty(f, 'pixelFormat', { get() { inner(); return 'BGRA'; } })"],
+    ['width', "(f, inner) => Object.defineProperty(f, 'width', { get() { inner(); return 64; } })"],
+    ['height', "(f, inner) => { f.height = { valueOf() { inner(); return 48; } }; }"],
+    ['data', "(f, inner) => { const data = f.data; Object.defineProperty(f, 'data', { get() { inner(); return data; } }); }"],
+    ['a plane offset', "(f, inner) => { f.layout = [{ get offset() { inner(); return 0; }, stride: 256 }]; }"],
+    ['a plane stride', "(f, inner) => { f.layout = [{ offset: 0, get stride() { inner(); return 256; } }]; }"],
+    ['premultiplied', "(f, inner) => Object.defineProperty(f, 'premultiplied', { get() { inner(); return false; } })"],
+  ];
+  const script = `${PRELUDE}
+// The other frame: 1280x720 NV12 (another format, size and layout), or one refused.
+const others = [
+  () => ({ pixelFormat: 'NV12', width: 1280, height: 720, data: new ArrayBuffer(1280 * 720 * 3 / 2),
+           layout: [{ offset: 0, stride: 1280 }, { offset: 1280 * 720, stride: 1280 }] }),
+  () => ({ ...bgra(1280, 720), width: 0 }),
+];
+const out = [];
+for (const other of others) {
+  for (const install of [${getters.map((g) => g[1]).join(', ')}]) {
+    let innerAnswer = 'not called';
+    const inner = () => { innerAnswer = answer(other()); };
+    const f = bgra(64, 48);
+    install(f, inner);
+    out.push([answer(f), innerAnswer]);
+  }
+}
+print(out);`;
+  const run = await runScript(script);
+  assert.equal(run.code, 0, run.stderr);
+  const out = lastLine(run);
+  getters.forEach(([name], i) => {
+    assert.deepEqual(out[i], ['ok', 'ok'], `from the ${name} getter, another frame`);
+    assert.deepEqual(out[getters.length + i], ['ok', 'Invalid frame size 0x720'], `from the ${name} getter, a refused frame`);
   });
 });
