@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "oculet_mac.h"
+
 namespace oculet {
 
 namespace {
@@ -34,13 +36,15 @@ enum Refusal {
 // not reach the reader. The reader keeps what it reads to itself until the frame's last
 // value is read, and only then writes the numbers the native side takes: a getter of
 // this frame may call newFrame with another frame, whose read writes them too, and the
-// numbers taken are always those of one frame.
-constexpr char kScript[] = R"((function (names, maxSize) {
+// numbers taken are always those of one frame. An unknown pixel format's name comes back
+// as at most echoUnits UTF-16 units (the native side cuts it further, as every echo).
+constexpr char kScript[] = R"((function (names, maxSize, echoUnits) {
   'use strict';
   const byteLengthOf = Function.prototype.call.bind(
     Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
   const isArray = Array.isArray;
   const isInteger = Number.isInteger;
+  const sliceOf = Function.prototype.call.bind(String.prototype.slice);
   // Numbers are taken only when they are whole and in the field's range: none wraps.
   const isInt32 = (value) => isInteger(value) && value >= -2147483648 && value <= 2147483647;
   const isUint32 = (value) => isInteger(value) && value >= 0 && value <= 4294967295;
@@ -57,7 +61,7 @@ constexpr char kScript[] = R"((function (names, maxSize) {
     const name = typeof pixelFormat === 'string' ? pixelFormat : `${pixelFormat}`;
     let format = -1;
     for (let i = 0; i < names.length; i++) if (names[i] === name) { format = i; break; }
-    if (format < 0) return name;
+    if (format < 0) return name.length > echoUnits ? sliceOf(name, 0, echoUnits) : name;
     const width = frame.width;
     if (!present(frame, 'width', width)) return 4;
     const w = toNumber(width);
@@ -129,7 +133,12 @@ void FrameObjectScript::Prepare(Napi::Env env, const std::map<std::string, AVPix
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
     return;
   }
-  Napi::Array made = Napi::Function(env, maker).Call({names, Napi::Number::New(env, kMaxFrameDimension)}).As<Napi::Array>();
+  // An echo cut to kEchoLimit bytes never needs more units than that and one more (each
+  // unit is at least a byte): the one more tells that there was more to cut.
+  Napi::Array made = Napi::Function(env, maker)
+                         .Call({names, Napi::Number::New(env, kMaxFrameDimension),
+                                Napi::Number::New(env, static_cast<double>(OculetMac::kEchoLimit + 1))})
+                         .As<Napi::Array>();
   Napi::ArrayBuffer numbers = made.Get(2u).As<Napi::ArrayBuffer>();
   if (numbers.ByteLength() < kSlots * sizeof(double)) return;
   values_ = static_cast<const double*>(numbers.Data());
@@ -147,7 +156,7 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
   jsread::ThrowIfFailed(env, napi_call_function(env, undefined, function, 1, &argument, &result));
   const napi_valuetype type = jsread::TypeOf(env, result);
   if (type == napi_string) {
-    error = "Unknown pixel format " + jsread::StringValue(env, result);
+    error = "Unknown pixel format " + OculetMac::Echo(jsread::StringValue(env, result));
     return false;
   }
   // The reader leaves whole 32-bit numbers, except for a number it refused; they are this

@@ -1,7 +1,7 @@
 'use strict';
 // What initCameraInput and newFrame take from their caller, against the running
-// extension: input sizes (whole numbers, and only those the camera can take), and a
-// frame read while a getter of it sends another frame.
+// extension: input sizes (whole numbers, and only those the camera can take), a frame
+// read while a getter of it sends another frame, and the echo of an unknown pixel format.
 // Each case runs in a node process of its own that must end normally.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -109,4 +109,27 @@ print(out);`;
     assert.deepEqual(out[i], ['ok', 'ok'], `from the ${name} getter, another frame`);
     assert.deepEqual(out[getters.length + i], ['ok', 'Invalid frame size 0x720'], `from the ${name} getter, a refused frame`);
   });
+});
+
+// An unknown pixel format's name is echoed as names are: its first 256 bytes (never half
+// a character), then "...".
+test('an unknown pixel format is echoed cut', async () => {
+  const script = `${PRELUDE}
+const named = (pixelFormat) => answer({ ...bgra(64, 48), pixelFormat });
+print([
+  named('x'.repeat(200 * 2 ** 20)),
+  named('y'.repeat(256)),
+  named('z'.repeat(255) + '\\u00fc' + 'z'.repeat(10)),
+  named('\\u{1F600}'.repeat(2 ** 20)),
+  named({ toString() { return 'w'.repeat(300); } }),
+]);`;
+  const run = await runScript(script);
+  assert.equal(run.code, 0, run.stderr);
+  assert.deepEqual(lastLine(run), [
+    `Unknown pixel format ${'x'.repeat(256)}...`,
+    `Unknown pixel format ${'y'.repeat(256)}`,
+    `Unknown pixel format ${'z'.repeat(255)}...`,
+    `Unknown pixel format ${'\u{1F600}'.repeat(64)}...`,
+    `Unknown pixel format ${'w'.repeat(256)}...`,
+  ]);
 });
