@@ -49,15 +49,20 @@ std::string GetStringProperty(camera::CameraSystem& system, camera::ObjectID obj
 
 bool SetStringProperty(camera::CameraSystem& system, camera::ObjectID object, camera::Selector selector,
                        const std::string& text, std::string& error) {
+  return WriteStringProperty(system, object, selector, text, error) == WriteOutcome::kTaken;
+}
+
+WriteOutcome WriteStringProperty(camera::CameraSystem& system, camera::ObjectID object, camera::Selector selector,
+                                 const std::string& text, std::string& error) {
   const camera::PropertyAddress address{selector};
   if (!system.HasProperty(object, address)) {
     error = PropertyText(selector) + " not found";
-    return false;
+    return WriteOutcome::kRefused;
   }
   bool settable = false;
   if (system.IsPropertySettable(object, address, &settable) != camera::kNoError || !settable) {
     error = PropertyText(selector) + " is not settable";
-    return false;
+    return WriteOutcome::kRefused;
   }
   uint32_t size = 0;
   system.GetPropertyDataSize(object, address, &size);
@@ -65,9 +70,9 @@ bool SetStringProperty(camera::CameraSystem& system, camera::ObjectID object, ca
   camera::Status status = system.SetPropertyData(object, address, camera::PropertyValue(text));
   if (status != camera::kNoError) {
     error = "Can't set " + PropertyText(selector) + ". Error: " + std::to_string(status);
-    return false;
+    return status == camera::kErrTimeout ? WriteOutcome::kUnanswered : WriteOutcome::kRefused;
   }
-  return true;
+  return WriteOutcome::kTaken;
 }
 
 bool GetClientCount(camera::CameraSystem& system, camera::ObjectID source, int32_t& count, std::string& error) {

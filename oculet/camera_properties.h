@@ -24,6 +24,13 @@ std::string GetStringProperty(platform::camera::CameraSystem& system, platform::
 // write is refused.
 bool SetStringProperty(platform::camera::CameraSystem& system, platform::camera::ObjectID object,
                        platform::camera::Selector selector, const std::string& text, std::string& error);
+// How a write of SetStringProperty went: taken, refused (the camera keeps what it had, or
+// the write was never sent), or unanswered: sent, with no answer within the platform's
+// wait, so that the camera may still take it when it runs again. Requests of one
+// connection are served in order: a write sent after it is taken after it.
+enum class WriteOutcome { kTaken, kRefused, kUnanswered };
+WriteOutcome WriteStringProperty(platform::camera::CameraSystem& system, platform::camera::ObjectID object,
+                                 platform::camera::Selector selector, const std::string& text, std::string& error);
 // The number of streaming clients from the source stream's 'clnt' property, given as a
 // decimal text or as a number.
 bool GetClientCount(platform::camera::CameraSystem& system, platform::camera::ObjectID source, int32_t& count,

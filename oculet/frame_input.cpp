@@ -15,12 +15,26 @@ extern "C" {
 
 namespace oculet {
 
+namespace {
+
+// Whether width by height lies in 1..limit either way; what names the size in the
+// refusal ("Invalid <what> size <width>x<height>").
+bool CheckSize(int32_t width, int32_t height, int32_t limit, const char* what, std::string& error) {
+  if (width >= 1 && height >= 1 && width <= limit && height <= limit) return true;
+  error = std::string("Invalid ") + what + " size " + std::to_string(width) + "x" + std::to_string(height);
+  return false;
+}
+
+}  // namespace
+
 bool CheckFrameSize(int32_t width, int32_t height, std::string& error) {
-  if (width < 1 || height < 1 || width > kMaxFrameDimension || height > kMaxFrameDimension) {
-    error = "Invalid frame size " + std::to_string(width) + "x" + std::to_string(height);
-    return false;
-  }
-  return true;
+  return CheckSize(width, height, kMaxFrameDimension, "frame", error);
+}
+
+bool CheckInputSize(int32_t width, int32_t height, std::string& error) {
+  if (CheckSize(width, height, kMaxInputDimension, "input", error)) return true;
+  error += ": the camera takes 1 to " + std::to_string(kMaxInputDimension) + " pixels a side";
+  return false;
 }
 
 bool CheckFramePlanes(AVPixelFormat format, int32_t width, int32_t height, const FrameLayout& layout,

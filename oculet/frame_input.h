@@ -19,6 +19,9 @@ namespace oculet {
 constexpr int kMaxLayoutEntries = 8;
 // Frames larger than this in either direction are refused before any plane arithmetic.
 constexpr int32_t kMaxFrameDimension = 16384;
+// The largest picture the camera takes into its sink stream in either direction (it drops
+// larger buffers): the largest input size.
+constexpr int32_t kMaxInputDimension = 8192;
 
 // A frame object's planes as read from JavaScript: offsets into "data" and strides.
 struct FrameLayout {
@@ -44,6 +47,10 @@ bool CheckFramePlanes(AVPixelFormat format, int32_t width, int32_t height, const
 
 // The size check alone (done before anything else is read of the planes).
 bool CheckFrameSize(int32_t width, int32_t height, std::string& error);
+
+// The input size check: a size the camera can take, else false with "Invalid input size
+// <width>x<height>: the camera takes 1 to 8192 pixels a side".
+bool CheckInputSize(int32_t width, int32_t height, std::string& error);
 
 // Premultiplies an I420A picture into an I420 one of the same size: luma by the alpha of
 // its own sample, chroma (around 128) by the alpha of the top-left luma sample of its

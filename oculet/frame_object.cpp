@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "oculet_mac.h"
+
 namespace oculet {
 
 namespace {
@@ -31,13 +33,18 @@ enum Refusal {
 };
 
 // Builtins are taken when the script is compiled: later changes to them by the caller do
-// not reach the reader.
-constexpr char kScript[] = R"((function (names, maxSize) {
+// not reach the reader. The reader keeps what it reads to itself until the frame's last
+// value is read, and only then writes the numbers the native side takes: a getter of
+// this frame may call newFrame with another frame, whose read writes them too, and the
+// numbers taken are always those of one frame. An unknown pixel format's name comes back
+// as at most echoUnits UTF-16 units (the native side cuts it further, as every echo).
+constexpr char kScript[] = R"((function (names, maxSize, echoUnits) {
   'use strict';
   const byteLengthOf = Function.prototype.call.bind(
     Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
   const isArray = Array.isArray;
   const isInteger = Number.isInteger;
+  const sliceOf = Function.prototype.call.bind(String.prototype.slice);
   // Numbers are taken only when they are whole and in the field's range: none wraps.
   const isInt32 = (value) => isInteger(value) && value >= -2147483648 && value <= 2147483647;
   const isUint32 = (value) => isInteger(value) && value >= 0 && value <= 4294967295;
@@ -54,35 +61,49 @@ constexpr char kScript[] = R"((function (names, maxSize) {
     const name = typeof pixelFormat === 'string' ? pixelFormat : `${pixelFormat}`;
     let format = -1;
     for (let i = 0; i < names.length; i++) if (names[i] === name) { format = i; break; }
-    if (format < 0) return name;
+    if (format < 0) return name.length > echoUnits ? sliceOf(name, 0, echoUnits) : name;
     const width = frame.width;
     if (!present(frame, 'width', width)) return 4;
-    out[0] = toNumber(width);
-    if (!isInt32(out[0])) return 12;
+    const w = toNumber(width);
+    if (!isInt32(w)) return 12;
     const height = frame.height;
     if (!present(frame, 'height', height)) return 5;
-    out[1] = toNumber(height);
-    if (!isInt32(out[1])) return 13;
-    if (out[0] < 1 || out[1] < 1 || out[0] > maxSize || out[1] > maxSize) return 6;
+    const h = toNumber(height);
+    if (!isInt32(h)) return 13;
+    if (w < 1 || h < 1 || w > maxSize || h > maxSize) {
+      out[0] = w;
+      out[1] = h;
+      return 6;
+    }
     const data = frame.data;
     if (!present(frame, 'data', data)) return 7;
     try { byteLengthOf(data); } catch (e) { return 8; }
+    const offsets = [0, 0, 0, 0, 0, 0, 0, 0];
+    const strides = [0, 0, 0, 0, 0, 0, 0, 0];
     let count = 0;
     for (let i = 0; i < 8 && i < layout.length; i++) {
       const entry = layout[i];
       if (entry === null || (typeof entry !== 'object' && typeof entry !== 'function')) return 9;
       const offset = entry.offset;
       if (!present(entry, 'offset', offset)) return 10;
-      out[2 + i] = toNumber(offset);
-      if (!isUint32(out[2 + i])) return 14;
+      offsets[i] = toNumber(offset);
+      if (!isUint32(offsets[i])) return 14;
       const stride = entry.stride;
       if (!present(entry, 'stride', stride)) return 11;
-      out[10 + i] = toNumber(stride);
-      if (!isInt32(out[10 + i])) return 15;
+      strides[i] = toNumber(stride);
+      if (!isInt32(strides[i])) return 15;
       count = i + 1;
     }
+    const premultiplied = 'premultiplied' in frame && frame.premultiplied ? 1 : 0;
+    // The frame is read whole: no script of the caller runs from here on.
+    out[0] = w;
+    out[1] = h;
+    for (let i = 0; i < 8; i++) {
+      out[2 + i] = offsets[i];
+      out[10 + i] = strides[i];
+    }
     out[18] = count;
-    out[19] = 'premultiplied' in frame && frame.premultiplied ? 1 : 0;
+    out[19] = premultiplied;
     out[20] = format;
     return data;
   }
@@ -112,7 +133,12 @@ void FrameObjectScript::Prepare(Napi::Env env, const std::map<std::string, AVPix
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
     return;
   }
-  Napi::Array made = Napi::Function(env, maker).Call({names, Napi::Number::New(env, kMaxFrameDimension)}).As<Napi::Array>();
+  // An echo cut to kEchoLimit bytes never needs more units than that and one more (each
+  // unit is at least a byte): the one more tells that there was more to cut.
+  Napi::Array made = Napi::Function(env, maker)
+                         .Call({names, Napi::Number::New(env, kMaxFrameDimension),
+                                Napi::Number::New(env, static_cast<double>(OculetMac::kEchoLimit + 1))})
+                         .As<Napi::Array>();
   Napi::ArrayBuffer numbers = made.Get(2u).As<Napi::ArrayBuffer>();
   if (numbers.ByteLength() < kSlots * sizeof(double)) return;
   values_ = static_cast<const double*>(numbers.Data());
@@ -130,10 +156,12 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
   jsread::ThrowIfFailed(env, napi_call_function(env, undefined, function, 1, &argument, &result));
   const napi_valuetype type = jsread::TypeOf(env, result);
   if (type == napi_string) {
-    error = "Unknown pixel format " + jsread::StringValue(env, result);
+    error = "Unknown pixel format " + OculetMac::Echo(jsread::StringValue(env, result));
     return false;
   }
-  // The reader leaves whole 32-bit numbers, except for a number it refused.
+  // The reader leaves whole 32-bit numbers, except for a number it refused; they are this
+  // frame's when it was read whole, and its size when the size was refused (else they may
+  // be another frame's).
   auto whole = [](double value) {
     return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : int32_t{0};
   };
@@ -178,7 +206,7 @@ bool FrameObjectScript::Read(Napi::Object frame, Frame& out, HeldArrayBuffer& da
   out.format = formats_[static_cast<size_t>(index)];
   out.layout.entries = static_cast<int>(count);
   for (int i = 0; i < kMaxLayoutEntries; ++i) {
-    // Entries past those read may hold what an earlier, refused read left.
+    // Entries past those read are none of the frame's.
     out.layout.offsets[i] = i < out.layout.entries ? static_cast<uint32_t>(values_[kOffsets + i]) : 0;
     out.layout.strides[i] = i < out.layout.entries ? static_cast<int32_t>(values_[kStrides + i]) : 0;
   }

@@ -6,8 +6,10 @@
 //
 // The reader reads the keys in a fixed order (layout, pixelFormat, width, height, data,
 // the layout's planes, premultiplied), a key present when own or inherited, whatever its
-// value, so that getters and proxies run in that order. Where scripts cannot be
-// compiled, IsReady() is false and no frame object can be read.
+// value, so that getters and proxies run in that order. A getter may call newFrame with
+// another frame: each read keeps what it reads to itself until its frame is read whole,
+// so that the numbers taken are those of one frame. Where scripts cannot be compiled,
+// IsReady() is false and no frame object can be read.
 #pragma once
 
 #include <napi.h>

@@ -86,6 +86,9 @@ Napi::Array SizeToJs(Napi::Env env, const Oculet::Size& size) {
   return pair;
 }
 
+// Whether a number is whole and within the signed 32-bit range (nothing wraps).
+bool IsInt32(double value) { return std::trunc(value) == value && value >= INT32_MIN && value <= INT32_MAX; }
+
 const char* PixelFormatName(AVPixelFormat format) {
   const char* name = av_get_pix_fmt_name(format);
   return name ? name : "";
@@ -379,12 +382,19 @@ Napi::Value OculetJs::InitCameraInput(const Napi::CallbackInfo& info) {
   if (info.Length() < 1) return Failure(env, "Invalid number of arguments");
   if (!info[0].IsObject()) return Failure(env, "Wrong argument (object expected)");
   Napi::Object params = info[0].ToObject();
+  // Each size is taken as the number it is (a text as the number it reads as) only when it
+  // is whole and within the signed 32-bit range, as a frame's: nothing wraps or is cut.
   if (!params.Has("width")) return Failure(env, "Params object is missing 'width' field");
-  uint32_t width = params.Get("width").ToNumber().Uint32Value();
+  const double width = params.Get("width").ToNumber().DoubleValue();
+  if (!IsInt32(width))
+    return Failure(env, "Params object 'width' field is not an integer from -2147483648 to 2147483647");
   if (!params.Has("height")) return Failure(env, "Params object is missing 'height' field");
-  uint32_t height = params.Get("height").ToNumber().Uint32Value();
+  const double height = params.Get("height").ToNumber().DoubleValue();
+  if (!IsInt32(height))
+    return Failure(env, "Params object 'height' field is not an integer from -2147483648 to 2147483647");
   std::string error;
-  bool ok = camera_->InitCameraInput(width, height, error);
+  bool ok = camera_->InitCameraInput(static_cast<uint32_t>(static_cast<int32_t>(width)),
+                                     static_cast<uint32_t>(static_cast<int32_t>(height)), error);
   Napi::Object answer = Napi::Object::New(env);
   answer.Set("result", ok);
   answer.Set("description", error);
@@ -445,9 +455,6 @@ bool ReadTexts(const Napi::Value& value, const char* notArray, std::vector<std::
   out = std::move(texts);
   return true;
 }
-
-// Whether a number is whole and within the signed 32-bit range (nothing wraps).
-bool IsInt32(double value) { return std::trunc(value) == value && value >= INT32_MIN && value <= INT32_MAX; }
 
 // A [width, height] pair; prefix names it in the messages ("Resolution", "ResolutionDefault").
 // Sizes are whole signed 32-bit numbers; other pairs (the rate) are taken as they come.

@@ -384,7 +384,10 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
     return false;
   }
   // The camera's work of the method is one job, waited for as one: the format, then the
-  // resolution; a resolution the camera refuses takes the format as it was back.
+  // resolution. Both are taken or neither: a resolution the camera refuses takes the
+  // format as it was back; so does a format write the camera left unanswered (it may
+  // take it when it runs again, and the resolution was never sent): the camera, serving
+  // this connection's requests in order, takes the format back right after it.
   struct Written {
     bool ok = false;
     std::string error;
@@ -405,14 +408,22 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
           previous = oculet::GetStringProperty(system, source, kSelectorPixelFormat, ignored);
           previousKnown = ignored.empty();
         }
-        if (!oculet::SetStringProperty(system, source, kSelectorPixelFormat, format, w.error)) return w;
-        if (oculet::SetStringProperty(system, source, kSelectorResolutions, resolution, w.error)) {
-          w.ok = true;
-          return w;
+        // One request, sent at once, without asking first whether the property is there
+        // (it was just written): behind a write left unanswered, any request waits too.
+        auto takeBack = [&] {
+          if (previousKnown && previous != format)
+            system.SetPropertyData(source, {kSelectorPixelFormat}, camera::PropertyValue(previous));
+        };
+        switch (oculet::WriteStringProperty(system, source, kSelectorPixelFormat, format, w.error)) {
+          case oculet::WriteOutcome::kTaken: break;
+          case oculet::WriteOutcome::kRefused: return w;
+          case oculet::WriteOutcome::kUnanswered: takeBack(); return w;
         }
-        if (previousKnown && previous != format) {
-          std::string ignored;
-          oculet::SetStringProperty(system, source, kSelectorPixelFormat, previous, ignored);
+        switch (oculet::WriteStringProperty(system, source, kSelectorResolutions, resolution, w.error)) {
+          case oculet::WriteOutcome::kTaken: w.ok = true; break;
+          case oculet::WriteOutcome::kRefused: takeBack(); break;
+          // Sent: the camera takes it after the format, as asked, when it runs again.
+          case oculet::WriteOutcome::kUnanswered: break;
         }
         return w;
       },
@@ -448,7 +459,10 @@ bool OculetMac::InitCameraInput(uint32_t width, uint32_t height, std::string& er
     error = "You need to connect to camera first";
     return false;
   }
+  // The sizes come as JavaScript's whole 32-bit numbers: a size the camera cannot take
+  // (whose frames it would drop, or no pixel buffer could hold) is refused here.
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+  if (!oculet::CheckInputSize(w, h, error)) return false;
   media::Status status = media::VideoFormatDescription::Create(video::kPixelFormat32BGRA, w, h, &bgraDescription_);
   if (status != media::kNoErr) {
     error = "Can't create video format description. Error: " + std::to_string(status);

@@ -57,6 +57,8 @@ class OculetMac {
   virtual std::vector<Oculet::Size> GetCameraSinkResolutions();
   virtual AVPixelFormat GetCameraPixelFormat(std::string& formatText);
   virtual bool GetCameraRunning(std::string& error);
+  // The sizes are signed 32-bit numbers carried as uint32; one the camera cannot take
+  // (outside 1..kMaxInputDimension) is refused with the reason.
   virtual bool InitCameraInput(uint32_t width, uint32_t height, std::string& error);
   virtual bool GetCameraConnectedClients(int32_t& count, std::vector<std::string>& paths, std::string& error);
   virtual bool GetCameraOutputConfiguration(Oculet::COutputConfiguration& configuration, std::string& error);

@@ -310,7 +310,7 @@ TEST_F(CameraClientTest, InputStartsOnlyWhenConnectedAndDropsWhenTheQueueIsFull)
 
   Connect();
   EXPECT_FALSE(client_->InitCameraInput(0, 720, error));
-  EXPECT_EQ(error, "Can't create video format description. Error: " + std::to_string(media::kErrInvalidParameter));
+  EXPECT_EQ(error, "Invalid input size 0x720: the camera takes 1 to 8192 pixels a side");
   ASSERT_TRUE(client_->InitCameraInput(1280, 720, error)) << error;
   error.clear();
   EXPECT_TRUE(client_->GetCameraRunning(error));
@@ -701,6 +701,67 @@ TEST_F(CameraClientTest, AnUnknownNameIsEchoedCut) {
   EXPECT_EQ(error, "Can't find camera with name '" + std::string(OculetMac::kEchoLimit - 1, 'a') + "...'");
   EXPECT_EQ(OculetMac::Echo("short"), "short");
   EXPECT_EQ(OculetMac::Echo(std::string(OculetMac::kEchoLimit, 'c')), std::string(OculetMac::kEchoLimit, 'c'));
+}
+
+// A configuration write is taken whole or not at all. The camera leaves the pixel format
+// write unanswered for longer than the platform waits (its process stopped, say; here the
+// test holds the write in the camera): the resolution is never sent, and the camera may
+// still take the format once it runs again. The format it had is written right after it,
+// and the camera, serving the connection's requests in order, ends with the configuration
+// it had: never the new format with the old resolution.
+TEST_F(CameraClientTest, AFormatWriteLeftUnansweredIsTakenBackNotHalfApplied) {
+  // The platform waits 2 s here. The test's requests that are not held are answered long
+  // before that unless the machine is very busy: an attempt in which one of them was not
+  // (nothing was written then) is made again.
+  client_.reset();
+  pellix_test::ScopedEnv shortWait{"PELLIX_CAMERA_REQUEST_TIMEOUT_MS", "2000"};
+  system_ = std::make_unique<cam::CameraSystem>();
+  client_ = NewClient();
+  source().Put(Custom("frmt"), cam::PropertyState("NV12"));
+  Connect();
+  Oculet::COutputConfiguration configuration;
+  configuration.Formats = {"BGRA"};
+  configuration.Resolutions = {{640, 360}};
+  const std::string unanswered = "Can't set Property '1718775156'. Error: " + std::to_string(cam::kErrTimeout);
+  std::string error;
+  for (int attempt = 0; attempt < 5 && error != unanswered; ++attempt) {
+    std::string ignored;
+    // The format it had, known to the client (read, else it would count as BGRA).
+    if (client_->GetCameraPixelFormat(ignored) != AV_PIX_FMT_NV12) continue;
+    source().HoldWrites();
+    error.clear();
+    EXPECT_FALSE(client_->SetCameraOutputConfiguration(configuration, error));
+    source().ReleaseWrites();
+    if (error != unanswered) {
+      EXPECT_TRUE(source().Writes().empty()) << "an attempt refused before its write: " << error;
+      EXPECT_EQ(source().Text(Custom("frmt")), "NV12");
+    }
+  }
+  ASSERT_EQ(error, unanswered);
+  ASSERT_TRUE(WaitUntil([&] { return source().Writes().size() >= 2; })) << "the camera runs its writes";
+  EXPECT_EQ(source().Writes(), (std::vector<std::string>{Custom("frmt"), Custom("frmt")})) << "no 'resl' sent";
+  EXPECT_EQ(source().Text(Custom("frmt")), "NV12");
+  EXPECT_EQ(source().Text(Custom("resl")), "1280x720");
+
+  // A camera that answers takes both.
+  ASSERT_TRUE(client_->SetCameraOutputConfiguration(configuration, error)) << error;
+  EXPECT_EQ(source().Text(Custom("frmt")), "BGRA");
+  EXPECT_EQ(source().Text(Custom("resl")), "640x360");
+}
+
+// A resolution the camera refuses takes the format it had back; the camera keeps both.
+TEST_F(CameraClientTest, ARefusedResolutionTakesTheFormatBack) {
+  Connect();
+  source().RefuseWritesOf(Custom("resl"));
+  Oculet::COutputConfiguration configuration;
+  configuration.Formats = {"NV12"};
+  configuration.Resolutions = {{640, 360}};
+  std::string error;
+  EXPECT_FALSE(client_->SetCameraOutputConfiguration(configuration, error));
+  EXPECT_EQ(error, "Can't set Property '1919251308'. Error: " + std::to_string(cam::kErrIllegalOperation));
+  EXPECT_EQ(source().Writes(), (std::vector<std::string>{Custom("frmt"), Custom("frmt")}));
+  EXPECT_EQ(source().Text(Custom("frmt")), "RGBA");
+  EXPECT_EQ(source().Text(Custom("resl")), "1280x720");
 }
 
 }  // namespace

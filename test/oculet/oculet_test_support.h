@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +142,11 @@ class FakeStream : public cam::StreamSource {
     return writes_;
   }
   void FailWrites(bool fail) { failWrites_ = fail; }
+  // Refuses every write of the property name from now on (the others are taken).
+  void RefuseWritesOf(const cam::PropertyName& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_.push_back(name);
+  }
   int Starts() const { return starts_; }
   int Stops() const { return stops_; }
   // While held, the stream answers nothing about its properties, and its camera (whose
@@ -212,6 +218,8 @@ class FakeStream : public cam::StreamSource {
     if (failWrites_) return false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [name, state] : properties)
+        if (std::find(refused_.begin(), refused_.end(), name) != refused_.end()) return false;
       for (const auto& [name, state] : properties) {
         writes_.push_back(name);
         properties_[name].value = state.value;
@@ -247,6 +255,7 @@ class FakeStream : public cam::StreamSource {
   std::map<cam::PropertyName, cam::PropertyState> properties_;
   std::map<cam::PropertyName, int> reads_;
   std::vector<std::string> writes_;
+  std::vector<cam::PropertyName> refused_;
   std::atomic<bool> failWrites_{false};
   std::atomic<bool> announce_{false};
   std::atomic<int> starts_{0}, stops_{0};
