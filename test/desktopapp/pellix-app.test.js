@@ -93,13 +93,16 @@ test('a package.json above the bundle does not decide how its scripts load', asy
   }
 });
 
+// Another user than this one ("nobody", unless this is nobody).
+const otherUser = process.getuid() === 65534 ? 65533 : 65534;
+
 // Whether this machine can give a file an access control list entry (setfacl from the
 // package acl, and a file system that keeps lists); why not, otherwise.
 function aclUnavailable() {
   const probe = path.join(scratch, 'acl-probe');
   fs.writeFileSync(probe, '');
   try {
-    const set = spawnSync('setfacl', ['-m', 'u:65534:r', probe], { encoding: 'utf8' });
+    const set = spawnSync('setfacl', ['-m', `u:${otherUser}:r`, probe], { encoding: 'utf8' });
     if (set.error) return `setfacl cannot be run (${set.error.code}); it comes with the package acl`;
     if (set.status !== 0) return `setfacl failed here: ${set.stderr.trim()}`;
     return null;
@@ -134,7 +137,7 @@ test('anything of the bundle that others may change is refused with the fix, and
       // group that is the group's write too, and the fix names both.
       what: 'the script, its access control list lets another user write',
       skip: aclUnavailable() ?? false,
-      plant: () => assert.equal(spawnSync('setfacl', ['-m', 'u:65534:rw', script]).status, 0),
+      plant: () => assert.equal(spawnSync('setfacl', ['-m', `u:${otherUser}:rw`, script]).status, 0),
       undo: () => assert.equal(spawnSync('setfacl', ['-b', script]).status, 0),
       refusal: new RegExp(`^refusing ${escaped(script)}: other users may write to it \\(mode 0664; its access control list ` +
         `lets user:[^ ]+ write\\); remove the access control list(?: and the group's write permission)?: ` +

@@ -28,8 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kOtherUser = 65534;   // nobody
-constexpr gid_t kOtherGroup = 65534;  // nogroup
+// Another user than this one and root ("nobody", unless this is nobody), and a group
+// that is not this user's private group ("nogroup", unless it is).
+const uid_t kOtherUser = geteuid() == 65534 ? 65533 : 65534;
+const gid_t kOtherGroup = pellix_test::OwnPrivateGroup() == gid_t(65534) ? 65533 : 65534;
 
 std::string UserName(uid_t uid) {
   const struct passwd* pw = getpwuid(uid);
