@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "extension_store.h"
 #include "groups.h"
 #include "test_files.h"
 #include "trusted_path.h"
@@ -241,6 +242,25 @@ TEST_F(TrustedPathAclTest, AnItemCheckedOnItsOwnIsJudgedByItsOwnList) {
   fs::create_symlink(other, link);
   EXPECT_FALSE(pellix::CheckTrustedPath(link, &error));
   EXPECT_EQ(error.rfind("refusing " + link + ": other users may write to it (mode 0664; its access control list lets", 0), 0u)
+      << error;
+}
+
+// The extension bundle an application carries is installed only when nobody else could
+// have changed it: an access list entry on its program that lets another user write is
+// refused as its mode would be, checked on the very file opened.
+TEST_F(TrustedPathAclTest, AnExtensionBundleWhoseProgramAnotherUserMayWriteIsNotInstalled) {
+  const std::string bundle = Make("com.example.extension.systemextension", true, 0755);
+  Make("com.example.extension.systemextension/Contents", true, 0755);
+  Make("com.example.extension.systemextension/Contents/MacOS", true, 0755);
+  const std::string program = Make("com.example.extension.systemextension/Contents/MacOS/com.example.extension", false, 0755);
+  std::string error;
+  EXPECT_TRUE(platform::systemextensions::CheckBundleSource(bundle, &error)) << error;
+
+  ASSERT_EQ(SetAcl(program, "u::rwx,u:" + std::to_string(kOtherUser) + ":rwx,g::rx,m::rwx,o::rx"), "");
+  EXPECT_FALSE(platform::systemextensions::CheckBundleSource(bundle, &error));
+  EXPECT_NE(error.find("refusing " + program + ": other users may write to it (mode 0775; its access control list lets user:" +
+                       UserName(kOtherUser) + " write); " + Fix(program)),
+            std::string::npos)
       << error;
 }
 
