@@ -1,8 +1,11 @@
 #include "trusted_path.h"
 
+#include <acl/libacl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -80,6 +83,97 @@ std::vector<Account> AccountsWithPrimaryGroup(gid_t gid) {
   return accounts;
 }
 
+// The name of a group, or its number.
+std::string GroupName(gid_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 24))
+    buffer.resize(buffer.size() * 2);
+  return found && found->gr_name && *found->gr_name ? found->gr_name : std::to_string(gid);
+}
+
+// Who else may write to an item through its access control list: the entries, as
+// "user:bob" or "group:staff", of named users other than this user and root and of named
+// groups other than this user's private group that allow writing within the list's mask.
+// (The owner's, the owning group's and the others' entries are the mode's bits, looked at
+// by the mode rule.) When the list cannot be read, *unreadable says why.
+struct AclWriters {
+  std::vector<std::string> entries;
+  std::string unreadable;
+  bool Any() const { return !entries.empty() || !unreadable.empty(); }
+};
+
+bool Writes(acl_entry_t entry) {
+  acl_permset_t permissions = nullptr;
+  return acl_get_permset(entry, &permissions) == 0 && acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
+AclWriters AclWritersOf(const std::string& path, const struct stat& st) {
+  AclWriters found;
+  if (S_ISLNK(st.st_mode)) return found;  // a link has no list; what it leads to is checked on its own
+  // The list of the item `st` describes, never of what a link put at `path` since leads to:
+  // the item is opened without following a link (O_PATH needs no permission on it) and
+  // its list read through the open descriptor's name.
+  const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    found.unreadable = strerror(errno);
+    return found;
+  }
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    close(fd);
+    found.unreadable = "the item changed while it was checked";
+    return found;
+  }
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  acl_t acl = acl_get_file(name.c_str(), ACL_TYPE_ACCESS);
+  int code = errno;
+  if (!acl && code == ENOENT && access("/proc/self/fd", F_OK) != 0) {  // no /proc: the path itself
+    acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    code = errno;
+  }
+  close(fd);
+  if (!acl) {
+    // A file system without lists: the mode is all there is.
+    if (code != ENOTSUP && code != ENOSYS) found.unreadable = strerror(code);
+    return found;
+  }
+  // Without a mask there are no named entries; with one, it bounds what they allow.
+  bool maskWrites = true;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) maskWrites = Writes(entry);
+  }
+  for (int which = ACL_FIRST_ENTRY; maskWrites && acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (acl_get_tag_type(entry, &tag) != 0 || (tag != ACL_USER && tag != ACL_GROUP) || !Writes(entry)) continue;
+    void* qualifier = acl_get_qualifier(entry);
+    if (!qualifier) {
+      found.unreadable = strerror(errno);
+      break;
+    }
+    if (tag == ACL_USER) {
+      const uid_t uid = *static_cast<uid_t*>(qualifier);
+      Account account;
+      if (uid != geteuid() && uid != 0)
+        found.entries.push_back("user:" + (AccountOf(uid, &account) && !account.name.empty() ? account.name
+                                                                                            : std::to_string(uid)));
+    } else {
+      const gid_t gid = *static_cast<gid_t*>(qualifier);
+      if (!IsPrivateGroupOfThisUser(gid)) found.entries.push_back("group:" + GroupName(gid));
+    }
+    acl_free(qualifier);
+  }
+  acl_free(acl);
+  return found;
+}
+
+bool ModeLetsGroupWrite(const struct stat& st) {
+  return (st.st_mode & S_IWGRP) && !IsPrivateGroupOfThisUser(st.st_gid);
+}
+
 bool OwnedByUserOrRoot(uid_t uid) { return uid == geteuid() || uid == 0; }
 
 std::string NotOwnedText(uid_t uid) {
@@ -141,18 +235,36 @@ bool IsPrivateGroupOfThisUser(gid_t gid) {
   return found.exists && found.gid == gid;
 }
 
-bool OthersMayWrite(const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  return (st.st_mode & S_IWGRP) && !IsPrivateGroupOfThisUser(st.st_gid);
+bool OthersMayWrite(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) || ModeLetsGroupWrite(st)) return true;
+  return AclWritersOf(path, st).Any();
 }
 
 std::string OthersMayWriteText(const std::string& what, const std::string& path, const struct stat& st) {
-  const bool group = (st.st_mode & S_IWGRP) && !IsPrivateGroupOfThisUser(st.st_gid);
+  const bool group = ModeLetsGroupWrite(st);
   const bool others = st.st_mode & S_IWOTH;
-  std::string text = what + " (mode " + ModeText(st.st_mode) + ")";
-  if (group && others) return text + "; remove the write permission of the group and others: chmod go-w " + ShellWord(path);
-  if (group) return text + "; remove the group's write permission: chmod g-w " + ShellWord(path);
-  if (others) return text + "; remove the others' write permission: chmod o-w " + ShellWord(path);
+  const AclWriters acl = AclWritersOf(path, st);
+  std::string text = what + " (mode " + ModeText(st.st_mode);
+  if (!acl.unreadable.empty()) {
+    text += "; its access control list cannot be read: " + acl.unreadable;
+  } else if (!acl.entries.empty()) {
+    text += "; its access control list lets ";
+    for (size_t i = 0; i < acl.entries.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == acl.entries.size() ? " and " : ", ") + acl.entries[i];
+    text += " write";
+  }
+  text += ")";
+  const std::string mode = group && others ? "the write permission of the group and others"
+                           : group         ? "the group's write permission"
+                           : others        ? "the others' write permission"
+                                           : "";
+  const std::string chmod = group && others ? "go-w" : group ? "g-w" : "o-w";
+  // The list goes first: without it, the group's permission is the owning group's entry again.
+  if (acl.Any() && !mode.empty())
+    return text + "; remove the access control list and " + mode + ": setfacl -b " + ShellWord(path) + " && chmod " +
+           chmod + " " + ShellWord(path);
+  if (acl.Any()) return text + "; remove the access control list: setfacl -b " + ShellWord(path);
+  if (!mode.empty()) return text + "; remove " + mode + ": chmod " + chmod + " " + ShellWord(path);
   return text;
 }
 
@@ -193,7 +305,7 @@ bool CheckTrustedPath(const std::string& path, std::string* error) {
     struct stat entry {};
     if (lstat(next.c_str(), &entry) != 0) return cannot(next);
     if (!OwnedByUserOrRoot(here.st_uid)) return refuse("the folder " + current + " " + NotOwnedText(here.st_uid));
-    if (OthersMayWrite(here)) {
+    if (OthersMayWrite(current, here)) {
       const std::string open = "other users may write to the folder " + current;
       if (!(here.st_mode & S_ISVTX)) return refuse(OthersMayWriteText(open, current, here));
       if (!OwnedByUserOrRoot(entry.st_uid))
@@ -217,7 +329,7 @@ bool CheckTrustedPath(const std::string& path, std::string* error) {
     here = entry;
   }
   if (!OwnedByUserOrRoot(here.st_uid)) return refuse("it " + NotOwnedText(here.st_uid));
-  if (OthersMayWrite(here)) return refuse(OthersMayWriteText("other users may write to it", current, here));
+  if (OthersMayWrite(current, here)) return refuse(OthersMayWriteText("other users may write to it", current, here));
   return true;
 }
 
@@ -225,7 +337,7 @@ bool CheckTrustedItem(const std::string& path, const struct stat& st, std::strin
   std::string why;
   if (!OwnedByUserOrRoot(st.st_uid))
     why = "it " + NotOwnedText(st.st_uid);
-  else if (OthersMayWrite(st))
+  else if (OthersMayWrite(path, st))
     why = OthersMayWriteText("other users may write to it", path, st);
   else
     return true;

@@ -4,7 +4,10 @@
 //
 // Who "others" are. An item may be written by someone other than this user (the
 // effective uid) and root when others have write permission on it, or when its
-// group has and that group is not this user's private group. A private group is
+// group has and that group is not this user's private group, or when its access
+// control list has an entry that lets someone else write: a named user other than
+// this user and root, or a named group other than this user's private group, whose
+// entry allows writing within the list's mask. A private group is
 // the one a login gets on Debian-family systems, where the umask is then 002: it
 // is the user's primary group (user database), the group database lists no member
 // of it but the user, and no other account has it as its primary group. Writing
@@ -19,12 +22,17 @@
 
 namespace pellix {
 
-// Whether someone other than this user and root may write to an item of this
-// status (see above). Ownership is not looked at.
-bool OthersMayWrite(const struct stat& st);
+// Whether someone other than this user and root may write to the item at `path`, whose
+// status is `st` (see above): its mode, and the access control list of that same item
+// (read without following a link; an item that is no longer the one `st` describes, or
+// whose list cannot be read, counts as one others may write to). Ownership is not
+// looked at.
+bool OthersMayWrite(const std::string& path, const struct stat& st);
 
-// "<what> (mode 0775); remove the group's write permission: chmod g-w <path>",
-// naming in the advice only the permissions that OthersMayWrite objects to.
+// "<what> (mode 0775); remove the group's write permission: chmod g-w <path>", or
+// "<what> (mode 0664; its access control list lets user:bob write); remove the access
+// control list: setfacl -b <path>", naming in the advice only what OthersMayWrite
+// objects to.
 std::string OthersMayWriteText(const std::string& what, const std::string& path, const struct stat& st);
 
 // An account of the user database, as far as the private group rule needs it.
@@ -55,7 +63,7 @@ bool IsPrivateGroupOfThisUser(gid_t gid);
 //     or renaming that entry.
 // False, with "refusing <path>: <why>" in *error and errno set, otherwise (also when
 // the item is missing or cannot be checked). Where permissions are the reason, the
-// message ends with the chmod that fixes them.
+// message ends with the chmod (or setfacl) that fixes them.
 bool CheckTrustedPath(const std::string& path, std::string* error);
 
 // The rule for one item of that status, already found or opened at `path` (so the folders on

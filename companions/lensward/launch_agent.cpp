@@ -128,14 +128,17 @@ std::string DisableScript() {
   // Status 3 says that no job of the label is loaded: nothing runs, and the file goes.
   // Without the file the job is booted out by its label, so that a job loaded from a
   // file deleted since is stopped all the same, and nothing installed is no failure
-  // (launchctl's and rm's messages tell it). A file that rm could not remove is.
+  // (launchctl's and rm's messages tell it). So is it when the file cannot be read as a
+  // job (damaged, or gone meanwhile): the label is known, and a file that names no job
+  // could never be used to boot it out. A file that rm could not remove is a failure.
+  const std::string byLabel = std::string("launchctl bootout gui/$(id -u)/") + kAgentLabel;
   return Join(
       {
           std::string("PLIST_PATH=\"$HOME/Library/LaunchAgents/") + kAgentLabel + ".plist\"",
-          std::string("if [ -e \"$PLIST_PATH\" ]; then launchctl bootout gui/$(id -u) \"$PLIST_PATH\"; "
-                      "else launchctl bootout gui/$(id -u)/") +
-              kAgentLabel + "; fi",
+          "if [ -e \"$PLIST_PATH\" ]; then launchctl bootout gui/$(id -u) \"$PLIST_PATH\"; else " + byLabel + "; fi",
           "STATUS=$?",
+          "if [ $STATUS -eq " + std::to_string(kLaunchctlInvalid) + " ] || [ $STATUS -eq " +
+              std::to_string(kLaunchctlNoFile) + " ]; then " + byLabel + "; STATUS=$?; fi",
           "[ $STATUS -eq 0 ] || [ $STATUS -eq " + std::to_string(kLaunchctlNoSuchService) + " ] || exit $STATUS",
           "rm \"$PLIST_PATH\" || { STATUS=$?; [ ! -e \"$PLIST_PATH\" ] || exit $STATUS; }",
           "exit 0",

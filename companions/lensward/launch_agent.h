@@ -8,7 +8,8 @@
 // is that of the step that failed, 0 when all went well: for the install making the
 // folder, the folder's check (1: others could change it), writing the file or
 // launchctl's bootstrap; for the removal launchctl's bootout (the file is then left) or
-// deleting the file. The shell's HOME is the caller's, or the platform's home folder
+// deleting the file. A file launchctl cannot read as a job does not keep the agent: the
+// job is then booted out by its label, and the file goes. The shell's HOME is the caller's, or the platform's home folder
 // of the user when the caller has none (platform::foundation::UserShellEnvironment).
 #pragma once
 
@@ -25,6 +26,10 @@ inline constexpr const char* kAgentProgram = "/Contents/MacOS/oculet-backgrounda
 inline constexpr int kStatusRefused = 1;
 // launchctl's status for a bootout of a label that is not loaded.
 inline constexpr int kLaunchctlNoSuchService = 3;
+// launchctl's statuses for a bootout by a property list that is gone, or that is not a
+// job's property list.
+inline constexpr int kLaunchctlNoFile = 2;
+inline constexpr int kLaunchctlInvalid = 22;
 
 // Each ends the run through the console.
 void enableBackgroundAgent(Console& console);

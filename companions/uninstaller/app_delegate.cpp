@@ -38,6 +38,14 @@ std::string AppDelegate::userDataCommand() {
   return "rm -rf ~/Library/Application\\ Support/" + std::string(applicationDataFolder);
 }
 
+std::string AppDelegate::backgroundAgentGoneCommand() {
+  // launchctl's status 3: no such service. Anything else (a job loaded, a domain that
+  // cannot be read, no launchctl) does not show the agent gone.
+  const std::string label(backgroundAgentLabel);
+  return "launchctl print gui/$(id -u)/" + label + " >/dev/null 2>&1; [ $? -eq 3 ] && " +
+         "[ ! -e ~/Library/LaunchAgents/" + label + ".plist ] && [ ! -L ~/Library/LaunchAgents/" + label + ".plist ]";
+}
+
 void AppDelegate::runHelper(const std::vector<std::string>& arguments) {
   std::shared_ptr<foundation::Bundle> bundle = lenswardBundle();
   const std::string executable = bundle ? bundle->ExecutablePath() : std::string();
@@ -54,6 +62,19 @@ void AppDelegate::removeInstalledFiles() {
   platform::applescript::ErrorInfo error;
   std::string result;
   script.ExecuteAndReturnError(&result, &error);  // approved, cancelled or failed: the next step runs
+}
+
+bool AppDelegate::backgroundAgentGone() {
+  foundation::Task task;
+  task.SetExecutablePath("/bin/zsh");
+  task.SetArguments({"-c", backgroundAgentGoneCommand()});
+  task.SetEnvironment(foundation::UserShellEnvironment());
+  task.SetStandardOutput(foundation::NullDevice{});
+  task.SetStandardError(foundation::NullDevice{});
+  std::string error;
+  if (!task.Launch(&error)) return false;
+  task.WaitUntilExit();
+  return task.GetTerminationReason() == foundation::Task::TerminationReason::kExit && task.TerminationStatus() == 0;
 }
 
 void AppDelegate::runShellCommand(const std::string& command) {
@@ -73,9 +94,10 @@ void AppDelegate::runShellCommand(const std::string& command) {
 void AppDelegate::runUninstall() {
   runHelper({"-disableCamera"});
   runHelper({"-disableBackgroundAgent"});
+  const bool agentGone = backgroundAgentGone();
   removeInstalledFiles();
   runShellCommand(userDataCommand());
-  foundation::Exit(0);
+  foundation::Exit(agentGone ? 0 : 1);
 }
 
 }  // namespace uninstaller

@@ -348,7 +348,12 @@ bool Parse(const uint8_t* data, size_t size, uint64_t fileLimit, PlistValue* out
   if (size == 0 || size > UINT32_MAX) return Refuse(why, kNotAPropertyList);
   if (size < 8 || std::memcmp(data, "bplist00", 8) != 0)
     return plist_xml::Read(std::string_view(reinterpret_cast<const char*>(data), size), out, why);
-  const uint64_t budget = kMaxPropertyListExpansion * std::min<uint64_t>(fileLimit, UINT32_MAX);
+  // The budget follows the list's own size (with the usual file limit as a floor), never
+  // more than the reader's limit: what a read takes stays linear in the bytes read, also
+  // for readers that admit large files.
+  const uint64_t budget =
+      kMaxPropertyListExpansion * std::min<uint64_t>(std::max<uint64_t>(size, kMaxPropertyListFileBytes),
+                                                     std::min<uint64_t>(fileLimit, UINT32_MAX));
   if (!CheckBinaryShape(data, size, budget, why)) return false;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root);

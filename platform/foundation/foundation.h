@@ -85,8 +85,10 @@ inline constexpr uint64_t kMaxPropertyListFileBytes = uint64_t(8) << 20;
 // The parser copies a binary list's shared object for every reference to it. What a
 // list expands to (the bytes of its strings and data at every reference, plus
 // kPropertyListValueBytes for every value) may be at most kMaxPropertyListExpansion
-// times the reader's file limit; no list within the file limit that shares nothing
-// comes near it.
+// times its own size, or times kMaxPropertyListFileBytes for a smaller list, and never
+// more than that times the reader's file limit: the time and memory of a read follow the
+// size of what is read, whatever the reader admits. No list that shares nothing comes
+// near it.
 inline constexpr uint64_t kPropertyListValueBytes = 16;
 inline constexpr uint64_t kMaxPropertyListExpansion = 4;
 

@@ -96,7 +96,7 @@ int OpenPrivateDirAt(int at, const std::string& name, const std::string& shown, 
   if (st.st_uid != geteuid())
     why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ", this user is uid " +
           std::to_string(geteuid()) + ")" + kNeeded;
-  else if (pellix::OthersMayWrite(st))
+  else if (pellix::OthersMayWrite(path, st))
     why = pellix::OthersMayWriteText("other users may write to it", path, st) + kNeeded;
   if (!why.empty()) {
     close(fd);
@@ -274,7 +274,7 @@ int OpenPrivateFile(const std::string& path, PrivateFile mode, std::string* erro
       why = "it is not a regular file";
     else if (st.st_uid != geteuid())
       why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    else if (pellix::OthersMayWrite(st))
+    else if (pellix::OthersMayWrite(path, st))
       why = pellix::OthersMayWriteText("other users may write to it", path, st);
     if (!why.empty()) {
       close(fd);

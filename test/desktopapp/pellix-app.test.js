@@ -11,7 +11,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { buildDir, root } = require('../lib/build.js');
 const { useOwnRuntime, waitFor } = require('../oculet/helpers.js');
 
-useOwnRuntime(test);
+const scratch = useOwnRuntime(test);
 const app = path.join(process.env.PELLIX_PLATFORM_ROOT, 'Applications', 'Pellix', 'Pellix.app');
 const program = path.join(app, 'Contents', 'MacOS', 'Pellix');
 
@@ -46,17 +46,26 @@ function start() {
   return { child, ended };
 }
 
+// Resolves with the memory map of the started program once it has loaded the bridge
+// addon (its script ran as far as its require); rejects when the program ended first.
+function addonLoaded(child, ended) {
+  let gone = null;
+  ended.then((ran) => { gone = ran; });
+  return waitFor(() => {
+    if (gone) throw new Error(`Pellix ended (${gone.code ?? gone.signal}) before loading the addon: ${gone.err}`);
+    try {
+      const text = fs.readFileSync(`/proc/${child.pid}/maps`, 'utf8');
+      return text.includes('oculet.node') && text;
+    } catch {
+      return null;
+    }
+  }, 'the bridge addon to be loaded', 20000);
+}
+
 test('what it runs lies in its bundle: the script and the addon of the installed copy', async () => {
   const { child, ended } = start();
   try {
-    const maps = await waitFor(() => {
-      try {
-        const text = fs.readFileSync(`/proc/${child.pid}/maps`, 'utf8');
-        return text.includes('oculet.node') && text;
-      } catch {
-        return null;
-      }
-    }, 'the bridge addon to be loaded', 20000);
+    const maps = await addonLoaded(child, ended);
     const addons = [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5]).filter((f) => f && f.endsWith('.node')))];
     assert.deepEqual(addons, [path.join(app, 'Contents', 'Resources', 'addons', 'oculet.node')]);
     const args = fs.readFileSync(`/proc/${child.pid}/cmdline`, 'utf8').split('\0');
@@ -66,6 +75,43 @@ test('what it runs lies in its bundle: the script and the addon of the installed
     await ended;
   }
 });
+
+// Node takes how a script loads from the nearest package.json above it: one that says
+// "module" in a folder above the platform root (the system's temporary folder, say, which
+// everyone may write and the trust rule accepts for its sticky bit) would make the
+// bundle's CommonJS scripts fail at their first require. The bundle's own decides.
+test('a package.json above the bundle does not decide how its scripts load', async () => {
+  const planted = [path.join(scratch, 'package.json'), path.join(path.dirname(app), 'package.json')];
+  for (const file of planted) fs.writeFileSync(file, '{"type": "module"}\n');
+  const { child, ended } = start();
+  try {
+    await addonLoaded(child, ended);
+  } finally {
+    child.kill('SIGKILL');
+    await ended;
+    for (const file of planted) fs.rmSync(file, { force: true });
+  }
+});
+
+// Another user than this one ("nobody", unless this is nobody).
+const otherUser = process.getuid() === 65534 ? 65533 : 65534;
+
+// Whether this machine can give a file an access control list entry (setfacl from the
+// package acl, and a file system that keeps lists); why not, otherwise.
+function aclUnavailable() {
+  const probe = path.join(scratch, 'acl-probe');
+  fs.writeFileSync(probe, '');
+  try {
+    const set = spawnSync('setfacl', ['-m', `u:${otherUser}:r`, probe], { encoding: 'utf8' });
+    if (set.error) return `setfacl cannot be run (${set.error.code}); it comes with the package acl`;
+    if (set.status !== 0) return `setfacl failed here: ${set.stderr.trim()}`;
+    return null;
+  } finally {
+    fs.rmSync(probe, { force: true });
+  }
+}
+
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 test('anything of the bundle that others may change is refused with the fix, and nothing runs', async (t) => {
   const resources = path.join(app, 'Contents', 'Resources');
@@ -87,6 +133,17 @@ test('anything of the bundle that others may change is refused with the fix, and
       refusal: `refusing ${script}: other users may write to it (mode 0664); remove the group's write permission: chmod g-w ${script}`,
     },
     {
+      // Its mode shows the list's mask as the group's permission; without a private
+      // group that is the group's write too, and the fix names both.
+      what: 'the script, its access control list lets another user write',
+      skip: aclUnavailable() ?? false,
+      plant: () => assert.equal(spawnSync('setfacl', ['-m', `u:${otherUser}:rw`, script]).status, 0),
+      undo: () => assert.equal(spawnSync('setfacl', ['-b', script]).status, 0),
+      refusal: new RegExp(`^refusing ${escaped(script)}: other users may write to it \\(mode 0664; its access control list ` +
+        `lets user:[^ ]+ write\\); remove the access control list(?: and the group's write permission)?: ` +
+        `setfacl -b ${escaped(script)}(?: && chmod g-w ${escaped(script)})?$`),
+    },
+    {
       what: 'the folder of the addons, others may write',
       plant: () => fs.chmodSync(path.dirname(addon), 0o777),
       undo: () => fs.chmodSync(path.dirname(addon), 0o755),
@@ -99,7 +156,13 @@ test('anything of the bundle that others may change is refused with the fix, and
       try {
         const ran = await start().ended;
         assert.equal(ran.code, 77, ran.err);
-        assert.equal(ran.err, `Pellix: not started, since what it runs could have been changed by others: ${c.refusal}\n`);
+        const prefix = 'Pellix: not started, since what it runs could have been changed by others: ';
+        if (c.refusal instanceof RegExp) {
+          assert.ok(ran.err.startsWith(prefix) && ran.err.endsWith('\n'), ran.err);
+          assert.match(ran.err.slice(prefix.length, -1), c.refusal);
+        } else {
+          assert.equal(ran.err, `${prefix}${c.refusal}\n`);
+        }
         assert.equal(ran.out, '');
       } finally {
         c.undo();

@@ -238,22 +238,97 @@ TEST(PropertyLists, XmlMarkupIsReadAsXmlReadsIt) {
   }
 }
 
-// What a shared object expands to is bounded by a multiple of the reader's file limit:
-// 40 references to 1 MB of data are refused within the usual 8 MiB, and read whole by
-// a reader that allows 16 MiB.
+// What a shared object expands to is bounded by a multiple of the reader's file limit
+// too: 20 references to 1 MB of data are refused by a reader that allows 4 MiB, and
+// read whole within the usual 8 MiB.
 TEST(PropertyLists, SharedObjectsExpandWithinAMultipleOfTheFileLimit) {
   TempDir dir;
   const std::string path = dir / "shared.plist";
-  pellix_test::WriteFile(path, pellix_test::BinaryListSharingData(40, 1'000'000));
+  pellix_test::WriteFile(path, pellix_test::BinaryListSharingData(20, 1'000'000));
   foundation::PlistValue value;
   pellix::FileError error;
-  EXPECT_FALSE(foundation::ReadPropertyListFile(path, &value, &error));
-  EXPECT_EQ(error.message, "cannot read " + path + ": " + TooLarge("32 MiB"));
-  ASSERT_TRUE(foundation::ReadPropertyListFile(path, &value, &error, uint64_t(16) << 20)) << error.message;
+  EXPECT_FALSE(foundation::ReadPropertyListFile(path, &value, &error, uint64_t(4) << 20));
+  EXPECT_EQ(error.message, "cannot read " + path + ": " + TooLarge("16 MiB"));
+  ASSERT_TRUE(foundation::ReadPropertyListFile(path, &value, &error)) << error.message;
   auto array = std::get_if<std::shared_ptr<foundation::PlistArray>>(&value.value);
   ASSERT_TRUE(array && *array);
-  ASSERT_EQ((*array)->size(), 40u);
+  ASSERT_EQ((*array)->size(), 20u);
   EXPECT_EQ(*(*array)->back().AsData(), foundation::Data(1'000'000, 'd'));
+}
+
+// A binary list whose top object is the first of `levels` arrays, each referring twice to
+// the next, the last twice to one data object of dataBytes bytes: 2^levels references to
+// it in a file of little more than its size.
+std::string DoublingArrays(int levels, uint64_t dataBytes) {
+  std::vector<std::string> objects;
+  for (int i = 0; i < levels; ++i) objects.push_back(BinaryMarker(0xA, 2) + std::string(2, static_cast<char>(i + 1)));
+  std::string data = BinaryMarker(0x4, dataBytes);
+  data.append(dataBytes, 'd');
+  objects.push_back(data);
+  return BinaryObjects(objects, 1);
+}
+
+// The expansion budget follows the size of the list read, not only the reader's limit: a
+// reader that admits 512 MiB (user defaults) refuses a small file of shared references
+// that expands beyond 4 times the usual 8 MiB (one such file of 2 MB took 112 s and
+// 3.9 GiB to read), and a list larger than 8 MiB may expand to 4 times its own size.
+TEST(PropertyLists, SharedObjectsExpandWithinAMultipleOfTheListsOwnSize) {
+  const uint64_t defaultsLimit = foundation::UserDefaults::kMaxUserDefaultsFileBytes;
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    uint64_t references, dataBytes;  // of the one data object, when it is read
+    std::string reason;              // of the refusal; empty: read whole
+  } cases[] = {
+      {"64 KiB referred to 4096 times through 12 levels of arrays (256 MiB)", DoublingArrays(12, 64 << 10), 0, 0,
+       TooLarge("32 MiB")},
+      {"1 MB referred to 2048 times through 11 levels of arrays (2 GB)", DoublingArrays(11, 1'000'000), 0, 0,
+       TooLarge("32 MiB")},
+      {"64 KiB referred to 256 times through 8 levels of arrays (16 MiB)", DoublingArrays(8, 64 << 10), 256, 64 << 10,
+       ""},
+      {"10 MB referred to 3 times", pellix_test::BinaryListSharingData(3, 10'000'000), 3, 10'000'000, ""},
+      {"10 MB referred to 5 times", pellix_test::BinaryListSharingData(5, 10'000'000), 0, 0,
+       TooLarge(pellix::SizeText(4 * pellix_test::BinaryListSharingData(5, 10'000'000).size()))},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "shared.plist";
+    pellix_test::WriteFile(path, c.bytes);
+    foundation::PlistValue value;
+    pellix::FileError error;
+    const bool read = foundation::ReadPropertyListFile(path, &value, &error, defaultsLimit);
+    if (!c.reason.empty()) {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(error.message, "cannot read " + path + ": " + c.reason);
+      continue;
+    }
+    ASSERT_TRUE(read) << error.message;
+    // Every reference holds the whole data.
+    uint64_t found = 0;
+    std::vector<const foundation::PlistValue*> pending{&value};
+    while (!pending.empty()) {
+      const foundation::PlistValue* at = pending.back();
+      pending.pop_back();
+      if (auto array = std::get_if<std::shared_ptr<foundation::PlistArray>>(&at->value)) {
+        for (const auto& item : **array) pending.push_back(&item);
+      } else {
+        ASSERT_TRUE(at->AsData());
+        EXPECT_EQ(at->AsData()->size(), c.dataBytes);
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, c.references);
+  }
+  // Through user defaults: logged, and taken as no settings.
+  pellix_test::ScopedPlatformDirs dirs;
+  LogLines log;
+  foundation::UserDefaults defaults("com.example.shared");
+  pellix_test::MakeDirs(std::filesystem::path(defaults.Path()).parent_path());
+  pellix_test::WriteFile(defaults.Path(), DoublingArrays(11, 1'000'000));
+  EXPECT_FALSE(defaults.DataForKey("offline_image"));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Can't read user defaults: cannot read " + defaults.Path() + ": " +
+                                                   TooLarge("32 MiB")}));
 }
 
 // Integers of 16 bytes in a binary list: libplist keeps their low 8 bytes (2^64 - 1 was
@@ -464,7 +539,7 @@ TEST(PropertyLists, UserDefaultsBundlesAndTheExtensionDatabaseRefuseDeepLists) {
 // The lists that crashed or swelled launchctl did the same to every reader: the camera
 // service's agent (its user defaults), Lensward (its bundle's Info.plist) and the
 // extension manager (its database). Each is refused, logged, and taken as no list; the
-// budget follows each reader's file limit (512 MiB for user defaults).
+// budget follows the list's size also where the reader admits more (user defaults).
 TEST(PropertyLists, EveryReaderRefusesTheListsThatCrashedOrSwelledLaunchctl) {
   pellix_test::ScopedPlatformDirs dirs;
   const struct Case {
@@ -476,7 +551,7 @@ TEST(PropertyLists, EveryReaderRefusesTheListsThatCrashedOrSwelledLaunchctl) {
        kBadDocumentType},
       {"a UTF-16 string with a NUL", pellix_test::BinaryListOfUtf16String({u'x', 0, u'\u00e9'}), kHoldsNul, kHoldsNul},
       {"a data object of 7 MB shared a million times", pellix_test::BinaryListSharingData(1'000'000, 7'000'000),
-       TooLarge("32 MiB"), TooLarge("2 GiB")},
+       TooLarge("32 MiB"), TooLarge("32 MiB")},
   };
   const std::string database = platform::systemextensions::SystemExtensionsDirectory(true) + "/db.plist";
   for (const Case& c : cases) {

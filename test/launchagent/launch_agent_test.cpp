@@ -94,6 +94,8 @@ TEST(LaunchAgentPropertyList, IsTheGoldenTextWithoutATrailingNewline) {
             "if [ -e \"$PLIST_PATH\" ]; then launchctl bootout gui/$(id -u) \"$PLIST_PATH\"; "
             "else launchctl bootout gui/$(id -u)/com.nordquill.backgroundagent; fi\n"
             "STATUS=$?\n"
+            "if [ $STATUS -eq 22 ] || [ $STATUS -eq 2 ]; then "
+            "launchctl bootout gui/$(id -u)/com.nordquill.backgroundagent; STATUS=$?; fi\n"
             "[ $STATUS -eq 0 ] || [ $STATUS -eq 3 ] || exit $STATUS\n"
             "rm \"$PLIST_PATH\" || { STATUS=$?; [ ! -e \"$PLIST_PATH\" ] || exit $STATUS; }\n"
             "exit 0");
@@ -396,30 +398,48 @@ TEST_F(LaunchAgentInstallTest, ALaunchAgentsFolderOthersMayWriteToIsRefusedWithT
 }
 
 // The removal deletes the file only once launchctl stopped the agent, or found none of
-// its label loaded; a failed step gives its status and leaves the file.
+// its label loaded; a failed step gives its status and leaves the file. A file launchctl
+// cannot read as a job (status 22) or finds gone (2) does not keep the agent: it is
+// booted out by its label.
 TEST_F(LaunchAgentInstallTest, TheRemovalsStatusIsThatOfTheStepThatFailedAndAFailedBootoutLeavesTheFile) {
   const std::string plist = AgentPlistPath(home_);
+  const std::string domain = "gui/" + std::to_string(getuid());
+  const std::vector<std::string> byFile{"bootout", domain, plist};
+  const std::vector<std::string> byLabel{"bootout", domain + "/com.nordquill.backgroundagent"};
+  const auto both = [&] {
+    std::vector<std::string> calls = byFile;
+    calls.insert(calls.end(), byLabel.begin(), byLabel.end());
+    return calls;
+  }();
   const struct {
     const char* what;
-    int launchctl;
+    int fileStatus, labelStatus;  // launchctl's answers to a boot-out by the file, by the label
     bool installed;
     int status;
     bool left;
+    std::vector<std::string> calls;
   } cases[] = {
-      {"booted out", 0, true, 0, false},
-      {"not loaded", 3, true, 0, false},
-      {"boot-out refused", 71, true, 71, true},
-      {"property list unreadable", 22, true, 22, true},
-      {"nothing installed", 3, false, 0, false},
-      {"a job loaded from a file deleted since", 0, false, 0, false},
-      {"nothing installed, the job not to be had", 71, false, 71, false},
+      {"booted out", 0, -1, true, 0, false, byFile},
+      {"not loaded", 3, -1, true, 0, false, byFile},
+      {"boot-out refused", 71, -1, true, 71, true, byFile},
+      {"property list unreadable, the label booted out", 22, 0, true, 0, false, both},
+      {"property list unreadable, the label not loaded", 22, 3, true, 0, false, both},
+      {"property list unreadable, the label's boot-out refused", 22, 71, true, 71, true, both},
+      {"property list gone meanwhile, the label booted out", 2, 0, true, 0, false, both},
+      {"nothing installed", -1, 3, false, 0, false, byLabel},
+      {"a job loaded from a file deleted since", -1, 0, false, 0, false, byLabel},
+      {"nothing installed, the job not to be had", -1, 71, false, 71, false, byLabel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home_ + "/Library");
     pellix_test::MakeDirs(home_ + "/Library/LaunchAgents");
     if (c.installed) pellix_test::NewFile(plist) << Plist();
-    Launchctl(c.launchctl);
+    Launchctl(0);
+    // A boot-out by the file has three arguments, one by the label two.
+    WriteScript(commands_ + "/launchctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dirs_.path() +
+                                              "/launchctl.args'\n[ $# -eq 3 ] && exit " + std::to_string(c.fileStatus) +
+                                              "\nexit " + std::to_string(c.labelStatus) + "\n");
     Recorded run;
     {
       ScopedShellEnvironment shell(home_, commands_);
@@ -430,11 +450,7 @@ TEST_F(LaunchAgentInstallTest, TheRemovalsStatusIsThatOfTheStepThatFailedAndAFai
     ASSERT_EQ(run.out.size(), 2u);
     EXPECT_EQ(run.out[1], "Exit Status: " + std::to_string(c.status)) << run.out[0];
     EXPECT_EQ(fs::exists(plist), c.left);
-    const std::string domain = "gui/" + std::to_string(getuid());
-    const std::vector<std::string> bootout =
-        c.installed ? std::vector<std::string>{"bootout", domain, plist}
-                    : std::vector<std::string>{"bootout", domain + "/com.nordquill.backgroundagent"};
-    EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args")), bootout);
+    EXPECT_EQ(Lines(ReadFile(dirs_.path() + "/launchctl.args")), c.calls);
   }
 }
 
@@ -590,7 +606,8 @@ TEST_F(LaunchAgentJobTest, EnableStartsAndRestartsTheAgentDisableStopsItAndDelet
 // With the launchctl stand-in: a boot-out that fails leaves the agent running and says
 // so, and leaves the file by which it can be booted out once it is put right; a file
 // whose label is not loaded goes; with nothing installed launchctl and rm say so, and
-// nothing failed; a job whose file was deleted is booted out by its label.
+// nothing failed; a job whose file was deleted, or whose file is damaged, is booted out
+// by its label, and the damaged file goes.
 TEST_F(LaunchAgentJobTest, TheRemovalTellsAFailedBootoutAndKeepsTheFileWhileTheAgentRuns) {
   ScopedShellEnvironment shell(home_, PELLIX_TEST_PLATFORM_BIN);
   const std::string plist = AgentPlistPath(home_);
@@ -613,19 +630,41 @@ TEST_F(LaunchAgentJobTest, TheRemovalTellsAFailedBootoutAndKeepsTheFileWhileTheA
   ASSERT_EQ(Run(lensward::enableBackgroundAgent).out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); })) << "the agent's second run";
   const std::string text = ReadFile(plist);
+  // The domain cannot be used (its lock file is one others may write): the boot-out by
+  // the label fails too, and the file stays.
+  const std::string lock = dirs_.runtime() + "/launchd/gui-" + std::to_string(geteuid()) + "/.lock";
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0) << lock;
   pellix_test::NewFile(plist) << "damaged";
   Recorded failed = Run(lensward::disableBackgroundAgent);
-  EXPECT_EQ(failed.out, (std::vector<std::string>{"Output: Boot-out failed: " + plist + ": not a property list\n",
-                                                  "Exit Status: 22"}));
+  EXPECT_EQ(failed.out, (std::vector<std::string>{"Output: Boot-out failed: " + plist + ": not a property list\n" +
+                                                      "Boot-out failed: " + kLabel +
+                                                      ": the domain is busy or unusable\n",
+                                                  "Exit Status: 71"}));
   EXPECT_EQ(failed.status, 0);
   EXPECT_TRUE(Alive(Runs()[1]));
   EXPECT_EQ(ReadFile(plist), "damaged");
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0) << lock;
 
-  pellix_test::NewFile(plist) << text;
-  Recorded removed = Run(lensward::disableBackgroundAgent);
-  EXPECT_EQ(removed.out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
-  EXPECT_FALSE(Alive(Runs()[1]));
-  EXPECT_FALSE(fs::exists(plist));
+  // Damaged (or any file launchctl cannot read as a job): the agent is booted out by its
+  // label, and the file goes.
+  for (const std::string& damaged : {std::string("damaged"), pellix_test::NestedBinaryList(100)}) {
+    if (Runs().empty() || !Alive(Runs().back())) {
+      fs::remove(runs_);
+      pellix_test::NewFile(plist) << text;
+      ASSERT_EQ(Run(lensward::enableBackgroundAgent).out, (std::vector<std::string>{"Output: ", "Exit Status: 0"}));
+      ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2 && Alive(Runs()[1]); })) << "the agent's second run";
+    }
+    const pid_t agent = Runs().back();
+    pellix_test::NewFile(plist) << damaged;
+    Recorded removed = Run(lensward::disableBackgroundAgent);
+    ASSERT_EQ(removed.out.size(), 2u);
+    EXPECT_EQ(removed.out[0].rfind("Output: Boot-out failed: " + plist + ": ", 0), 0u) << removed.out[0];
+    EXPECT_EQ(removed.out[1], "Exit Status: 0") << removed.out[0];
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_FALSE(Alive(agent));
+    EXPECT_FALSE(fs::exists(plist));
+    EXPECT_EQ(lensward::runShellScript("launchctl list").output, "PID\tStatus\tLabel\n");
+  }
 
   // Not loaded (a bootstrap that failed, or a domain started afresh): nothing to stop.
   pellix_test::NewFile(plist) << text;

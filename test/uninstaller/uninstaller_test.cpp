@@ -3,6 +3,8 @@
 // from its settings, and the real zsh removing the user's data; and the stand-in itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app_delegate.h"
@@ -75,7 +77,7 @@ class UninstallerTest : public ::testing::Test {
     return bundle + "/Contents/MacOS/Pellix Uninstall";
   }
   Ran Uninstall(const std::string& program) {
-    ScopedShellEnvironment shell(home_, commands_);
+    ScopedShellEnvironment shell(home_, commands_ + ":" + PELLIX_TEST_PLATFORM_BIN);
     return RunProgram(dirs_.path(), program, {});
   }
   std::vector<std::string> Events() { return Lines(ReadFile(events_)); }
@@ -185,13 +187,103 @@ TEST_F(UninstallerTest, WithoutHomeTheDataRemovedIsThatOfThePlatformsHomeFolderO
     ASSERT_TRUE(pellix_test::GiveToUser(dirs_.path(), user.uid));
     const std::string id = std::to_string(user.uid);
     Ran ran = RunProgram(dirs_.path(), "/usr/bin/env",
-                         {"-u", "HOME", "PATH=" + commands_ + ":/usr/bin:/bin", "ZDOTDIR=" + dirs_.path() + "/zdotdir",
-                          "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", uninstaller});
+                         {"-u", "HOME", "PATH=" + commands_ + ":" + PELLIX_TEST_PLATFORM_BIN + ":/usr/bin:/bin",
+                          "ZDOTDIR=" + dirs_.path() + "/zdotdir", "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                          "--clear-groups", uninstaller});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(support + "/Pellix"); }))
         << "the user's data in the platform's home folder to go; the removals: " << ReadFile(events_);
     EXPECT_EQ(ReadFile(support + "/Other/keep"), "keep");
     ASSERT_TRUE(pellix_test::GiveToUser(dirs_.path(), 0));
+  }
+}
+
+// The launch agent left loaded goes on starting the desktop application after the
+// product is gone: the uninstaller's status says whether it is gone. With the agent
+// loaded from a property list damaged since (which launchctl cannot read as a job), the
+// real Lensward boots it out by its label and removes the file; a Lensward that removes
+// nothing, or leaves the file, makes the status 1. Every step runs all the same.
+TEST_F(UninstallerTest, ItsStatusSaysWhetherTheLaunchAgentIsGone) {
+  const std::string label = std::string(AppDelegate::backgroundAgentLabel);
+  const std::string plist = home_ + "/Library/LaunchAgents/" + label + ".plist";
+  const std::string agent = dirs_.path() + "/agent/oculet-backgroundagent";
+  const std::string pidFile = dirs_.path() + "/agent.pid";
+  WriteScript(agent, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 600\n");
+  pellix_test::MakeDirs(dirs_.runtime() + "/launchd", 0700);
+  fs::permissions(dirs_.runtime() + "/launchd", fs::perms::owner_all);
+  const std::string launchctl = std::string(PELLIX_TEST_PLATFORM_BIN) + "/launchctl";
+  const std::string domain = "gui/" + std::to_string(geteuid());
+  struct BootOutAtEnd {
+    std::string dir, launchctl, target;
+    ~BootOutAtEnd() { RunProgram(dir, launchctl, {"bootout", target}); }
+  } bootOutAtEnd{dirs_.path(), launchctl, domain + "/" + label};
+  // Loads the agent from its property list; answers its pid.
+  const auto load = [&]() -> pid_t {
+    fs::remove(pidFile);
+    pellix_test::MakeDirs(home_ + "/Library/LaunchAgents");
+    pellix_test::NewFile(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                << "<key>Label</key><string>" << label << "</string>"
+                                << "<key>ProgramArguments</key><array><string>" << agent << "</string></array>"
+                                << "<key>RunAtLoad</key><true/></dict></plist>";
+    ScopedShellEnvironment shell(home_, commands_);
+    const Ran loaded = RunProgram(dirs_.path(), launchctl, {"bootstrap", domain, plist});
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    pid_t pid = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string text = ReadFile(pidFile);
+      pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+      return pid > 0 && Alive(pid);
+    })) << "the agent to start";
+    return pid;
+  };
+  const std::string apps = dirs_.root() + "/Applications/Pellix";
+  const std::string uninstaller = InstallUninstaller(apps);
+  // Lensward as built for -disableBackgroundAgent, recorded.
+  const std::string real = lensward_.substr(0, lensward_.rfind("exit 2")) +
+                           "[ \"$1\" = -disableBackgroundAgent ] && exec '" PELLIX_TEST_LENSWARD "' \"$1\"\nexit 2\n";
+  const std::string idle = lensward_;
+  const struct {
+    const char* what;
+    std::string lensward;
+    bool loaded, damaged;
+    int status;
+    bool agentRuns, fileStays;
+  } cases[] = {
+      {"a Lensward that removes nothing, the agent loaded", idle, true, false, 1, true, true},
+      {"a Lensward that removes nothing, only the file there", idle, false, false, 1, false, true},
+      {"the agent loaded from a property list damaged since", real, true, true, 0, false, false},
+      {"the agent loaded and its property list sound", real, true, false, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lensward_ = c.lensward;
+    FakeLensward(apps + "/Lensward.app", "lensward");
+    fs::remove(events_);
+    fs::remove(record_);
+    pellix_test::MakeDirs(home_ + "/Library/Application Support/Pellix");
+    pid_t pid = load();
+    if (!c.loaded) {
+      RunProgram(dirs_.path(), launchctl, {"bootout", domain + "/" + label});
+      ASSERT_FALSE(Alive(pid));
+    }
+    if (c.damaged) pellix_test::NewFile(plist) << "bplist00 garbage";
+    Ran ran = Uninstall(uninstaller);
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    EXPECT_EQ(Alive(pid), c.agentRuns);
+    EXPECT_EQ(fs::exists(plist), c.fileStays);
+    // Lensward twice, then (after the administrator step) the user's data; the built
+    // Lensward's rm of the property list is recorded too.
+    const std::vector<std::string> steps{"lensward -disableCamera admin=no", "lensward -disableBackgroundAgent admin=no",
+                                         "rm -rf " + home_ + "/Library/Application Support/Pellix admin=yes"};
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<std::string> events = Events();
+      events.erase(std::remove_if(events.begin(), events.end(),
+                                  [&](const std::string& e) { return e == "rm " + plist + " admin=no"; }),
+                   events.end());
+      return UserDataGone() && events == steps;
+    })) << "every step to run; steps: " << ReadFile(events_);
+    RunProgram(dirs_.path(), launchctl, {"bootout", domain + "/" + label});
+    fs::remove(plist);
   }
 }
 

@@ -4,6 +4,7 @@
 //
 //   Pellix.app/Contents/MacOS/Pellix                 this program
 //   Pellix.app/Contents/Resources/desktopapp.js      the script, and pictures.js beside it
+//   Pellix.app/Contents/Resources/package.json       CommonJS, whatever a folder above says
 //   Pellix.app/Contents/Resources/addons/oculet.node the addon it loads
 //
 // Like every program the platform runs, it runs nothing that someone other than this

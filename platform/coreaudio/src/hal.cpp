@@ -47,7 +47,7 @@ bool ReadFile(const std::string& path, std::string& out) {
   if (!pellix::ReadBoundedFile(path, kMaxDevicesFileBytes, pellix::FileLinks::kRefuse, &text, &failure, &st)) {
     if (failure.code == ENOENT) return false;
     why = failure.reason;
-  } else if (st.st_uid != geteuid() || pellix::OthersMayWrite(st)) {
+  } else if (st.st_uid != geteuid() || pellix::OthersMayWrite(path, st)) {
     why = "it is not a file of this user alone";
   }
   if (!why.empty()) {
