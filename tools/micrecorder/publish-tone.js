@@ -126,6 +126,7 @@ async function main() {
   const kept = sounding.slice(0, target);
   const own = kept.length ? kept[kept.length - 1] - kept[0] + 1 - kept.length : 0;  // the tone's silent frames
   const dry = (within ? Number(within[1]) : 0) - own;
+  if (within) console.log(`of the silent frames left out, ${own} are the tone's own (where it crosses zero)`);
   if (dry > 0) {
     console.log(`the device ran dry: ${(dry / rate * 1000).toFixed(0)} ms of silence played between the tone's frames ` +
       '(left out of the recording)');
