@@ -377,7 +377,7 @@ TEST_F(LaunchAgentInstallTest, ALaunchAgentsFolderOthersMayWriteToIsRefusedWithT
     SCOPED_TRACE(c.what);
     if (!c.possible) continue;  // this machine's groups have no such case
     if (c.needsRoot) {
-      std::printf("[  SKIPPED ] %s: giving a folder to a group this user is not in takes root\n", c.what);
+      std::printf("case \"%s\" not run: giving a folder to a group this user is not in takes root\n", c.what);
       continue;
     }
     Launchctl(0);
