@@ -23,7 +23,7 @@ function extensionPid() {
 function startCameraService(step) {
   step('camera service: install the bundles, OculetJs activates the camera through Lensward');
   const install = spawnSync('bash', [path.join(root, 'scripts', 'install-bundles.sh')], {
-    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir },
+    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir }, timeout: 300000,
   });
   process.stdout.write(install.stdout);
   if (install.status !== 0) throw new Error(`install-bundles failed: ${install.stderr}`);

@@ -52,7 +52,7 @@ async function peripheryDemo(step) {
     PATH: `${path.join(buildDir, 'platform-bin')}:${process.env.PATH}`,
   };
   const run = (program, args = []) => {
-    const ran = spawnSync(program, args, { encoding: 'utf8', env });
+    const ran = spawnSync(program, args, { encoding: 'utf8', env, timeout: 120000 });
     process.stdout.write(ran.stdout);
     process.stderr.write(ran.stderr);
     return ran;
@@ -71,8 +71,8 @@ async function peripheryDemo(step) {
   } finally {
     // Should the demo end early, neither the agent nor the camera stays behind.
     if (!uninstalled) {
-      spawnSync('launchctl', ['bootout', `gui/${process.getuid()}/${LABEL}`], { env });
-      spawnSync(path.join(apps, 'Lensward.app', 'Contents', 'MacOS', 'Lensward'), ['-disableCamera'], { env });
+      spawnSync('launchctl', ['bootout', `gui/${process.getuid()}/${LABEL}`], { env, timeout: 120000 });
+      spawnSync(path.join(apps, 'Lensward.app', 'Contents', 'MacOS', 'Lensward'), ['-disableCamera'], { env, timeout: 120000 });
     }
   }
 
@@ -90,7 +90,7 @@ async function peripheryDemo(step) {
     let report;
     for (let attempt = 0; attempt < 3 && !(report && report.sizes.includes('640x360')); attempt++) {
       const viewer = spawnSync(binPath('videoapp'), ['--json', '--wait', '10', '--seconds', '4', '--png', png],
-        { encoding: 'utf8', env });
+        { encoding: 'utf8', env, timeout: 120000 });
       if (viewer.status !== 0) throw new Error(`videoapp failed: ${viewer.stderr}`);
       report = JSON.parse(viewer.stdout);
     }

@@ -38,18 +38,73 @@ function referenceAudio() {
     data: samples.buffer, layout: [{ offset: 0, stride: samples.byteLength }] };
 }
 
-// Plays interleaved float stereo at rate through the microphone, in 10 ms frames
-// about 40 ms ahead of the device.
-async function publish(mic, samples, rate) {
+// The sentence as the microphone carries it: interleaved stereo in whole steps of
+// 1/32768, which the device's 16-bit samples hold exactly, with no frame entirely
+// silent (a silent one is nudged to the smallest step, far below what is heard as
+// sound). The device plays silence only when it runs dry, and the recorder, which
+// leaves silence out, then records the sentence all the same.
+function microphoneSamples(spoken) {
+  const samples = new Float32Array(spoken.audio.data, 0, spoken.audio.numberOfFrames * 2);
+  const pcm = new Int16Array(samples.length);
+  for (let i = 0; i < samples.length; i++) pcm[i] = Math.max(-32768, Math.min(32767, Math.round(samples[i] * 32768)));
+  for (let i = 0; i < pcm.length; i += 2) if (pcm[i] === 0 && pcm[i + 1] === 0) pcm[i] = pcm[i + 1] = 1;
+  return pcm;
+}
+
+// How far the sentence may go ahead of what the recorder has heard: three quarters of
+// the microphone's ring of 4096 frames, so that a frame published (10 ms more) never
+// overwrites one the device has not played.
+const AHEAD = 3072;
+
+// Plays 16-bit stereo at rate through the microphone (as float), in 10 ms frames, as
+// the device plays it: a frame goes once the recorder has heard all but AHEAD frames
+// of what went before. 20 ms of silence follow: the device plays whole periods of
+// 10 ms, and the sentence's last part of one is played with the silence after it.
+async function publish(mic, pcm, rate, recorder) {
   const chunk = rate / 100;
-  const begin = Date.now();
-  for (let sent = 0; sent < samples.length / 2; sent += chunk) {
-    while (((sent - 4 * chunk) / rate) * 1000 > Date.now() - begin) await sleep(2);
-    const part = samples.slice(sent * 2, (sent + chunk) * 2);
-    const frames = part.length / 2;
+  const frames = pcm.length / 2;
+  const silence = 2 * chunk;
+  const send = async (part, ahead) => {
+    for (let waited = 0; sent - recorder.heard() > ahead && !recorder.ended(); waited += 2) {
+      if (waited > 60000) throw new Error('the device played nothing of the sentence for 60 s');
+      await sleep(2);
+    }
+    if (recorder.ended()) return;
     check('newFrame', mic.newFrame({ format: { sample_fmt: 'flt', sample_rate: rate, channel_layout: 3 },
-      layout: [{ offset: 0, stride: part.byteLength }], nb_samples: frames, data: part.buffer }));
+      layout: [{ offset: 0, stride: part.byteLength }], nb_samples: part.length / 2, data: part.buffer }));
+  };
+  let sent = 0;
+  for (; sent < frames; sent += chunk) {
+    const part = new Float32Array(Math.min(chunk, frames - sent) * 2);
+    for (let i = 0; i < part.length; i++) part[i] = pcm[sent * 2 + i] / 32768;
+    await send(part, AHEAD);
   }
+  sent = frames;
+  await send(new Float32Array(silence * 2), AHEAD - silence);
+}
+
+// Records the microphone from its first sound on for frames frames of sound, leaving
+// silence out, into wav; heard() is how many it has recorded so far, ended() whether it
+// has ended, and finished resolves with its status and report.
+function startRecorder(frames, wav) {
+  const recorder = spawn(binPath('micrecorder'), ['--device', 'NordquillMic', '--skip-silence', '--frames', String(frames),
+    '--progress', '--timeout', String(frames / 48000 + 120), '--wav', wav], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let heard = 0;
+  let ended = false;
+  let report = '';
+  recorder.stdout.on('data', (d) => { report += d; });
+  recorder.stderr.on('data', (d) => {
+    for (const line of String(d).split('\n')) {
+      const progress = /^progress (\d+)$/.exec(line);
+      if (progress) heard = Number(progress[1]);
+      else if (line) console.error(line);
+    }
+  });
+  const finished = new Promise((resolve, reject) => {
+    recorder.on('error', reject);
+    recorder.on('close', (status) => { ended = true; resolve({ status, report }); });
+  });
+  return { heard: () => heard, ended: () => ended, finished, kill: () => recorder.kill() };
 }
 
 // A 16-bit WAV file from micrecorder as an audio object.
@@ -83,18 +138,19 @@ async function speechDemo(scratch) {
   check('connectToMicrophone', mic.connectToMicrophone('NordquillMic'));
   check('initMicrophoneInput', mic.initMicrophoneInput({ sample_fmt: 'flt', sample_rate: rate, channel_layout: 3 }));
   const clientsBefore = mic.getNumOfClients().result;
+  const pcm = microphoneSamples(spoken);
   const wav = path.join(scratch, 'speech.wav');
-  const recorder = spawn(binPath('micrecorder'), ['--device', 'NordquillMic', '--seconds', (spoken.durationSec + 0.5).toFixed(2),
-    '--wav', wav], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const finished = new Promise((resolve, reject) => { recorder.on('error', reject); recorder.on('close', resolve); });
+  const recorder = startRecorder(pcm.length / 2, wav);
+  let report;
   try {
     for (let waited = 0; mic.getNumOfClients().result <= clientsBefore; waited += 5) {
       if (waited > 10000) throw new Error('micrecorder did not start listening');
       await sleep(5);
     }
-    await publish(mic, new Float32Array(spoken.audio.data, 0, spoken.audio.numberOfFrames * 2), rate);
-    const status = await finished;
-    if (status !== 0) throw new Error(`micrecorder exited with ${status}`);
+    await publish(mic, pcm, rate, recorder);
+    const { status, report: text } = await recorder.finished;
+    report = text;
+    if (status !== 0) throw new Error(`micrecorder exited with ${status}: ${text.trim()}`);
   } finally {
     recorder.kill();
   }
@@ -102,6 +158,15 @@ async function speechDemo(scratch) {
   const recording = wavAudio(wav);
   console.log(`recorded ${(recording.numberOfFrames / recording.format.sampleRate).toFixed(2)} s from NordquillMic ` +
     `(${recording.format.numberOfChannels} channels, ${recording.format.sampleRate} Hz)`);
+  // The device plays silence only when it ran dry: the publisher got no processor in time.
+  const within = /^left out (\d+) silent frames between/m.exec(report);
+  if (within) {
+    console.log(`the device ran dry: ${(Number(within[1]) / rate * 1000).toFixed(0)} ms of silence played within the ` +
+      'sentence (left out of the recording)');
+  }
+  const exact = Buffer.from(recording.data).equals(Buffer.from(pcm.buffer, pcm.byteOffset, pcm.byteLength));
+  console.log(`the recording is ${exact ? 'exactly the sound published' : 'NOT the sound published'}`);
+  if (!exact) throw new Error('the microphone did not carry the sound exactly');
   const folder = path.join(scratch, 'speech-to-text');
   fs.mkdirSync(folder);
   const model = path.join(folder, 'speechToText.json');

@@ -16,7 +16,7 @@ const { peripheryDemo } = require('./demo-periphery');
 function runInChild() {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pellix-demo-'));
   const ran = spawnSync(process.execPath, [__filename], {
-    stdio: 'inherit', env: { ...process.env, PELLIX_DEMO_SCRATCH: folder },
+    stdio: 'inherit', env: { ...process.env, PELLIX_DEMO_SCRATCH: folder }, timeout: 900000,
   });
   fs.rmSync(folder, { recursive: true, force: true });
   if (ran.error) console.error(`demo failed: ${ran.error.message}`);
@@ -82,9 +82,10 @@ function cameraDemo() {
   step('camera: a video application watching the extension');
   const png = path.join(buildDir, 'demo', 'camera-frame.png');
   fs.mkdirSync(path.dirname(png), { recursive: true });
-  const viewer = spawnSync(binPath('videoapp'), ['--wait', '10', '--seconds', '1', '--png', png], { encoding: 'utf8' });
+  const viewer = spawnSync(binPath('videoapp'), ['--wait', '10', '--seconds', '1', '--png', png],
+    { encoding: 'utf8', timeout: 120000 });
   process.stdout.write(viewer.stdout);
-  if (viewer.status !== 0) throw new Error(`videoapp failed: ${viewer.stderr}`);
+  if (viewer.status !== 0) throw new Error(`videoapp failed: ${viewer.error ? viewer.error.message : viewer.stderr}`);
 }
 
 // The camera bridge: a program playing the desktop application connects to the camera
@@ -93,9 +94,10 @@ function cameraDemo() {
 function bridgeDemo() {
   step('camera bridge: OculetJs feeds the camera, a video application watches');
   const app = spawnSync(process.execPath, [path.join(root, 'tools', 'desktopapp', 'desktopapp.js'),
-    '--out', path.join(buildDir, 'demo')], { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir } });
+    '--out', path.join(buildDir, 'demo')], { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir },
+    timeout: 300000 });
   process.stdout.write(app.stdout);
-  if (app.status !== 0) throw new Error(`desktopapp failed: ${app.stderr}`);
+  if (app.status !== 0) throw new Error(`desktopapp failed: ${app.error ? app.error.message : app.stderr}`);
 }
 
 // The microphone: a tone published through VocaletJs, recorded from "NordquillMic"
@@ -103,9 +105,9 @@ function bridgeDemo() {
 function microphoneDemo() {
   step('microphone: a tone through VocaletJs, recorded from the virtual microphone');
   const run = spawnSync(process.execPath, [path.join(root, 'tools', 'micrecorder', 'publish-tone.js'), '1'],
-    { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir } });
+    { encoding: 'utf8', env: { ...process.env, PELLIX_BUILD_DIR: buildDir }, timeout: 300000 });
   process.stdout.write(run.stdout);
-  if (run.status !== 0) throw new Error(`publish-tone failed: ${run.stderr}`);
+  if (run.status !== 0) throw new Error(`publish-tone failed: ${run.error ? run.error.message : run.stderr}`);
 }
 
 // Video effects: NeuvexJs over the inference library (our stand-in), with a resource

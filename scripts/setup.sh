@@ -9,6 +9,19 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+# What an ordinary user who cannot install packages is told: the packages and the command
+# an administrator runs. Status 3: nothing was built.
+need_administrator() {  # reason, packages...
+  local reason=$1
+  shift
+  {
+    echo "setup: these packages are missing: $*"
+    echo "setup: $reason. An administrator installs them with:"
+    echo "  apt-get install -y --no-install-recommends $*"
+    echo "setup: then run this command again."
+  } >&2
+  exit 3
+}
 
 # apt packages: install only what is missing.
 mapfile -t wanted < <(grep -v '^\s*#' scripts/apt-packages.txt | sed 's/\s*#.*//' | awk 'NF' | sort -u)
@@ -22,9 +35,15 @@ for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+    need_administrator "this user is not root and has no sudo to install them" "${missing[@]}"
+  fi
   echo "setup: installing ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ! { as_root apt-get update -qq &&
+         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }; then
+    [ "$(id -u)" -eq 0 ] && { echo "setup: apt-get could not install ${missing[*]}" >&2; exit 1; }
+    need_administrator "sudo could not install them for this user" "${missing[@]}"
+  fi
 fi
 
 # npm packages: node-addon-api and node-api-headers, from the committed lock file.

@@ -259,21 +259,19 @@ TEST_F(SinkForwarding, StartStopStartRunsOneConsumeChain) {
   writer.StartSink();
   writer.StopSink();
   writer.StartSink();
-  // Each chain asks once per interval while the writer has nothing, and sleeps in between.
+  // Each chain asks once per interval while the writer has nothing, and sleeps in between:
+  // with one chain, each interval answers exactly one more request, and that chain sleeps
+  // again. A second chain would answer a second one in the same interval, so that a later
+  // step finds more answered than steps taken.
   auto answered = [&] { return writer.system->ConsumeRequestsAnswered(writer.sink); };
   ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second chain to show itself
-  EXPECT_EQ(clock_->Sleepers(), 1);
   const uint64_t start = answered();
   const int steps = 10;
   for (int i = 1; i <= steps; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
     clock_->Advance(kTick);
-    ASSERT_TRUE(WaitUntil([&] { return answered() >= start + i; }, 60.0));
+    ASSERT_TRUE(WaitUntil([&] { return answered() >= start + i && clock_->Sleepers() >= 1; }, 60.0)) << "step " << i;
+    ASSERT_EQ(answered(), start + i) << "step " << i << ": more than one chain asked";
   }
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() >= 1; }, 60.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(answered(), start + steps);
   EXPECT_EQ(clock_->Sleepers(), 1);
 
   // A buffer waiting when the one chain wakes is taken and forwarded at once; behind

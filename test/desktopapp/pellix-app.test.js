@@ -17,7 +17,7 @@ const program = path.join(app, 'Contents', 'MacOS', 'Pellix');
 
 test.before(() => {
   const install = spawnSync('bash', [path.join(root, 'scripts', 'install-bundles.sh')], {
-    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir },
+    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir }, timeout: 300000,
   });
   assert.equal(install.status, 0, install.stderr);
 });
@@ -25,7 +25,7 @@ test.before(() => {
 // A group of this machine whose entry lists a member other than this user (as "users"
 // does on a machine shared by several people), which this process may give files to.
 function sharedGroup() {
-  const me = spawnSync('id', ['-un'], { encoding: 'utf8' }).stdout.trim();
+  const me = spawnSync('id', ['-un'], { encoding: 'utf8', timeout: 30000 }).stdout.trim();
   const mine = process.getgid();
   for (const line of fs.readFileSync('/etc/group', 'utf8').split('\n')) {
     const [, , gid, members = ''] = line.split(':');

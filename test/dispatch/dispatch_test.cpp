@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/ends_within.h"
 #include "application.h"
 #include "dispatch.h"
 
@@ -232,8 +233,10 @@ TEST(TimerCancelAndWait, FromTheHandlerOrItsQueueItReturnsAtOnce) {
       });
       timer->SetTimer(dispatch::HostTimeNanos(), 1000000, 0);
       timer->Resume();
-      EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
-          << "CancelAndWait waited for itself";
+      // A CancelAndWait that waits for itself holds the main queue's runner for ever: the
+      // test cannot join it, and the test program ends there.
+      auto cancelled = done->get_future();
+      pellix_test::EndsWithin(cancelled, std::chrono::seconds(60), "CancelAndWait (it waited for itself)");
       EXPECT_TRUE(timer->IsCancelled());
     }
   }

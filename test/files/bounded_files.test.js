@@ -14,7 +14,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const { addonPath } = require('../lib/build.js');
 
 const HOSTILE = [
-  ['a FIFO nobody writes to', (p) => execFileSync('mkfifo', [p]), () => 'it is a FIFO, not a regular file'],
+  ['a FIFO nobody writes to', (p) => execFileSync('mkfifo', [p], { timeout: 30000 }), () => 'it is a FIFO, not a regular file'],
   ['a folder', (p) => fs.mkdirSync(p), () => 'it is a directory, not a regular file'],
   ['a link to /dev/zero', (p) => fs.symlinkSync('/dev/zero', p), () => 'it is a character device, not a regular file'],
   [

@@ -106,7 +106,10 @@ TEST(ExecuteCom, RunsTheWorkOnAnotherThreadAndCatchesWhatItThrows) {
 }
 
 // The address space is capped just above what the process uses, so the new
-// thread's stack cannot be mapped. Runs in a child process.
+// thread's stack cannot be mapped. Runs in a child process started afresh (the
+// test program run again for this test alone): a child forked from a program
+// whose earlier tests ended threads would hold their cached stacks and arenas,
+// and a new thread could start in one of them.
 void RunWithoutRoomForAThread() {
   setenv(kUuidSetting, "uuid", 1);
   long pages = 0;
@@ -125,7 +128,7 @@ TEST(ExecuteCom, AThreadThatCannotStartIsAFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve their shadow memory in the address space";
 #endif
-  GTEST_FLAG_SET(death_test_style, "fast");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunWithoutRoomForAThread(), testing::ExitedWithCode(0),
               "0 error: cannot start the worker thread - ");
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <tuple>
 
 #include "foundation.h"
@@ -348,7 +349,8 @@ TEST_F(LaunchAgentInstallTest, ALaunchAgentsFolderOthersMayWriteToIsRefusedWithT
     const char* what;
     std::function<void()> plant;
     std::string refusal;  // empty: installed
-    bool possible;
+    bool possible;           // whether this machine's groups have such a case
+    bool needsRoot = false;  // the group is one this user is not in: only root may give a folder to it
   } cases[] = {
       {"the folder, others may write", [&] { chmod(agents.c_str(), 0757); },
        "refusing " + agents + ": other users may write to it (mode 0757); remove the others' write permission: chmod o-w " +
@@ -365,7 +367,7 @@ TEST_F(LaunchAgentInstallTest, ALaunchAgentsFolderOthersMayWriteToIsRefusedWithT
        },
        "refusing " + agents + ": other users may write to it (mode 0775); remove the group's write permission: chmod g-w " +
            agents,
-       shared.has_value()},
+       shared.has_value(), shared && !pellix_test::MayGiveToGroup(*shared)},
       {"the folder, the user's private group may write",
        [&] {
          giveToGroup(agents, *own);
@@ -376,6 +378,10 @@ TEST_F(LaunchAgentInstallTest, ALaunchAgentsFolderOthersMayWriteToIsRefusedWithT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.possible) continue;  // this machine's groups have no such case
+    if (c.needsRoot) {
+      std::printf("case \"%s\" not run: giving a folder to a group this user is not in takes root\n", c.what);
+      continue;
+    }
     Launchctl(0);
     fs::remove_all(library);
     pellix_test::MakeDirs(agents, 0755);

@@ -46,7 +46,7 @@ test.after(() => {
 
 function install() {
   const run = spawnSync('bash', [path.join(root, 'scripts', 'install-bundles.sh')], {
-    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir },
+    encoding: 'utf8', env: { ...process.env, BUILD_DIR: buildDir }, timeout: 300000,
   });
   assert.equal(run.status, 0, run.stderr);
   return run;

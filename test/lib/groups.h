@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellix_test {
 
@@ -43,16 +44,35 @@ inline std::optional<gid_t> GroupOfAnotherAccount() {
   return found;
 }
 
-// A group other than this user's primary group whose entry lists a member other than this user.
+// Whether this process may give its own files to the group: root to any group, anyone
+// else only to a group it is in.
+inline bool MayGiveToGroup(gid_t gid) {
+  if (geteuid() == 0 || getegid() == gid) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  return false;
+}
+
+// A group other than this user's primary group whose entry lists a member other than
+// this user; one this process may give its files to (MayGiveToGroup) when there is one.
 inline std::optional<gid_t> GroupListingAnotherMember() {
   const struct passwd* me = getpwuid(geteuid());
   const std::string name = me ? me->pw_name : "";
   const gid_t mine = me ? me->pw_gid : gid_t(-1);
   std::optional<gid_t> found;
   setgrent();
-  while (const struct group* gr = getgrent())
-    for (char** member = gr->gr_mem; !found && gr->gr_gid != mine && *member; ++member)
-      if (name != *member) found = gr->gr_gid;
+  while (const struct group* gr = getgrent()) {
+    if (gr->gr_gid == mine || (found && MayGiveToGroup(*found))) continue;
+    for (char** member = gr->gr_mem; *member; ++member)
+      if (name != *member) {
+        if (!found || MayGiveToGroup(gr->gr_gid)) found = gr->gr_gid;
+        break;
+      }
+  }
   endgrent();
   return found;
 }

@@ -13,12 +13,47 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace pellix_test {
+
+// The temporary folders of TempDir that exist now, for a test program that must end
+// before their scopes do (EndsWithin).
+class LiveTempDirs {
+ public:
+  static void Add(const std::string& path) {
+    std::lock_guard<std::mutex> lock(Mu());
+    Paths().insert(path);
+  }
+  static void Remove(const std::string& path) {
+    std::lock_guard<std::mutex> lock(Mu());
+    Paths().erase(path);
+  }
+  // Removes them all, with everything in them.
+  static void RemoveAll() {
+    std::lock_guard<std::mutex> lock(Mu());
+    for (const auto& path : Paths()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    Paths().clear();
+  }
+
+ private:
+  static std::mutex& Mu() {
+    static std::mutex* mu = new std::mutex;  // lives for the program: threads may still use it at exit
+    return *mu;
+  }
+  static std::set<std::string>& Paths() {
+    static std::set<std::string>* paths = new std::set<std::string>;
+    return *paths;
+  }
+};
 
 // A fresh folder in the temporary directory, removed with everything in it at
 // the end of its scope.
@@ -28,10 +63,12 @@ class TempDir {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = std::filesystem::canonical(pattern).string();
+    LiveTempDirs::Add(path_);
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    LiveTempDirs::Remove(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

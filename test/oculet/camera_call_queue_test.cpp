@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "camera_threads.h"
 #include "bridge_test_support.h"
 #include "oculet_test_support.h"
+#include "../lib/ends_within.h"
 
 namespace oculet_test {
 namespace {
@@ -28,14 +30,17 @@ using oculet::CameraLiveness;
 using Outcome = CameraLiveness::Outcome;
 using namespace std::chrono_literals;
 
-// A call that runs until the test lets it go.
+// A call that runs until the test lets it go. A test opens its gates as it ends, however
+// it ends (OnScopeExit); a gate left closed all the same is given up on after a bound
+// far past any wait of the tests, as a failure, so that nothing waits for ever.
 class Gate {
  public:
   void Wait() {
     std::unique_lock<std::mutex> lock(mu_);
     ++entered_;
     cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
+    if (!cv_.wait_for(lock, std::chrono::minutes(5), [this] { return open_; }))
+      ADD_FAILURE() << "a gate was never opened";
   }
   int Entered() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -102,6 +107,7 @@ TEST(CameraCallQueue, TheQueueEndsWithoutWaitingForAHungCall) {
   ASSERT_TRUE(WaitUntil([&] { return gate->Entered() == 1; }));
   queue->Post([late] { *late = true; });
   auto destroyed = std::async(std::launch::async, [&] { queue.reset(); });
+  pellix_test::OnScopeExit opened([gate] { gate->Open(); });  // a destruction that waits for the call ends
   ASSERT_EQ(destroyed.wait_for(60s), std::future_status::ready) << "the destruction waited for the hung call";
   EXPECT_FALSE(*late);
   EXPECT_FALSE(oculet::CameraThreads::Drain(0ms)) << "the hung call's thread goes on";
@@ -132,6 +138,18 @@ class CameraLivenessTest : public ::testing::Test {
     }
   }
 
+  // Moves the clock by the interval whenever the liveness waits for it, until done. The
+  // next probe begins an interval after the last probe ended, and a probe asked again
+  // before it may end after the test moved the clock: its end moves that start on.
+  ::testing::AssertionResult AdvanceIntervalsUntil(const std::function<bool()>& done) {
+    if (WaitUntil([&] {
+          if (clock_->Awaited(kTiming.interval)) clock_->Advance(kTiming.interval);
+          return done();
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not so while the clock moved on by intervals";
+  }
+
   static constexpr oculet::LivenessTiming kTiming{800ms, 200ms, 20s};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
@@ -145,6 +163,7 @@ TEST_F(CameraLivenessTest, ALongCallOnACameraThatAnswersIsWaitedFor) {
   CameraLiveness liveness("test-alive", Probes::Probe(probes_), CameraLiveness::Probing::kAlways, kTiming, clock_);
   auto call = std::make_shared<Gate>();
   auto run = RunAsync(liveness, [call] { call->Wait(); });
+  pellix_test::OnScopeExit opened([call] { call->Open(); });
   ASSERT_TRUE(WaitUntil([&] { return call->Entered() == 1; }));
   AnswerProbes(15);  // three seconds: several deadlines, the camera answering every probe
   EXPECT_TRUE(liveness.Responding());
@@ -164,8 +183,10 @@ TEST_F(CameraLivenessTest, ACameraThatStopsAnsweringIsAnsweredForAtOnceUntilItAn
   auto call = std::make_shared<Gate>();
   auto ran = std::make_shared<std::atomic<int>>(0);
   auto first = RunAsync(liveness, [call] { call->Wait(); });
+  pellix_test::OnScopeExit openedForTheFirst([call] { call->Open(); });
   ASSERT_TRUE(WaitUntil([&] { return call->Entered() == 1; }));
   auto second = RunAsync(liveness, [ran] { ++*ran; });
+  pellix_test::OnScopeExit openedForTheSecond([call] { call->Open(); });
   probes_->gate.Close();  // the camera's process is stopped
   ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval));     // the next probe begins, and is held
   ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));  // asked again, and held
@@ -197,6 +218,7 @@ TEST_F(CameraLivenessTest, ACallPastTheCeilingIsGivenUpOn) {
   CameraLiveness liveness("test-alive", Probes::Probe(probes_), CameraLiveness::Probing::kAlways, timing, clock_);
   auto call = std::make_shared<Gate>();
   auto run = RunAsync(liveness, [call] { call->Wait(); });
+  pellix_test::OnScopeExit opened([call] { call->Open(); });
   ASSERT_TRUE(WaitUntil([&] { return call->Entered() == 1 && clock_->Awaited(timing.ceiling); }));
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(clock_->AdvanceWhenAwaited(timing.interval)) << i;  // 4.5 s
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "not yet: the ceiling has not passed";
@@ -215,9 +237,11 @@ TEST_F(CameraLivenessTest, ACallPastTheCeilingIsGivenUpOn) {
 // responds. One that the platform gave up on (false) is none.
 TEST_F(CameraLivenessTest, OnlyAnAnswerMakesTheCameraRespondAgain) {
   auto answers = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<int>>(0);
   auto timedOut = std::make_shared<std::atomic<int>>(0);
-  CameraLiveness liveness("test-alive", [answers, held = held_, timedOut] {
+  CameraLiveness liveness("test-alive", [answers, held = held_, asked, timedOut] {
     if (*answers) return true;
+    ++*asked;
     held->Wait();
     ++*timedOut;
     return false;  // the platform's time-out
@@ -229,14 +253,13 @@ TEST_F(CameraLivenessTest, OnlyAnAnswerMakesTheCameraRespondAgain) {
   held_->Open();
   ASSERT_TRUE(WaitUntil([&] { return *timedOut >= 2; }));
   for (int i = 0; i < 3; ++i) {
-    const int before = *timedOut;
-    ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval)) << i;
-    ASSERT_TRUE(WaitUntil([&] { return *timedOut > before; })) << "probes that time out go on";
+    const int before = *asked;
+    ASSERT_TRUE(AdvanceIntervalsUntil([&] { return *asked > before && *timedOut == *asked; }))
+        << "probes that time out go on (" << i << ")";
   }
   EXPECT_FALSE(liveness.Responding());
   *answers = true;
-  ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.interval));
-  ASSERT_TRUE(WaitUntil([&] { return liveness.Responding(); }));
+  ASSERT_TRUE(AdvanceIntervalsUntil([&] { return liveness.Responding(); }));
 }
 
 // The camera's answer to a probe is lost: that probe waits for as long as the platform
@@ -278,6 +301,7 @@ TEST_F(CameraLivenessTest, ProbingWhileCalledGoesOnUntilTheCameraAnswers) {
   }, CameraLiveness::Probing::kWhileCalled, kTiming, clock_);
   auto call = std::make_shared<Gate>();
   auto run = RunAsync(liveness, [call] { call->Wait(); });
+  pellix_test::OnScopeExit opened([call] { call->Open(); });
   ASSERT_TRUE(WaitUntil([&] { return *begun == 1 && call->Entered() == 1; })) << "a call starts the probes";
   ASSERT_TRUE(clock_->AdvanceWhenAwaited(kTiming.deadline / 2));
   ASSERT_TRUE(WaitUntil([&] { return *begun == 2; })) << "asked again";

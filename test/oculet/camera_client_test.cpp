@@ -13,6 +13,7 @@
 #include "bridge_test_support.h"
 #include "oculet_test_support.h"
 #include "packed_frame.h"
+#include "../lib/ends_within.h"
 
 namespace oculet_test {
 namespace {
@@ -669,11 +670,14 @@ TEST_F(CameraClientTest, ALookupLeftHangingMakesTheNextOnesAnswerAtOnce) {
     system.GetPropertyData(devices.AsObjectList()->front(), {cam::kPropertyStreams}, &streams);
     return system.GetPropertyData(streams.AsObjectList()->front(), {cam::FourCC("frmt")}, &value);
   });
+  pellix_test::OnScopeExit releasedForTheRead([&] { source().Release(); });
   ASSERT_TRUE(WaitUntil([&] { return source().Holding() >= 1; }));
   std::string error;
   auto lookup = std::async(std::launch::async, [&] { return client_->ConnectToCamera("Pellix Camera", error); });
+  pellix_test::OnScopeExit releasedForTheLookup([&] { source().Release(); });
   ASSERT_TRUE(WaitUntil([&] { return clock_->Awaited(std::chrono::seconds(1)); })) << "the lookup waits";
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(clock_->AdvanceWhenAwaited(oculet::kLivenessInterval)) << i;
+  pellix_test::EndsWithin(lookup, std::chrono::seconds(60), "the lookup past its ceiling");
   EXPECT_FALSE(lookup.get());
   EXPECT_EQ(error, "Camera is not responding");
   std::vector<std::string> before;
@@ -686,7 +690,7 @@ TEST_F(CameraClientTest, ALookupLeftHangingMakesTheNextOnesAnswerAtOnce) {
   EXPECT_FALSE(oculet::CameraThreads::Drain(std::chrono::milliseconds(0), &after));
   EXPECT_LE(after.size(), before.size()) << "no thread per lookup";
   source().Release();
-  other.wait();
+  pellix_test::EndsWithin(other, std::chrono::seconds(60), "the other process's read once the camera was released");
   ASSERT_TRUE(WaitUntil([&] { return client_->ConnectToCamera("Pellix Camera", error); })) << error;
 }
 

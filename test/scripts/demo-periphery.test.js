@@ -18,7 +18,7 @@ test('the user name is the platform\'s, also for a user without an entry in the 
     delete env.HOME;
     const ran = spawnSync(process.execPath,
       ['-e', `process.stdout.write(require(${JSON.stringify(periphery)}).platformUserName())`],
-      { encoding: 'utf8', uid, gid: uid, env, cwd: '/' });
+      { encoding: 'utf8', uid, gid: uid, env, cwd: '/', timeout: 60000 });
     assert.equal(ran.status, 0, ran.stderr);
     assert.equal(ran.stdout, expected);
   }

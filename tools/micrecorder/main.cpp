@@ -29,7 +29,9 @@ const char kUsage[] =
     "  --seconds S       record S seconds of audio (default: 5)\n"
     "  --frames N        record N frames instead\n"
     "  --skip-silence    leave out frames that are entirely silent (before, between\n"
-    "                    and after what was played); they do not count\n"
+    "                    and after what was played); they do not count. The report\n"
+    "                    tells how many were left out between the first and the last\n"
+    "                    frame recorded (a player that ran dry leaves such a gap)\n"
     "  --timeout S       give up after S seconds (default: the length plus 10)\n"
     "  --wav FILE        also write the recording to a WAV file\n"
     "  --json            print the report as one JSON object\n"
@@ -194,6 +196,9 @@ int main(int argc, char** argv) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   std::vector<uint8_t> recording, chunk;
   uint64_t recorded = 0, target = 0, lost = 0;
+  // Silent frames left out after the first frame recorded: those before the last frame
+  // recorded are gaps within the recording, the others (pending) may be its end.
+  uint64_t silentWithin = 0, silentPending = 0;
   bool complete = false, formatChanged = false;
   while (!gStop && Clock::now() < deadline) {
     chunk.clear();
@@ -218,7 +223,12 @@ int main(int argc, char** argv) {
       if (o.skipSilence) {
         bool silent = true;
         for (uint32_t b = 0; b < f.bytesPerFrame && silent; ++b) silent = frame[b] == 0;
-        if (silent) continue;
+        if (silent) {
+          if (recorded > 0) ++silentPending;
+          continue;
+        }
+        silentWithin += silentPending;
+        silentPending = 0;
       }
       recording.insert(recording.end(), frame, frame + f.bytesPerFrame);
       ++recorded;
@@ -252,15 +262,18 @@ int main(int argc, char** argv) {
   if (o.json) {
     printf("{\"device\":\"%s\",\"sample_fmt\":\"%s\",\"sample_rate\":%u,\"channels\":%u,\"frames\":%llu,"
            "\"duration\":%.6f,\"rms_dbfs\":%s,\"peak_dbfs\":%s,\"crc32\":\"%08x\",\"lost_frames\":%llu,"
-           "\"complete\":%s}\n",
+           "\"silent_frames_within\":%llu,\"complete\":%s}\n",
            o.device.c_str(), f.sampleFormat.c_str(), f.rate, f.channels, (unsigned long long)recorded, duration,
            rms > 0 ? Level(rms).c_str() : "null", peak > 0 ? Level(peak).c_str() : "null", crc,
-           (unsigned long long)lost, complete ? "true" : "false");
+           (unsigned long long)lost, (unsigned long long)silentWithin, complete ? "true" : "false");
   } else {
     if (f.channels) printf("device %s: %s, %u Hz, %u channels\n", o.device.c_str(), f.sampleFormat.c_str(), f.rate, f.channels);
     printf("recorded %llu frames (%.3f s), level %s dBFS rms, peak %s dBFS, crc32 %08x\n",
            (unsigned long long)recorded, duration, Level(rms).c_str(), Level(peak).c_str(), crc);
     if (lost) printf("lost %llu frames (read too late)\n", (unsigned long long)lost);
+    if (silentWithin)
+      printf("left out %llu silent frames between the first and the last frame recorded\n",
+             (unsigned long long)silentWithin);
   }
   if (formatChanged) fprintf(stderr, "micrecorder: the device's format changed; recording stopped\n");
   else if (!complete) fprintf(stderr, "micrecorder: stopped before the requested length\n");

@@ -4,6 +4,13 @@
 // "NordquillMic" while micrecorder records it from there, then prints what the
 // recorder heard and whether it is exactly the tone that was published.
 //
+// The tone is published as the device plays it, never more than three quarters of
+// the microphone's ring ahead of what the recorder has heard (more would overwrite
+// what the device has not played yet). A process that gets no processor for a
+// while lets the device run dry: it then plays silence, which the recorder leaves
+// out (--skip-silence), so the recording is the tone all the same; the report
+// says how much silence came between the tone's frames.
+//
 //   node tools/micrecorder/publish-tone.js [seconds]      (default 1)
 //
 // Finds the build through PELLIX_BUILD_DIR (default: ./build).
@@ -20,6 +27,10 @@ if (!(seconds > 0 && seconds <= 60)) {
 
 const rate = 48000;
 const chunk = 480;  // 10 ms
+// How far the tone may go ahead of what the recorder has heard: three quarters of the
+// microphone's ring of 4096 frames, so that a frame published (480 more) never
+// overwrites one the device has not played.
+const ahead = 3072;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function crc32(bytes) {
@@ -32,13 +43,17 @@ function crc32(bytes) {
 }
 
 // One 10 ms frame of the tone, float stereo, in whole steps of 1/32768 so that
-// the device's 16-bit samples are exactly these values.
-function toneFrame(start, heard) {
+// the device's 16-bit samples are exactly these values. heard gets what a
+// recorder that skips silence keeps of it, and sounding the numbers (from the
+// tone's start) of those frames.
+function toneFrame(start, heard, sounding) {
   const samples = new Float32Array(chunk * 2);
   for (let i = 0; i < chunk; i++) {
     const value = Math.round(16384 * Math.sin(2 * Math.PI * 440 * (start + i) / rate));
     samples[2 * i] = samples[2 * i + 1] = value / 32768;
-    if (value !== 0) heard.push(value, value);  // what a recorder that skips silence keeps
+    if (value === 0) continue;
+    heard.push(value, value);
+    sounding.push(start + i);
   }
   return {
     format: { sample_fmt: 'flt', sample_rate: rate, channel_layout: 3 },
@@ -57,34 +72,65 @@ async function main() {
   console.log(`VocaletJs publishes to NordquillMic (flt, ${rate} Hz, stereo)`);
 
   const clientsBefore = mic.getNumOfClients().result;
+  // The recorder keeps the tone's first `seconds` of sound, from its first sound on,
+  // whatever silence the device plays before or between; it gives up at the timeout.
+  const target = Math.round(seconds * rate);
   const recorder = spawn(path.join(buildDir, 'bin', 'micrecorder'),
-    ['--device', 'NordquillMic', '--seconds', String(seconds), '--skip-silence'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+    ['--device', 'NordquillMic', '--frames', String(target), '--skip-silence', '--progress',
+      '--timeout', String(seconds + 120)],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
   let report = '';
+  let recorded = 0;  // frames of sound the recorder has kept so far
   recorder.stdout.on('data', (d) => { report += d; });
-  const finished = new Promise((resolve) => recorder.on('close', resolve));
+  recorder.stderr.on('data', (d) => {
+    for (const line of String(d).split('\n')) {
+      const progress = /^progress (\d+)$/.exec(line);
+      if (progress) recorded = Number(progress[1]);
+      else if (line) console.error(line);
+    }
+  });
+  let ended = false;
+  const finished = new Promise((resolve) => recorder.on('close', (code) => { ended = true; resolve(code); }));
   for (let waited = 0; mic.getNumOfClients().result <= clientsBefore; waited += 5) {
     if (waited > 10000) throw new Error('micrecorder did not start listening');
     await sleep(5);
   }
   console.log(`clients of NordquillMic: ${mic.getNumOfClients().result}`);
 
-  // Keep about 40 ms ahead of the device, well inside its ring of 4096 frames.
+  // Frames of sound published (the silent ones the recorder leaves out do not count);
+  // a frame goes once the recorder has heard all but half a ring of what went before.
   const heard = [];
-  const total = Math.ceil((seconds + 0.1) * rate / chunk) * chunk;
-  const begin = Date.now();
-  for (let sent = 0; sent < total; sent += chunk) {
-    while ((sent - 1920) / rate * 1000 > Date.now() - begin) await sleep(2);
-    const answer = mic.newFrame(toneFrame(sent, heard));
+  const sounding = [];
+  const total = Math.ceil((seconds + 0.1) * rate / chunk) * chunk;  // the tone's silent frames left out
+  let sent = 0;
+  for (let start = 0; start < total && !ended; start += chunk) {
+    for (let waited = 0; sent - recorded > ahead && !ended; waited += 2) {
+      if (waited > 60000) throw new Error('the device played nothing of the tone for 60 s');
+      await sleep(2);
+    }
+    if (ended) break;
+    const answer = mic.newFrame(toneFrame(start, heard, sounding));
     if (!answer.result) throw new Error(`newFrame: ${answer.description}`);
+    sent = heard.length / 2;
   }
-  console.log(`published ${(total / rate).toFixed(2)} s of a 440 Hz tone`);
+  console.log(`published ${(sent / rate).toFixed(2)} s of a 440 Hz tone`);
 
   const status = await finished;
   process.stdout.write(report);
-  const expected = crc32(new Uint8Array(new Int16Array(heard.slice(0, Math.round(seconds * rate) * 2)).buffer));
+  const expected = crc32(new Uint8Array(new Int16Array(heard.slice(0, target * 2)).buffer));
   const matches = report.includes(`crc32 ${expected}`);
   console.log(`expected crc32 ${expected}: ${matches ? 'the recording is the published tone' : 'MISMATCH'}`);
+  // Silence the recorder left out between the tone's frames beyond the tone's own: the
+  // device ran dry (the publisher got no processor in time), and played silence.
+  const within = /^left out (\d+) silent frames between/m.exec(report);
+  const kept = sounding.slice(0, target);
+  const own = kept.length ? kept[kept.length - 1] - kept[0] + 1 - kept.length : 0;  // the tone's silent frames
+  const dry = (within ? Number(within[1]) : 0) - own;
+  if (within) console.log(`of the silent frames left out, ${own} are the tone's own (where it crosses zero)`);
+  if (dry > 0) {
+    console.log(`the device ran dry: ${(dry / rate * 1000).toFixed(0)} ms of silence played between the tone's frames ` +
+      '(left out of the recording)');
+  }
   return status === 0 && matches ? 0 : 1;
 }
 
