@@ -158,7 +158,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
     ClientRef client;
     bool helloSeen = false;                  // I/O thread only
     SteadyClock::duration withoutHello{};    // I/O thread only: running time so far without a hello
-    bool stallLogged = false;                // I/O thread only: not read for answers it leaves unread
+    bool stallLogged = false;                // I/O thread only: said it is not read for answers left unread
     std::atomic<bool> welcomed{false};
     std::atomic<bool> closed{false};
     std::mutex heldMu;
@@ -447,7 +447,7 @@ void ServiceCore::IoLoop() {
       }
       if (readable) {
         events |= POLLIN;
-        c->stallLogged = false;
+        if (!c->HasWaiting()) c->stallLogged = false;  // said again only once it has caught up
       } else if (c->HasWaiting() && !c->stallLogged) {
         c->stallLogged = true;
         foundation::LogError("Camera service: client %d leaves its answers unread; reading nothing more from it until "
