@@ -15,7 +15,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "camera_extension.h"
 #include "platform_paths.h"
@@ -80,14 +82,26 @@ constexpr int kLongestPollMs = 1000;
 // looks at least every kLongestPollMs; the time between two looks counts for at most the
 // sleep it asked for and this much more. A longer gap is time the process did not run.
 constexpr auto kLookSlack = std::chrono::milliseconds(500);
+// Nothing the service sends waits for room in a client's socket: a message that finds none
+// waits on the connection, in order, and goes out as the client reads (a frame is dropped
+// instead). A client that does not read therefore holds up nobody but itself; what it may
+// cost is bounded below, and where the bound is reached the service reads nothing more
+// from that client until it drains (its own socket then fills, and its writes wait).
+//
 // Requests whose payload came in shared memory of its own are read by the provider's
-// queue, not by the I/O thread (which answers liveness reads meanwhile); at most this many
-// of a connection at a time, beyond which the I/O thread reads them as they come.
+// queue, not by the I/O thread (which answers liveness reads meanwhile); while this many of
+// a connection wait for that, nothing more is read from it.
 constexpr int kMaxDeferredRequests = 4;
-// Liveness answers waiting for room in a client's socket, at most this many a connection:
-// beyond them the service reads no further messages from that client until it has read
-// its answers (its own socket then fills, and its writes wait).
+// Requests of one connection read and not yet answered into its socket (waiting for the
+// provider's queue, or for room): at most this many. One client never has more of its
+// work queued ahead of the others', nor more of its answers held.
+constexpr int kMaxOwedReplies = 64;
+// Liveness answers waiting for room in a client's socket, at most this many a connection.
 constexpr size_t kMaxWaitingLivenessAnswers = 4096;
+// Messages of any kind waiting for room in one client's socket: beyond the answers above,
+// these are what the service sends without being asked (property changes, requests for
+// buffers, buffers given back). A client that leaves this many unread is let go.
+constexpr size_t kMaxWaitingMessages = 16384;
 
 }  // namespace
 
@@ -120,85 +134,145 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
     std::shared_ptr<video::PixelBuffer> buffer;
     int count = 0;
   };
-  // A liveness answer: the request's id and whether the device it named exists.
-  struct LivenessAnswer {
-    uint64_t id;
-    bool device;
+  // What a message sent to a client is to the service.
+  enum class Kind {
+    kDroppable,  // a frame or scheduled output: dropped when it cannot go out at once
+    kMessage,    // anything else sent without the client's asking
+    kReply,      // the answer to one of its requests, read by the I/O thread and owed since
+    kLiveness,   // a liveness answer, given on the I/O thread
+  };
+  // A message made ready to send; one that waits for room keeps its payload here.
+  struct Outgoing {
+    Kind kind = Kind::kMessage;
+    std::vector<uint8_t> bytes;
+    wire::OutgoingMessage message;
   };
   struct Connection {
-    explicit Connection(int socket) : fd(socket), accepted(SteadyClock::now()) {}
+    Connection(int socket, pid_t peer, std::weak_ptr<ServiceCore> service)
+        : fd(socket), pid(peer), accepted(SteadyClock::now()), core(std::move(service)) {}
     ~Connection() { close(fd); }
     const int fd;
+    const pid_t pid;  // the kernel's word, at accept
     const SteadyClock::time_point accepted;
+    const std::weak_ptr<ServiceCore> core;
     ClientRef client;
     bool helloSeen = false;                  // I/O thread only
     SteadyClock::duration withoutHello{};    // I/O thread only: running time so far without a hello
-    bool flushSoon = false;                  // I/O thread only: answers wait behind another sender
+    bool stallLogged = false;                // I/O thread only: said it is not read for answers left unread
     std::atomic<bool> welcomed{false};
     std::atomic<bool> closed{false};
-    std::mutex sendMu;
     std::mutex heldMu;
     std::map<uint64_t, Held> held;            // buffers the client holds
     bool droppingFrames = false;              // under heldMu: it holds its most
     wire::MappingCache cache;                 // I/O thread only
     std::map<uint32_t, bool> startedStreams;  // provider queue only
     std::atomic<int> deferredRequests{0};     // requests whose payload the provider's queue reads
-    // Liveness answers the client's socket had no room for, oldest first. Only the I/O
-    // thread adds to them; whoever sends next sends them first, so they go out ahead of
-    // anything sent after them, and none is ever dropped.
-    std::mutex answersMu;
-    std::deque<LivenessAnswer> answers;
+    std::atomic<int> owedReplies{0};          // requests read whose answers are not in the socket yet
+    std::atomic<size_t> waitingLiveness{0};   // liveness answers among those waiting for room
+    std::atomic<size_t> waitingCount{0};
+    // Set by the I/O thread while it reads nothing from the client; whoever lowers one of
+    // the counts above then wakes it.
+    std::atomic<bool> paused{false};
+    // The socket's writes, and the messages waiting for room in it, oldest first: whoever
+    // sends next sends them first, so each goes out ahead of anything sent after it. None
+    // is ever dropped. Held only for writes that do not wait.
+    std::mutex sendMu;
+    std::deque<std::unique_ptr<Outgoing>> waiting;
 
-    // Sends a message after the liveness answers still waiting. A message sent without
-    // waiting is dropped (false) when the socket is full, or when answers still wait for room.
-    bool Send(uint32_t type, uint64_t id, const wire::Writer& w, const std::vector<int>& fds = {},
-              bool dontWait = false) {
-      if (closed) return false;
-      // A large payload is written into its memory before the socket is taken: the
-      // liveness answers are not held up by that.
-      wire::OutgoingMessage message;
-      const bool prepared = message.Prepare(type, id, w.bytes, fds);
+    // Whether the I/O thread may read the next message of the client.
+    bool Readable() const {
+      return deferredRequests < kMaxDeferredRequests && owedReplies < kMaxOwedReplies &&
+             waitingLiveness < kMaxWaitingLivenessAnswers;
+    }
+    bool HasWaiting() const { return waitingCount > 0; }
+
+    // Sends a message without waiting for room (see Kind). False when it was dropped, or
+    // the connection is closed. A message that may wait carries no descriptor of the
+    // caller's: only its payload's own memory.
+    bool Send(uint32_t type, uint64_t id, std::vector<uint8_t> payload, Kind kind = Kind::kMessage,
+              const std::vector<int>& fds = {}) {
+      std::unique_ptr<Outgoing> out = Prepare(type, id, std::move(payload), kind, fds);
+      if (!out) return false;
       std::lock_guard<std::mutex> lock(sendMu);
-      if (!SendAnswersLocked(!dontWait)) return false;
-      if (!prepared || !message.Send(fd, dontWait)) {
-        if (!dontWait || (errno != EAGAIN && errno != EWOULDBLOCK)) Shut();
+      return SendLocked(std::move(out));
+    }
+    // A large payload is written into its memory before the socket is taken: nobody waits
+    // for that.
+    std::unique_ptr<Outgoing> Prepare(uint32_t type, uint64_t id, std::vector<uint8_t> payload, Kind kind,
+                                      const std::vector<int>& fds = {}) {
+      if (closed) return nullptr;
+      auto out = std::make_unique<Outgoing>();
+      out->kind = kind;
+      out->bytes = std::move(payload);
+      if (!out->message.Prepare(type, id, out->bytes, fds)) {
+        Shut();
+        return nullptr;
+      }
+      return out;
+    }
+    // Under sendMu.
+    bool SendLocked(std::unique_ptr<Outgoing> out) {
+      if (!FlushLocked()) {
+        if (closed || out->kind == Kind::kDroppable) return false;
+        return WaitLocked(std::move(out));
+      }
+      if (out->message.Send(fd, /*dontWait=*/true)) {
+        Sent(*out);
+        return true;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Shut();
         return false;
       }
-      SendAnswersLocked(false);  // any queued while this one went out
-      return true;
+      if (out->kind == Kind::kDroppable) return false;
+      return WaitLocked(std::move(out));
     }
-    // I/O thread: sends the waiting answers unless another sender holds the socket (it
-    // sends them itself before it lets go). False when some could not be tried for that.
-    bool TrySendAnswers() {
-      std::unique_lock<std::mutex> lock(sendMu, std::try_to_lock);
-      if (!lock.owns_lock()) return false;
-      SendAnswersLocked(false);
-      return true;
+    // Sends what waits for room, as far as the socket takes it: true once none waits.
+    bool Flush() {
+      std::lock_guard<std::mutex> lock(sendMu);
+      return FlushLocked();
     }
-    size_t WaitingAnswers() {
-      std::lock_guard<std::mutex> lock(answersMu);
-      return answers.size();
-    }
-    // Under sendMu. True once none waits; false when the socket is full (without wait) or gone.
-    bool SendAnswersLocked(bool wait) {
-      for (;;) {
-        LivenessAnswer next;
-        {
-          std::lock_guard<std::mutex> lock(answersMu);
-          if (answers.empty()) return true;
-          next = answers.front();
-        }
+    bool FlushLocked() {
+      while (!waiting.empty()) {
         if (closed) return false;
-        wire::Writer w;
-        w.U32(static_cast<uint32_t>(next.device ? kNoError : kErrBadObject));
-        wire::PutValue(w, next.device ? PropertyValue(int64_t{1}) : PropertyValue());
-        if (!wire::Send(fd, wire::kReply, next.id, w.bytes, {}, !wait)) {
-          if (wait || (errno != EAGAIN && errno != EWOULDBLOCK)) Shut();
+        Outgoing& next = *waiting.front();
+        if (!next.message.Send(fd, /*dontWait=*/true)) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) Shut();
           return false;
         }
-        std::lock_guard<std::mutex> lock(answersMu);
-        answers.pop_front();
+        Sent(next);
+        if (next.kind == Kind::kLiveness) {
+          --waitingLiveness;
+          Resume();
+        }
+        waiting.pop_front();
+        --waitingCount;
       }
+      return !closed;
+    }
+    bool WaitLocked(std::unique_ptr<Outgoing> out) {
+      if (waiting.size() >= kMaxWaitingMessages) {
+        foundation::LogError("Camera service: client %d leaves %zu messages unread; disconnecting it", pid,
+                             waiting.size());
+        Shut();
+        return false;
+      }
+      if (out->kind == Kind::kLiveness) ++waitingLiveness;
+      waiting.push_back(std::move(out));
+      ++waitingCount;
+      return true;
+    }
+    // A message has gone into the socket.
+    void Sent(const Outgoing& out) {
+      if (out.kind == Kind::kReply) {
+        --owedReplies;
+        Resume();
+      }
+    }
+    // One of the counts that may stop the I/O thread from reading the client went down.
+    void Resume() {
+      if (paused.exchange(false))
+        if (auto service = core.lock()) service->Wake();
     }
     void Shut() {
       closed = true;
@@ -214,6 +288,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   };
 
   void IoLoop();
+  void Wake();
   void Accept();
   void Drop(const ConnectionRef& c);
   // lookStart..now: the time since the I/O loop looked last; counted: how much of it this
@@ -241,6 +316,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   std::shared_ptr<dispatch::Queue> completions_;
   std::string path_;
   int listenFd_ = -1;
+  std::mutex wakeMu_;  // wake_, closed as the service stops
   int wake_[2] = {-1, -1};
   std::thread io_;
   std::atomic<bool> stopping_{false};
@@ -315,7 +391,7 @@ bool ServiceCore::Start(std::string* error) {
 
 void ServiceCore::Stop() {
   if (stopping_.exchange(true)) return;
-  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  Wake();
   if (io_.joinable()) io_.join();
   if (listenFd_ >= 0) {
     close(listenFd_);
@@ -332,8 +408,14 @@ void ServiceCore::Stop() {
     OnClosed(c);
   }
   queue_->Sync([] {});  // the disconnects have run
+  std::lock_guard<std::mutex> lock(wakeMu_);
   for (int& fd : wake_)
     if (fd >= 0) close(fd), fd = -1;
+}
+
+void ServiceCore::Wake() {
+  std::lock_guard<std::mutex> lock(wakeMu_);
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
 }
 
 void ServiceCore::IoLoop() {
@@ -352,24 +434,34 @@ void ServiceCore::IoLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [fd, c] : connections_) order.push_back(c);
     }
-    bool flushSoon = false;
     for (const ConnectionRef& c : order) {
-      if (c->flushSoon) c->flushSoon = !c->TrySendAnswers();
-      flushSoon = flushSoon || c->flushSoon;
-      const size_t waiting = c->WaitingAnswers();
       short events = 0;
-      // A client that leaves this many answers unread is not read from until it reads them.
-      if (waiting < kMaxWaitingLivenessAnswers) events |= POLLIN;
-      // Answers waiting for room: sent as soon as the socket takes them.
-      if (waiting > 0 && !c->flushSoon) events |= POLLOUT;
+      // A client with too much of its own still on the way is not read from until some
+      // of it has gone (see the limits above). The mark comes first: whoever lowers a
+      // count after this look sees it, and wakes this thread.
+      bool readable = c->Readable();
+      if (!readable) {
+        c->paused = true;
+        readable = c->Readable();
+        if (readable) c->paused = false;
+      }
+      if (readable) {
+        events |= POLLIN;
+        if (!c->HasWaiting()) c->stallLogged = false;  // said again only once it has caught up
+      } else if (c->HasWaiting() && !c->stallLogged) {
+        c->stallLogged = true;
+        foundation::LogError("Camera service: client %d leaves its answers unread; reading nothing more from it until "
+                             "it reads them",
+                             c->pid);
+      }
+      // Messages waiting for room: sent as soon as the socket takes them.
+      if (c->HasWaiting()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
     int64_t timeout = kLongestPollMs;
     if (!accepting)
       timeout = std::min<int64_t>(timeout,
                                   std::chrono::ceil<std::chrono::milliseconds>(acceptRetry_ - now).count());
-    // Answers that found another sender on the socket are tried again shortly.
-    if (flushSoon) timeout = std::min<int64_t>(timeout, 5);
     int n = poll(fds.data(), fds.size(), static_cast<int>(timeout));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -386,14 +478,14 @@ void ServiceCore::IoLoop() {
       char buf[16];
       while (read(wake_[0], buf, sizeof buf) > 0) {
       }
-      continue;
+      if (stopping_) break;
     }
     if (fds[1].revents & POLLIN) Accept();
     for (size_t i = 0; i < order.size(); ++i) {
       const short revents = fds[i + 2].revents;
       if (!revents) continue;
       const ConnectionRef& c = order[i];
-      if ((revents & POLLOUT) && !c->TrySendAnswers()) c->flushSoon = true;
+      if (revents & POLLOUT) c->Flush();
       if (revents & POLLIN) {
         wire::Message m;
         const int r = wire::Receive(c->fd, &m, /*deferLargePayload=*/true);
@@ -489,9 +581,7 @@ void ServiceCore::Accept() {
     close(fd);
     return;
   }
-  timeval timeout{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  auto c = std::make_shared<Connection>(fd);
+  auto c = std::make_shared<Connection>(fd, cred.pid, weak_from_this());
   c->client = std::make_shared<ExtensionClient>(foundation::Uuid::Random(), cred.pid, std::string());
   ConnectionRef oldest;
   {
@@ -513,9 +603,12 @@ void ServiceCore::Accept() {
 }
 
 void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
-  // Only a request's payload is left for the provider's queue to read, a few at a time.
-  if (m.PayloadDeferred() && (m.type != wire::kRequest || c->deferredRequests >= kMaxDeferredRequests) &&
-      !m.LoadPayload()) {
+  // Only a request's payload may be too large for a packet: it is left for the provider's
+  // queue to read, a few at a time (the connection is not read while as many wait). No
+  // other message of a client needs as much, and this thread reads no such payload.
+  if (m.PayloadDeferred() && m.type != wire::kRequest) {
+    foundation::LogError("Camera service: client %d sent a message of type %u too large for a packet; disconnecting it",
+                         c->pid, m.type);
     Drop(c);
     return;
   }
@@ -544,10 +637,12 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
       auto self = shared_from_this();
       auto request = std::make_shared<wire::Message>(std::move(m));
       if (request->PayloadDeferred()) ++c->deferredRequests;
+      ++c->owedReplies;
       queue_->Async([self, c, request] {
         if (request->PayloadDeferred()) {
           request->LoadPayload();  // one that cannot be read is answered as a broken request
           --c->deferredRequests;
+          c->Resume();
         }
         self->HandleRequest(c, request->id, request->payload);
       });
@@ -585,11 +680,10 @@ bool ServiceCore::AnswerIsAlive(const ConnectionRef& c, const wire::Message& m) 
   // from one that is stopped or gone. An answer the client's socket has no room for waits
   // for room and goes out ahead of whatever is sent after it; it is never dropped.
   const bool device = FindDevice(object) != nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c->answersMu);
-    c->answers.push_back(LivenessAnswer{m.id, device});
-  }
-  if (!c->TrySendAnswers()) c->flushSoon = true;
+  wire::Writer w;
+  w.U32(static_cast<uint32_t>(device ? kNoError : kErrBadObject));
+  wire::PutValue(w, device ? PropertyValue(int64_t{1}) : PropertyValue());
+  c->Send(wire::kReply, m.id, std::move(w.bytes), Kind::kLiveness);
   return true;
 }
 
@@ -620,9 +714,11 @@ void ServiceCore::Welcome(const ConnectionRef& c, const std::string& name) {
   }
   // Welcomed before the welcome leaves, under the send lock: the client's first requests
   // may arrive at once, and nothing else may reach it before the welcome.
+  std::unique_ptr<Outgoing> welcome = c->Prepare(wire::kWelcome, 0, std::move(w.bytes), Kind::kMessage);
+  if (!welcome) return;
   std::lock_guard<std::mutex> lock(c->sendMu);
   c->welcomed = true;
-  if (!wire::Send(c->fd, wire::kWelcome, 0, w.bytes)) c->Shut();
+  c->SendLocked(std::move(welcome));
 }
 
 void ServiceCore::OnClosed(const ConnectionRef& c) {
@@ -718,7 +814,7 @@ void ServiceCore::HandleRequest(const ConnectionRef& c, uint64_t id, const std::
   wire::Writer w;
   w.U32(static_cast<uint32_t>(status));
   wire::PutValue(w, out);
-  c->Send(wire::kReply, id, w);
+  c->Send(wire::kReply, id, std::move(w.bytes), Kind::kReply);
 }
 
 Status ServiceCore::Property(const ConnectionRef& c, uint32_t op, uint32_t object, const PropertyAddress& address,
@@ -927,7 +1023,7 @@ void ServiceCore::SendFrame(ExtensionStream& stream, const media::SampleBufferRe
     w.U32(stream.RemoteID());
     w.U64(hostTime);
     wire::PutSampleBuffer(w, *buffer);
-    if (!c->Send(wire::kFrame, 0, w, {pixels->Memory()->Handle()}, /*dontWait=*/true)) {
+    if (!c->Send(wire::kFrame, 0, std::move(w.bytes), Kind::kDroppable, {pixels->Memory()->Handle()})) {
       std::shared_ptr<video::PixelBuffer> drop;
       std::lock_guard<std::mutex> lock(c->heldMu);
       auto it = c->held.find(token);
@@ -960,7 +1056,7 @@ void ServiceCore::Consume(ExtensionStream& stream, const ClientRef& client, Exte
   }
   wire::Writer w;
   w.U32(stream.RemoteID());
-  if (!c->Send(wire::kConsumeRequest, id, w)) {
+  if (!c->Send(wire::kConsumeRequest, id, std::move(w.bytes))) {
     ExtensionStream::ConsumeCompletion failed;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -998,7 +1094,7 @@ void ServiceCore::OnConsumeReply(const ConnectionRef& c, wire::Message& m) {
         if (auto owner = weak.lock()) {
           wire::Writer w;
           w.U64(token);
-          owner->Send(wire::kReleaseBuffer, 0, w);
+          owner->Send(wire::kReleaseBuffer, 0, std::move(w.bytes));
         }
       };
       auto memory = c->cache.Map(desc.token, m.TakeFd(0), desc.memorySize);
@@ -1022,7 +1118,7 @@ void ServiceCore::SendScheduledOutput(ExtensionStream& stream, const ScheduledOu
     w.U32(stream.RemoteID());
     w.U64(output.sequenceNumber);
     w.U64(output.hostTimeInNanoseconds);
-    c->Send(wire::kScheduledOutput, 0, w, {}, true);
+    c->Send(wire::kScheduledOutput, 0, std::move(w.bytes), Kind::kDroppable);
   }
 }
 
@@ -1040,7 +1136,7 @@ void ServiceCore::SendPropertiesChanged(uint32_t object, const PropertyStates& p
     w.U32(a.scope);
     w.U32(a.element);
   }
-  for (const auto& c : Connections()) c->Send(wire::kPropertiesChanged, 0, w);
+  for (const auto& c : Connections()) c->Send(wire::kPropertiesChanged, 0, w.bytes);
 }
 
 // ---- streams ------------------------------------------------------------------------------------------

@@ -265,9 +265,16 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
       auto keep = shared_from_this();
       std::promise<void> done;
       queue_->Async([weak, handler, &done]() mutable {
+        // However the handler ends: one that throws must not leave Advance waiting.
+        struct Finished {
+          std::shared_ptr<std::function<void()>>& handler;
+          std::promise<void>& done;
+          ~Finished() {
+            handler.reset();
+            done.set_value();
+          }
+        } finished{handler, done};
         if (auto self = weak.lock()) self->RunHandler(*handler);
-        handler.reset();
-        done.set_value();
       });
       done.get_future().wait();
       return;
@@ -282,7 +289,10 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
   }
 
  private:
-  // Runs the event handler unless the timer was cancelled; CancelAndWait waits for it.
+  // Runs the event handler unless the timer was cancelled; CancelAndWait waits for it. A
+  // handler that throws has ended as well: its exception leaves it as it leaves any work
+  // item of the queue (a serial queue's ends the process; a main queue's reaches the code
+  // that drains it), and nothing waits for it any more.
   void RunHandler(const std::function<void()>& handler) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -290,7 +300,13 @@ class Timer : public TimerSource, public std::enable_shared_from_this<Timer> {
       runningOn_ = std::this_thread::get_id();
       ++runningDepth_;  // a handler may drain its own queue (a main queue) and so run again inside
     }
+    struct Ended {
+      Timer& timer;
+      ~Ended() { timer.HandlerEnded(); }
+    } ended{*this};
     handler();
+  }
+  void HandlerEnded() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (--runningDepth_ == 0) runningOn_ = std::thread::id();

@@ -63,7 +63,9 @@ class TimerSource {
   // Cancel, and then return once a handler already running on another thread has ended,
   // so that nothing of the timer's work outlives the call. Called from the handler itself
   // (or from anything else running on the thread that runs it), it returns at once: the
-  // handler ends after the caller. A handler still waiting on the queue does not run.
+  // handler ends after the caller. A handler still waiting on the queue does not run. A
+  // handler that throws has ended: its exception leaves it as from any work item of the
+  // queue (a serial queue's ends the process; a main queue's reaches whoever drains it).
   virtual void CancelAndWait() = 0;
   virtual bool IsCancelled() const = 0;
 };

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "extension_harness.h"
 #include "raw_client.h"
@@ -254,6 +256,72 @@ TEST_F(HostileClients, LivenessAnswersAreNeverDroppedWhenAClientsSocketIsFull) {
   }
   // Still connected and served.
   EXPECT_EQ(raw.Call(wire::kOpStart, raw.source()), cam::kNoError);
+  EXPECT_EQ(other.Read("clnt"), "1");
+}
+
+// A client that sends a great many requests, liveness reads among them, and reads none of
+// the answers. They wait for it, and once it owes enough of them the camera reads nothing
+// more from it: it holds up nobody else, also when what the others do makes the camera
+// send it something (a property change). Once it reads, every request has its answer, each
+// kind in the order asked, and it is still connected.
+TEST_F(HostileClients, AClientThatReadsNoneOfItsAnswersHoldsUpNobodyElse) {
+  constexpr int kRequests = 20000;
+  constexpr uint64_t kLivenessEvery = 100;  // each hundredth request reads 'livn'
+  RawClient raw;
+  ASSERT_TRUE(raw.Join());
+  std::atomic<int> sent{0};
+  // It writes as fast as its socket takes the requests; once the camera reads no more, the
+  // writes wait until the test reads.
+  std::thread writer([&] {
+    for (uint64_t id = 1; id <= kRequests; ++id) {
+      const bool liveness = id % kLivenessEvery == 0;
+      if (raw.Ask(wire::kOpGet, liveness ? raw.device() : raw.source(),
+                  liveness ? cam::kPropertyDeviceIsAlive : cam::FourCC("clnt")) != id)
+        return;
+      ++sent;
+    }
+  });
+  // However the test ends, a write still waiting is ended with the socket.
+  struct Joined {
+    RawClient& raw;
+    std::thread& writer;
+    ~Joined() {
+      if (!writer.joinable()) return;
+      shutdown(raw.fd(), SHUT_RDWR);
+      writer.join();
+    }
+  } joined{raw, writer};
+
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("leaves its answers unread; reading nothing more from it") > 0; }, 60.0))
+      << "the camera never stopped reading the client; " << sent.load() << " requests sent";
+  Client& other = NewClient();
+  for (const char* format : {"NV12", "BGRA", "NV12", "BGRA"}) {
+    EXPECT_EQ(other.Read("clnt"), "0") << "served while the client's answers wait";
+    EXPECT_EQ(other.Write("frmt", format), cam::kNoError) << "a change announced to the client as well";
+  }
+
+  uint64_t nextOrdinary = 1, nextLiveness = kLivenessEvery;
+  for (int answered = 0; answered < kRequests; ++answered) {
+    wire::Message m;
+    ASSERT_TRUE(raw.Next(&m, wire::kReply)) << "answer " << answered << " of " << kRequests << " never came";
+    wire::Reader r(m.payload);
+    ASSERT_EQ(r.U32(), static_cast<uint32_t>(cam::kNoError)) << m.id;
+    cam::PropertyValue value;
+    ASSERT_TRUE(wire::GetValue(r, &value));
+    if (m.id % kLivenessEvery == 0) {
+      ASSERT_EQ(m.id, nextLiveness) << "liveness answers in the order asked";
+      nextLiveness += kLivenessEvery;
+      ASSERT_TRUE(value.AsInteger() && *value.AsInteger() == 1);
+    } else {
+      ASSERT_EQ(m.id, nextOrdinary) << "answers in the order asked";
+      nextOrdinary += (nextOrdinary + 1) % kLivenessEvery == 0 ? 2 : 1;
+      ASSERT_TRUE(value.AsString() && *value.AsString() == "0");
+    }
+  }
+  writer.join();
+  EXPECT_EQ(sent.load(), kRequests);
+  EXPECT_EQ(log_.Count("disconnecting it"), 0);
+  EXPECT_EQ(raw.Call(wire::kOpStart, raw.source()), cam::kNoError) << "still connected";
   EXPECT_EQ(other.Read("clnt"), "1");
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "imaging.h"
 #include "platform_paths.h"
 #include "pixel_buffer.h"
+#include "raw_client.h"
 #include "test_support.h"
 #include "wire.h"
 
@@ -409,7 +411,7 @@ TEST(Uuid, RandomVersionFourInCanonicalForm) {
 // ---- the camera service ------------------------------------------------------------------------------------
 
 // A provider with one device and one stream (a source stream unless asked) holding one
-// settable text.
+// settable text, whose reads the test may hold on the provider's queue.
 struct TinyCamera : cam::ProviderSource, cam::DeviceSource, cam::StreamSource {
   std::shared_ptr<cam::ExtensionProvider> provider = cam::ExtensionProvider::Create(this, nullptr);
   std::shared_ptr<cam::ExtensionDevice> device =
@@ -418,6 +420,9 @@ struct TinyCamera : cam::ProviderSource, cam::DeviceSource, cam::StreamSource {
   std::mutex mu;
   std::string text = "hello";
   std::atomic<int> starts{0}, stops{0};
+  std::condition_variable readsLetGo;
+  bool readsHeld = false;  // under mu
+  int readsWaiting = 0;    // under mu
 
   explicit TinyCamera(cam::StreamDirection direction = cam::StreamDirection::kSource)
       : stream(cam::ExtensionStream::Create("tiny.video", foundation::Uuid::Random(), direction,
@@ -425,7 +430,25 @@ struct TinyCamera : cam::ProviderSource, cam::DeviceSource, cam::StreamSource {
     device->AddStream(stream, nullptr);
     provider->AddDevice(device, nullptr);
   }
-  ~TinyCamera() override { cam::ExtensionProvider::StopService(provider); }
+  ~TinyCamera() override {
+    LetReadsGo();
+    cam::ExtensionProvider::StopService(provider);
+  }
+  void HoldReads() {
+    std::lock_guard<std::mutex> lock(mu);
+    readsHeld = true;
+  }
+  void LetReadsGo() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      readsHeld = false;
+    }
+    readsLetGo.notify_all();
+  }
+  int ReadsWaiting() {
+    std::lock_guard<std::mutex> lock(mu);
+    return readsWaiting;
+  }
   bool ConnectClient(const cam::ClientRef&, std::string*) override { return true; }
   void DisconnectClient(const cam::ClientRef&) override {}
   cam::PropertySet AvailableProperties() override { return {cam::CustomPropertyName(cam::FourCC("text"))}; }
@@ -435,7 +458,10 @@ struct TinyCamera : cam::ProviderSource, cam::DeviceSource, cam::StreamSource {
   bool SetDeviceProperties(const cam::PropertyStates&, std::string*) override { return true; }
   std::vector<cam::StreamFormat> Formats() override { return {}; }
   bool StreamProperties(const cam::PropertySet& set, cam::PropertyStates* out, std::string*) override {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    ++readsWaiting;
+    readsLetGo.wait(lock, [&] { return !readsHeld; });
+    --readsWaiting;
     for (auto& name : set) (*out)[name] = cam::PropertyState(text);
     return true;
   }
@@ -863,6 +889,143 @@ TEST(CameraService, ALeftoverSocketIsReplacedAndALiveOneRefused) {
   EXPECT_TRUE(cam::ExtensionProvider::StartService(first.provider, &error)) << error;
   EXPECT_FALSE(cam::ExtensionProvider::StartService(second.provider, &error));
   EXPECT_NE(error.find("already running"), std::string::npos) << error;
+}
+
+// The answer to a raw client's request, as status and value.
+struct Answer {
+  cam::Status status = cam::kErrUnspecified;
+  cam::PropertyValue value;
+};
+Answer AnswerOf(const wire::Message& m) {
+  Answer a;
+  wire::Reader r(m.payload);
+  a.status = static_cast<cam::Status>(r.U32());
+  if (!wire::GetValue(r, &a.value)) a.status = cam::kErrUnspecified;
+  return a;
+}
+
+// Requests whose payload is too large for a packet are read by the provider's queue, not by
+// the service's I/O thread. While four of a client's wait there, the service reads nothing
+// more from that client (a fifth payload is not read on the I/O thread, where it would hold
+// up every client's liveness answers); it answers the others meanwhile, and once the queue
+// moves on, every request is answered.
+TEST(CameraService, AClientWithFourLargeRequestsWaitingIsReadNoFurtherUntilOneIsTaken) {
+  ScopedPlatformDirs dirs;
+  TinyCamera tiny;
+  std::string error;
+  ASSERT_TRUE(cam::ExtensionProvider::StartService(tiny.provider, &error)) << error;
+  RawClient sender, probe;
+  ASSERT_TRUE(sender.Join());
+  ASSERT_TRUE(probe.Join());
+  const uint32_t text = cam::FourCC("text");
+
+  tiny.HoldReads();
+  std::vector<uint64_t> asked{sender.Ask(wire::kOpGet, sender.source(), text)};
+  ASSERT_TRUE(WaitUntil([&] { return tiny.ReadsWaiting() == 1; }, 60.0)) << "the provider's queue was never held";
+  for (const char c : std::string("abcde")) {  // each too large for a packet
+    const cam::PropertyValue value(std::string(100000, c));
+    asked.push_back(sender.Ask(wire::kOpSet, sender.source(), text, &value));
+  }
+  const uint64_t liveness = sender.Ask(wire::kOpGet, sender.device(), cam::kPropertyDeviceIsAlive);
+  ASSERT_EQ(std::count(asked.begin(), asked.end(), 0u), 0);
+  ASSERT_NE(liveness, 0u);
+
+  // Each answer to the probe takes the I/O thread once round its loop, where it reads the
+  // next message of every client it reads: enough rounds to have read all of the sender's
+  // and answered its liveness read, had it read past the fourth large one.
+  for (int round = 0; round < 12; ++round) {
+    const uint64_t id = probe.Ask(wire::kOpGet, probe.device(), cam::kPropertyDeviceIsAlive);
+    wire::Message m;
+    ASSERT_TRUE(probe.Next(&m, wire::kReply)) << "the probe was not answered in round " << round;
+    ASSERT_EQ(m.id, id);
+    EXPECT_EQ(AnswerOf(m).status, cam::kNoError);
+  }
+  pollfd nothing{sender.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&nothing, 1, 0), 0) << "something was answered: the service read on past four large requests";
+
+  tiny.LetReadsGo();
+  size_t next = 0;
+  bool livenessAnswered = false;
+  while (next < asked.size() || !livenessAnswered) {
+    wire::Message m;
+    ASSERT_TRUE(sender.Next(&m, wire::kReply)) << "answered " << next << " of " << asked.size();
+    const Answer a = AnswerOf(m);
+    EXPECT_EQ(a.status, cam::kNoError);
+    if (m.id == liveness) {
+      livenessAnswered = true;
+      continue;
+    }
+    ASSERT_LT(next, asked.size());
+    EXPECT_EQ(m.id, asked[next]) << "the requests are answered in order";
+    ++next;
+  }
+  const uint64_t last = sender.Ask(wire::kOpGet, sender.source(), text);
+  wire::Message m;
+  ASSERT_TRUE(sender.Next(&m, wire::kReply));
+  ASSERT_EQ(m.id, last);
+  const Answer a = AnswerOf(m);
+  ASSERT_TRUE(a.value.AsString());
+  EXPECT_EQ(*a.value.AsString(), std::string(100000, 'e')) << "every payload was read whole";
+}
+
+// What the camera sends a client without its asking (here the notices of another client's
+// writes) waits for a client that does not read, up to a bound: a client that leaves that
+// many messages unread is let go, and the writer is served throughout.
+TEST(CameraService, AClientThatLeavesTooManyMessagesUnreadIsLetGo) {
+  ScopedPlatformDirs dirs;
+  LogCapture log;
+  TinyCamera tiny;
+  std::string error;
+  ASSERT_TRUE(cam::ExtensionProvider::StartService(tiny.provider, &error)) << error;
+  RawClient idle;
+  ASSERT_TRUE(idle.Join());
+  cam::CameraSystem writer;
+  cam::PropertyValue value;
+  ASSERT_EQ(writer.GetPropertyData(cam::kSystemObject, {cam::kPropertyDevices}, &value), cam::kNoError);
+  ASSERT_EQ(writer.GetPropertyData(value.AsObjectList()->front(), {cam::kPropertyStreams}, &value), cam::kNoError);
+  const cam::ObjectID stream = value.AsObjectList()->front();
+  int writes = 0;
+  while (log.Count("leaves 16384 messages unread; disconnecting it") == 0) {
+    ASSERT_LT(writes, 1000000) << "never let go";
+    ASSERT_EQ(writer.SetPropertyData(stream, {cam::FourCC("text")}, std::to_string(writes++)), cam::kNoError);
+  }
+  EXPECT_GT(writes, 16384) << "the notices the socket held come first";
+  EXPECT_TRUE(idle.ClosedByService(60.0));
+  ASSERT_EQ(writer.GetPropertyData(stream, {cam::FourCC("text")}, &value), cam::kNoError);
+  EXPECT_EQ(*value.AsString(), std::to_string(writes - 1));
+}
+
+// Only a request's payload may be too large for a packet. Any other message of a client
+// that comes with one (its hello, a buffer it gives back, its answer to a request for a
+// buffer) is a broken one: the service closes that connection and reads no such payload.
+TEST(CameraService, AnyOtherMessageTooLargeForAPacketEndsItsConnection) {
+  ScopedPlatformDirs dirs;
+  LogCapture log;
+  TinyCamera tiny;
+  std::string error;
+  ASSERT_TRUE(cam::ExtensionProvider::StartService(tiny.provider, &error)) << error;
+  RawClient probe;
+  ASSERT_TRUE(probe.Join());
+  const struct {
+    const char* what;
+    uint32_t type;
+    bool welcomed;
+  } cases[] = {{"hello", wire::kHello, false},
+               {"a buffer given back", wire::kReleaseBuffer, true},
+               {"an answer to a request for a buffer", wire::kConsumeReply, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    RawClient raw;
+    ASSERT_TRUE(c.welcomed ? raw.Join() : raw.Connect());
+    ASSERT_TRUE(wire::Send(raw.fd(), c.type, 1, std::vector<uint8_t>(100000, 1)));
+    EXPECT_TRUE(raw.ClosedByService(60.0));
+    EXPECT_EQ(log.Count("too large for a packet; disconnecting it"), 1);
+    const uint64_t id = probe.Ask(wire::kOpGet, probe.device(), cam::kPropertyDeviceIsAlive);
+    wire::Message m;
+    ASSERT_TRUE(probe.Next(&m, wire::kReply));
+    EXPECT_EQ(m.id, id) << "the others are served";
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class RawClient {
     return wire::Send(fd_, wire::kHello, 0, w.bytes);
   }
   // Reads up to the welcome and takes the ids of the camera's device and of its source and
-  // sink streams.
+  // sink streams (a camera of one stream has only the first).
   bool Welcome() {
     wire::Message m;
     if (!Next(&m, wire::kWelcome)) return false;
@@ -66,18 +66,20 @@ class RawClient {
     device_ = r.U32();
     r.Str();
     r.Str();
-    if (r.U64() != 2) return false;
+    const uint64_t streams = r.U64();
+    if (streams < 1 || streams > 2) return false;
     source_ = r.U32();
     r.Str();
     r.U32();
-    sink_ = r.U32();
+    if (streams == 2) sink_ = r.U32();
     return r.Ok();
   }
   bool Join() { return Connect() && Hello() && Welcome(); }
 
   // Sends a request for an operation on an object (a property's selector for property
-  // operations); answers its id.
-  uint64_t Ask(uint32_t op, uint32_t object, uint32_t selector = 0) {
+  // operations, and the value a write writes); answers its id.
+  uint64_t Ask(uint32_t op, uint32_t object, uint32_t selector = 0,
+               const platform::camera::PropertyValue* value = nullptr) {
     const uint64_t id = nextId_++;
     wire::Writer w;
     w.U32(op);
@@ -85,6 +87,7 @@ class RawClient {
     w.U32(selector);
     w.U32(platform::camera::kScopeGlobal);
     w.U32(platform::camera::kElementMain);
+    if (value) wire::PutValue(w, *value);
     return wire::Send(fd_, wire::kRequest, id, w.bytes) ? id : 0;
   }
   // A stream request; every other message on the way (frames, requests for buffers) is

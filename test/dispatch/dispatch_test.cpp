@@ -6,12 +6,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "../lib/ends_within.h"
 #include "application.h"
 #include "dispatch.h"
+#include "ends_within.h"
 
 namespace {
 
@@ -263,6 +265,46 @@ TEST(TimerOnAStoppedMainQueue, TheItemLeftThereHoldsNeitherTheTimerNorTheQueue) 
   main.reset();
   EXPECT_TRUE(WaitUntil([&] { return weakTimer.expired(); })) << "the timer is still held";
   EXPECT_TRUE(WaitUntil([&] { return weakQueue.expired(); })) << "the queue is still held";
+}
+
+// A handler that throws has ended all the same: its exception goes where a main queue's
+// exceptions go (to the code that drains it, here the test's runner, which goes on), a
+// later CancelAndWait from another thread does not wait for it, and with a manual clock
+// Advance returns once it has thrown.
+TEST(TimerCancelAndWait, AfterAHandlerThatThrewItReturns) {
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual clock" : "host clock");
+    auto clock = manual ? dispatch::ManualClock::Install() : nullptr;
+    auto main = platform::foundation::MainQueue::Create();
+    std::atomic<int> caught{0};
+    std::thread runner([main, &caught] {
+      for (;;) {
+        try {
+          main->Run();
+          return;  // stopped
+        } catch (const std::runtime_error&) {
+          ++caught;
+        }
+      }
+    });
+    auto timer = dispatch::TimerSource::Create(main, true);
+    std::atomic<int> runs{0};
+    timer->SetEventHandler([&runs] {
+      ++runs;
+      throw std::runtime_error("the handler failed");
+    });
+    timer->SetTimer(dispatch::HostTimeNanos() + (manual ? dispatch::kNanosPerSecond : 0), 60 * dispatch::kNanosPerSecond, 0);
+    timer->Resume();
+    if (manual) pellix_test::RunEndsWithin(std::chrono::seconds(60), "Advance over a throwing handler", [&] { clock->AdvanceSeconds(2); });
+    EXPECT_TRUE(WaitUntil([&] { return caught.load() == 1; })) << "the exception never reached the queue's runner";
+    pellix_test::RunEndsWithin(std::chrono::seconds(60), "CancelAndWait after a handler that threw",
+                               [&] { timer->CancelAndWait(); });
+    EXPECT_EQ(runs.load(), 1);
+    main->Sync([] {});  // the queue still runs work
+    main->Stop();
+    runner.join();
+    if (manual) dispatch::ManualClock::Uninstall();
+  }
 }
 
 }  // namespace
