@@ -95,46 +95,19 @@ size_t Digits(unsigned long long value, char* out) {
   return n;
 }
 
-// Copies this process's start time (field 22 of /proc/self/stat) to `out` (room for 20
-// digits); its length, 0 when it cannot be read.
-size_t OwnStartTime(char* out) {
-  char stat[1024];
-  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t used = 0;
-  for (;;) {
-    const ssize_t n = read(fd, stat + used, sizeof stat - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-    if (used == sizeof stat) break;
-  }
-  close(fd);
-  // The name in parentheses may hold anything: the fields are counted after its last ')'.
-  size_t at = used;
-  while (at > 0 && stat[at - 1] != ')') --at;
-  if (at == 0) return 0;
-  int field = 2;
-  while (at < used && field < 22) {
-    if (stat[at++] == ' ') ++field;
-  }
-  size_t n = 0;
-  while (at < used && n < 20 && stat[at] >= '0' && stat[at] <= '9') out[n++] = stat[at++];
-  return n;
-}
-
 // Writes the record of this process: "<pid> <start time>" and `tail`, to a fresh
 // temporary renamed over the record. 0, or the errno of the failure.
 int RecordOwnProcess(const char* temporary, const char* record, const std::string& tail) {
   char head[48];
   size_t n = Digits(static_cast<unsigned long long>(getpid()), head);
   head[n++] = ' ';
-  const size_t start = OwnStartTime(head + n);
+  const uint64_t start = OwnStartTime();
   if (start == 0) return EIO;
-  n += start;
+  n += Digits(start, head + n);
   const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, head, n) && WriteAll(fd, tail.data(), tail.size());
+  const bool written = fchmod(fd, 0600) == 0 && pellix::WriteAll(fd, head, n) &&
+                       pellix::WriteAll(fd, tail.data(), tail.size());
   int code = written ? 0 : errno;
   if (close(fd) != 0 && code == 0) code = errno;
   if (code == 0 && rename(temporary, record) != 0) code = errno;
@@ -153,20 +126,6 @@ void RemoveRecordTemporaries(const std::string& dir, const std::string& prefix) 
 }
 
 }  // namespace
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string StateDirectory(std::string* error) {
   std::string problem;

@@ -47,8 +47,5 @@ bool StartExtensionProcess(const std::string& identifier, const std::string& exe
 bool StopExtensionProcess(const std::string& identifier, std::string* error);
 // Seconds since the recorded launch (a large value when there is none).
 int64_t SecondsSinceLaunch(const std::string& identifier);
-// Writes all `size` bytes to `fd`, again after EINTR and short writes; false with errno
-// set when a write fails (EIO for one that wrote nothing). Safe after fork().
-bool WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace platform::systemextensions

@@ -408,7 +408,7 @@ class BundleWalk {
         break;
       }
       if (n == 0) break;
-      if (!WriteAll(to, buffer_.data(), static_cast<size_t>(n))) {
+      if (!pellix::WriteAll(to, buffer_.data(), static_cast<size_t>(n))) {
         ok = Fail("cannot write " + copyPath + ": " + std::strerror(errno));
         break;
       }
