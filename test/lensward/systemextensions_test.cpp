@@ -11,6 +11,7 @@
 #include "application.h"
 #include "extension_store.h"
 #include "lensward_test_support.h"
+#include "processes.h"
 #include "system_extensions.h"
 
 namespace lensward_test {
@@ -926,6 +927,12 @@ TEST_F(ManagerTest, AVersionThatDoesNotComeUpNeitherReplacesTheRunningOneNorIsIn
   EXPECT_NE(now, running);
   EXPECT_FALSE(Alive(running));
   EXPECT_EQ(PublishedBy(), now) << "the stopped extension took the new one's service with it";
+  // Started once: the old one's end left the new one's service alone (each probe tells its
+  // start before it publishes).
+  const std::string written = Log();
+  size_t starts = 0;
+  for (size_t at = written.find("version=1.0.2.0"); at != std::string::npos; at = written.find("version=1.0.2.0", at + 1)) ++starts;
+  EXPECT_EQ(starts, 1u) << written;
   EXPECT_EQ(Properties(), "found [1.0.2.0 1.0.2]");
   EXPECT_EQ(FolderNames(dirs_.path() + "/run/camera"), std::vector<std::string>{fs::path(Service()).filename().string()});
 }
@@ -970,6 +977,29 @@ TEST_F(ManagerTest, LeftoversGoWithEveryRequestButNeverTheFilesOfARunningExtensi
   ASSERT_TRUE(WaitUntil([&] { return !Alive(running); }));
   EXPECT_EQ(Properties(), "found []");
   EXPECT_TRUE(Copies().empty());
+}
+
+// A replacement killed while its new version started left that process (recorded beside
+// the installed one's) and the installed one's service withdrawn: the next request that
+// takes the lock stops the one and publishes the other again.
+TEST_F(ManagerTest, WhatAKilledReplacementLeftIsUndoneByTheNextRequest) {
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const pid_t running = RecordedPid(kProbeId);
+  ASSERT_EQ(PublishedBy(), running);
+  ASSERT_EQ(rename(Service().c_str(), (Service() + ".replaced").c_str()), 0);
+  Program incoming(dirs_.path(), "/bin/sleep", {"300"});
+  ASSERT_TRUE(WaitUntil([&] { return platform::ProcessStartTime(incoming.pid()) != 0; }));
+  const std::string record = dirs_.path() + "/run/systemextensions/" + kProbeId + ".pid.incoming";
+  pellix_test::WriteFile(record, std::to_string(incoming.pid()) + " " +
+                                     std::to_string(platform::ProcessStartTime(incoming.pid())) + " 0 /bin/sleep\n");
+
+  EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
+  EXPECT_TRUE(WaitUntil([&] { return !incoming.Running(); })) << "the new version's process was not stopped";
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(PublishedBy(), running);
+  EXPECT_FALSE(fs::exists(Service() + ".replaced"));
+  EXPECT_TRUE(Alive(running));
+  EXPECT_EQ(RecordedPid(kProbeId), running);
 }
 
 TEST_F(ManagerTest, ASettingsFileThatIsNoJsonMeansTheDefaults) {
