@@ -1,7 +1,9 @@
 // The system's extension manager: takes requests on one background thread of the process
 // that submits them, one request after the other, and answers each request's delegate on
 // the request's queue. Processes share the database under its lock; the lock is never
-// held while a request waits for its delegate or for the user.
+// held while a request waits for its delegate or for the user, but it is while a started
+// extension comes up (at most the launch time), so that nobody else starts, stops or
+// records that extension meanwhile.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
