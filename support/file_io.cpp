@@ -46,6 +46,21 @@ bool Check(const struct stat& st, const std::string& path, uint64_t maxBytes, Fi
 
 }  // namespace
 
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string SizeText(uint64_t bytes) {
   static const struct {
     uint64_t unit;
@@ -113,19 +128,7 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, F
   // mkostemp creates the name exclusively (O_CREAT | O_EXCL): a link already there is never followed.
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Fail(error, errno, "write", path, std::string("no temporary file beside it: ") + std::strerror(errno));
-  bool ok = fchmod(fd, mode) == 0;
-  size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
+  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
   int code = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;

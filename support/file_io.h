@@ -7,6 +7,8 @@
 // device such as /dev/zero or a huge (sparse) file is refused at once, with a
 // reason. Whether a symbolic link at the path is followed is the caller's choice.
 //
+// WriteAll writes a whole buffer to a descriptor, again after EINTR and short writes.
+//
 // ReplaceFile writes a whole file through a fresh temporary in the same folder,
 // "<path>.tmp.XXXXXX", created exclusively and never through a link planted at its
 // name, flushed, then renamed over the path: readers see the old file or the new
@@ -52,6 +54,11 @@ bool ReadBoundedFile(const std::string& path, uint64_t maxBytes, FileLinks links
 // Replaces the file at path by bytes, with the given mode, as described above. The
 // folder must exist. False with *error filled (optional); no temporary is left.
 bool ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, FileError* error);
+
+// Writes all `size` bytes to `fd`, again after EINTR and short writes; false with errno
+// set when a write fails (EIO for one that wrote nothing). Async-signal-safe: usable in a
+// forked child.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // "1 MiB", "64 KiB" or "1000 bytes": a limit as messages show it.
 std::string SizeText(uint64_t bytes);

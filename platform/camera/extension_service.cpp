@@ -315,6 +315,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   std::shared_ptr<dispatch::Queue> queue_;
   std::shared_ptr<dispatch::Queue> completions_;
   std::string path_;
+  std::pair<dev_t, ino_t> published_{};  // the socket file made at path_
   int listenFd_ = -1;
   std::mutex wakeMu_;  // wake_, closed as the service stops
   int wake_[2] = {-1, -1};
@@ -377,6 +378,8 @@ bool ServiceCore::Start(std::string* error) {
     }
   }
   chmod(path_.c_str(), 0600);
+  struct stat published {};
+  if (lstat(path_.c_str(), &published) == 0) published_ = {published.st_dev, published.st_ino};
   if (listen(listenFd_, 16) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("listen: ") + std::strerror(errno);
     close(listenFd_);
@@ -395,7 +398,10 @@ void ServiceCore::Stop() {
   if (io_.joinable()) io_.join();
   if (listenFd_ >= 0) {
     close(listenFd_);
-    unlink(path_.c_str());
+    // Only its own socket: the name may have been given to another instance meanwhile (a
+    // new version of the extension, which the system starts beside this one).
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == published_) unlink(path_.c_str());
     listenFd_ = -1;
   }
   std::map<int, ConnectionRef> all;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_io.h"
+
 namespace platform::camera::wire {
 namespace {
 
@@ -126,13 +128,7 @@ bool OutgoingMessage::Prepare(uint32_t type, uint64_t id, const std::vector<uint
   }
   payloadFd_ = memfd_create("camera-message", MFD_CLOEXEC);
   if (payloadFd_ < 0) return false;
-  size_t written = 0;
-  while (written < payload.size()) {
-    ssize_t n = write(payloadFd_, payload.data() + written, payload.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<size_t>(n);
-  }
+  if (!pellix::WriteAll(payloadFd_, payload.data(), payload.size())) return false;
   flags_ |= kPayloadInMemory;
   fds_.push_back(payloadFd_);
   return true;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,27 +37,43 @@ struct LiveProcess {
 // /proc/<pid>/stat is one line of some fifty numbers and a name of at most 64 bytes.
 constexpr uint64_t kMaxStatBytes = 4 << 10;
 
+// Reads a /proc/<pid>/stat text: false for a zombie or a text that is not one.
+// Async-signal-safe (no allocation): a forked child reads its own with it.
+bool ParseStat(const char* text, size_t size, LiveProcess* process) {
+  // The name in parentheses may hold anything, a line feed too: the fields are counted
+  // after its last ')'.
+  size_t at = size;
+  while (at > 0 && text[at - 1] != ')') --at;
+  if (at == 0) return false;
+  LiveProcess read;
+  for (int index = 3; index <= 22; ++index) {
+    while (at < size && text[at] == ' ') ++at;
+    const size_t start = at;
+    while (at < size && text[at] != ' ' && text[at] != '\n') ++at;
+    if (at == start) return false;
+    if (index == 3 && (text[start] == 'Z' || text[start] == 'X')) return false;
+    if (index != 6 && index != 22) continue;
+    uint64_t value = 0;
+    for (size_t i = start; i < at; ++i) {
+      if (text[i] < '0' || text[i] > '9' || value > (UINT64_MAX - 9) / 10) return false;
+      value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (index == 6) read.session = static_cast<pid_t>(value);
+    else read.startTime = value;
+  }
+  *process = read;
+  return true;
+}
+
 bool ReadLiveProcess(pid_t pid, LiveProcess* process) {
   if (pid <= 0) return false;
-  // The whole file: the process's name in parentheses may hold anything, a line feed too.
-  // A process that ends while it is read fails the read (ESRCH): it is no longer live.
+  // The whole file. A process that ends while it is read fails the read (ESRCH): it is no
+  // longer live.
   std::string text;
   if (!pellix::ReadBoundedFile("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes, pellix::FileLinks::kFollow,
                                &text, nullptr))
     return false;
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return false;
-    if (index == 6) process->session = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
-    if (index == 22) {
-      process->startTime = std::strtoull(field.c_str(), nullptr, 10);
-      return true;
-    }
-  }
-  return false;
+  return ParseStat(text.data(), text.size(), process);
 }
 
 // The live processes of a session.
@@ -99,6 +114,22 @@ double Seconds() {
 uint64_t ProcessStartTime(pid_t pid) {
   LiveProcess process;
   return ReadLiveProcess(pid, &process) ? process.startTime : 0;
+}
+
+uint64_t OwnStartTime() {
+  char text[kMaxStatBytes];
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t used = 0;
+  while (used < sizeof text) {
+    const ssize_t n = read(fd, text + used, sizeof text - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  LiveProcess process;
+  return used < sizeof text && ParseStat(text, used, &process) ? process.startTime : 0;
 }
 
 void RestoreDefaultSignals() {

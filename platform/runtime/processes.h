@@ -14,6 +14,9 @@ namespace platform {
 // when it is gone or only a zombie is left. With the process id it names one process: an
 // id used again later has another start time.
 uint64_t ProcessStartTime(pid_t pid);
+// The calling process's own start time, as ProcessStartTime tells it, with
+// async-signal-safe calls only (for a forked child); 0 when it cannot be read.
+uint64_t OwnStartTime();
 
 // For a forked child about to execute a program: default handling of every signal and an
 // empty signal mask, whatever the parent did with its own. Async-signal-safe.

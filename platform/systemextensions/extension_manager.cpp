@@ -1,11 +1,17 @@
 // The system's extension manager: takes requests on one background thread of the process
 // that submits them, one request after the other, and answers each request's delegate on
 // the request's queue. Processes share the database under its lock; the lock is never
-// held while a request waits for its delegate or for the user.
+// held while a request waits for its delegate or for the user, but it is while a started
+// extension comes up (at most the launch time), so that nobody else starts, stops or
+// records that extension meanwhile.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -17,6 +23,7 @@
 #include "file_manager.h"
 #include "foundation.h"
 #include "platform_paths.h"
+#include "processes.h"
 #include "system_extensions.h"
 
 namespace platform::systemextensions {
@@ -53,6 +60,10 @@ std::shared_ptr<RequestDelegate> Request::Delegate() const {
 namespace {
 
 constexpr auto kApprovalPoll = std::chrono::milliseconds(50);
+// A started extension is up once its service is published by its process, which still
+// runs; one that has not published within this time has not started.
+constexpr int kLaunchTimeoutSeconds = 20;
+constexpr auto kLaunchPoll = std::chrono::milliseconds(10);
 // A camera extension that keeps ending is started again at most this often.
 constexpr int64_t kRelaunchIntervalSeconds = 1;
 
@@ -152,19 +163,140 @@ bool RunsRecordedCopy(const ExtensionRecord& record, bool* running, std::string*
   return StopExtensionProcess(record.identifier, error);
 }
 
+// Whether the service at `path` is published by the process `pid` of this user: its
+// listener's process. Never waits (a listener whose backlog is full counts as not yet).
+bool PublishedBy(const std::string& path, pid_t pid) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool published = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid &&
+                          peer.uid == geteuid();
+  close(fd);
+  return published;
+}
+
+std::string LogNote(const std::string& identifier) {
+  const std::string dir = StateDirectory();
+  return dir.empty() ? std::string() : "; its log: " + dir + "/" + identifier + ".log";
+}
+
+// Waits until the extension's process in `slot` is up: its service is published by it and
+// it still runs. False, with the reason (`what` names the extension), when it ends first
+// or has not published within the launch time; the process is left as it is.
+bool AwaitUp(const ExtensionRecord& record, Slot slot, const std::string& what, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLaunchTimeoutSeconds);
+  ProcessRecord process;
+  if (RunningProcess(record.identifier, &process, slot)) {
+    const std::string service = ServicePath(record, process.pid);
+    for (;;) {
+      const bool published = PublishedBy(service, process.pid);
+      if (ProcessStartTime(process.pid) != process.startTime) break;
+      if (published) return true;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *error = what + " did not publish its service within " + std::to_string(kLaunchTimeoutSeconds) + " s" +
+                 LogNote(record.identifier);
+        return false;
+      }
+      std::this_thread::sleep_for(kLaunchPoll);
+    }
+  }
+  *error = what + " ended as it started" + LogNote(record.identifier);
+  return false;
+}
+
+std::string Named(const char* what, const ExtensionRecord& record) {
+  return std::string(what) + record.identifier + " " + record.shortVersion;
+}
+
 // Starts the enabled extension unless its process runs; true once a process of the
-// recorded copy runs.
+// recorded copy is up.
 bool EnsureRunning(const ExtensionRecord& record, const DatabaseLock& lock, std::string* error) {
   bool running = false;
   if (!RunsRecordedCopy(record, &running, error)) return false;
-  if (running) return true;
-  if (!StartExtensionProcess(record.identifier, record.executable, lock, error)) return false;
-  // What is answered is what runs: a program that ended at once has not started the extension.
-  if (RunningProcess(record.identifier, nullptr)) return true;
-  const std::string dir = StateDirectory();
-  *error = "The extension " + record.identifier + " ended as soon as it started" +
-           (dir.empty() ? std::string() : "; its log: " + dir + "/" + record.identifier + ".log");
-  return false;
+  if (!running && !StartExtensionProcess(record.identifier, record.executable, lock, error)) return false;
+  // What is answered is what runs: a program that ended, or never published its service,
+  // has not started the extension.
+  return AwaitUp(record, Slot::kInstalled, Named("The extension ", record), error);
+}
+
+// Replaces the installed, enabled extension by `incoming` (copied, not yet recorded). The
+// new version starts beside the installed one, which keeps running, recorded, and serving
+// the clients it has: its service is withdrawn from its name meanwhile, so that the new
+// one can publish its own there. Only once the new one is up is the installed one stopped,
+// and the new one recorded in its place. A new version that does not come up goes (its
+// process and copy), and the installed one is published again: false, with the reason.
+bool Replace(const Database& db, const ExtensionRecord& installed, const ExtensionRecord& incoming,
+             const DatabaseLock& lock, std::string* problem) {
+  const std::string& id = installed.identifier;
+  ProcessRecord old;
+  std::string service, withdrawn;
+  if (RunningProcess(id, &old) && (old.executable.empty() || old.executable == installed.executable)) {
+    service = ServicePath(installed, old.pid);
+    struct stat st {};
+    if (!service.empty() && service == ServicePath(incoming, 0) && lstat(service.c_str(), &st) == 0 &&
+        S_ISSOCK(st.st_mode) && rename(service.c_str(), WithdrawnServicePath(service).c_str()) == 0)
+      withdrawn = WithdrawnServicePath(service);
+  }
+  auto publishAgain = [&] {
+    if (!withdrawn.empty() && rename(withdrawn.c_str(), service.c_str()) != 0) unlink(withdrawn.c_str());
+  };
+  // The new version's process (in either record) and copy go; one that does not end keeps
+  // its copy (the next request that takes the lock stops it and removes them).
+  auto removeIncoming = [&] {
+    std::string stopping;
+    bool stopped = StopExtensionProcess(id, &stopping, Slot::kIncoming);
+    ProcessRecord adopted;  // once taken in, its record is the installed one's
+    if (stopped && RunningProcess(id, &adopted) && adopted.executable == incoming.executable)
+      stopped = StopExtensionProcess(id, &stopping);
+    if (stopped) RemoveBundleCopy(incoming.bundlePath);
+    else *problem += "; " + stopping;
+  };
+  if (!StartExtensionProcess(id, incoming.executable, lock, problem, Slot::kIncoming) ||
+      !AwaitUp(incoming, Slot::kIncoming, Named("The new extension ", incoming), problem)) {
+    removeIncoming();
+    publishAgain();
+    return false;
+  }
+  // The new one is up: the installed one is stopped. One that does not end keeps running
+  // from its copy, recorded as before, and the new one goes.
+  if (!StopExtensionProcess(id, problem)) {
+    *problem = "The installed extension " + id + " cannot be replaced: " + *problem;
+    removeIncoming();
+    publishAgain();
+    return false;
+  }
+  if (!withdrawn.empty()) unlink(withdrawn.c_str());
+  // Still recorded as it was, the installed version runs again; the new one goes.
+  auto restoreInstalled = [&] {
+    removeIncoming();
+    std::string starting;
+    if (!EnsureRunning(installed, lock, &starting))
+      *problem += "; and the installed extension could not be started again: " + starting;
+    return false;
+  };
+  // An extension built before an ending one left a name it no longer held alone took the
+  // new one's service with it: the new one is started again, to publish it anew.
+  ProcessRecord fresh;
+  if (!withdrawn.empty() && RunningProcess(id, &fresh, Slot::kIncoming) && !PublishedBy(service, fresh.pid) &&
+      (!StopExtensionProcess(id, problem, Slot::kIncoming) ||
+       !StartExtensionProcess(id, incoming.executable, lock, problem, Slot::kIncoming) ||
+       !AwaitUp(incoming, Slot::kIncoming, Named("The new extension ", incoming), problem)))
+    return restoreInstalled();
+  Database updated = db;
+  Erase(updated, Current(updated, id));
+  updated.extensions.push_back(incoming);
+  if (!AdoptIncomingProcess(id, problem) || !SaveDatabase(updated, problem)) {
+    *problem = "The new extension " + id + " cannot be recorded: " + *problem;
+    return restoreInstalled();
+  }
+  RemoveBundleCopy(installed.bundlePath);
+  return true;
 }
 
 // ---- the manager ------------------------------------------------------------------------------------
@@ -255,6 +387,7 @@ class SystemExtensionManager final : public ExtensionManager {
     std::optional<ExtensionRecord> replaced;
     bool awaitingUser = false;
     bool installed = false;
+    bool installedNow = false;  // this request recorded the copy
     {
       DatabaseLock lock;
       Database db;
@@ -271,7 +404,7 @@ class SystemExtensionManager final : public ExtensionManager {
         }
       }
     }
-    if (installed) return Complete(request, settings, id);
+    if (installed) return Complete(request, settings, id, false);
     // A copy to be made would run as a program of the user's: a bundle others could have
     // changed is refused before anything installed is asked about or replaced.
     if (!awaitingUser && !CheckBundleSource(candidate.bundlePath, &problem))
@@ -302,6 +435,10 @@ class SystemExtensionManager final : public ExtensionManager {
       record.state = awaitingUser                         ? kStateWaitingForUser
                      : settings.activationRequiresRestart ? kStateWaitingForReboot
                                                           : kStateEnabled;
+      if (current && record.state == kStateEnabled) {
+        if (!Replace(db, *current, record, lock, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+        return Finish(request, RequestResult::kCompleted);
+      }
       Database updated = db;
       if (current) Erase(updated, Current(updated, id));
       updated.extensions.push_back(record);
@@ -309,13 +446,17 @@ class SystemExtensionManager final : public ExtensionManager {
         RemoveBundleCopy(record.bundlePath);
         return Fail(request, MakeError(kErrorUnknown, problem));
       }
+      installedNow = true;
       if (current) {
-        // Only now is the old extension stopped and its copy removed. One that does not end
-        // keeps running from its copy, recorded as before.
+        // A replacement that waits for the user or a restart: the old extension is stopped
+        // and its copy removed now. One that does not end keeps running from its copy,
+        // recorded as before.
         if (!StopExtensionProcess(id, &problem)) {
-          std::string restored;
-          if (SaveDatabase(db, &restored)) RemoveBundleCopy(record.bundlePath);
-          return Fail(request, MakeError(kErrorUnknown, "The installed extension " + id + " cannot be replaced: " + problem));
+          problem = "The installed extension " + id + " cannot be replaced: " + problem;
+          std::string restoring;
+          if (SaveDatabase(db, &restoring)) RemoveBundleCopy(record.bundlePath);
+          else problem += "; and it cannot be recorded again: " + restoring;
+          return Fail(request, MakeError(kErrorUnknown, problem));
         }
         RemoveBundleCopy(current->bundlePath);
       }
@@ -324,7 +465,7 @@ class SystemExtensionManager final : public ExtensionManager {
       Post(request, [](RequestDelegate& d, const Request& r) { d.requestNeedsUserApproval(r); });
       if (!AwaitApproval(id, settings, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
     }
-    Complete(request, settings, id);
+    Complete(request, settings, id, installedNow);
   }
 
   // Waits until the user approves the extension: by the approval command, or by itself
@@ -348,7 +489,10 @@ class SystemExtensionManager final : public ExtensionManager {
   }
 
   // The installed, approved extension becomes enabled (or waits for a restart) and runs.
-  static void Complete(const std::shared_ptr<Request>& request, const Settings& settings, const std::string& id) {
+  // An extension this request installed (`installedNow`) that does not come up is removed
+  // again: its process, record and copy.
+  static void Complete(const std::shared_ptr<Request>& request, const Settings& settings, const std::string& id,
+                       bool installedNow) {
     std::string problem;
     DatabaseLock lock;
     Database db;
@@ -360,8 +504,19 @@ class SystemExtensionManager final : public ExtensionManager {
       if (!SaveDatabase(db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
     }
     if (current->state == kStateWaitingForReboot) return Finish(request, RequestResult::kWillCompleteAfterReboot);
-    if (!EnsureRunning(*current, lock, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
-    Finish(request, RequestResult::kCompleted);
+    if (EnsureRunning(*current, lock, &problem)) return Finish(request, RequestResult::kCompleted);
+    if (installedNow) {
+      std::string removing;
+      const ExtensionRecord removed = *current;
+      if (!StopExtensionProcess(id, &removing)) {
+        problem += "; " + removing;
+      } else {
+        Erase(db, current);
+        if (SaveDatabase(db, &removing)) RemoveBundleCopy(removed.bundlePath);
+        else problem += "; and it stays recorded: " + removing;
+      }
+    }
+    Fail(request, MakeError(kErrorUnknown, problem));
   }
 
   // ---- deactivation ----
@@ -375,6 +530,7 @@ class SystemExtensionManager final : public ExtensionManager {
     DatabaseLock lock;
     Database db;
     if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+    RemoveLeftovers(lock, db);
     ExtensionRecord* current = Current(db, id);
     if (!current) return Fail(request, MakeError(kErrorExtensionNotFound, "Extension " + id + " is not installed"));
     // An extension that does not end stays installed, recorded and running.
@@ -400,6 +556,7 @@ class SystemExtensionManager final : public ExtensionManager {
       DatabaseLock lock;
       Database db;
       if (!LoadDatabase(&db, &problem)) return Fail(request, MakeError(kErrorUnknown, problem));
+      RemoveLeftovers(lock, db);
       for (const auto& record : db.extensions)
         if (record.identifier == request->Identifier()) found.push_back(PropertiesOf(record));
     }
@@ -448,6 +605,7 @@ bool ListInstalledExtensions(std::vector<InstalledExtension>* extensions, std::s
   DatabaseLock lock;
   Database db;
   if (!LoadDatabase(&db, error)) return false;
+  RemoveLeftovers(lock, db);
   for (const auto& record : db.extensions) {
     InstalledExtension extension;
     extension.properties = PropertiesOf(record);
@@ -468,6 +626,7 @@ bool ApproveExtension(const std::string& identifier, std::string* error) {
   DatabaseLock lock;
   Database db;
   if (!LoadDatabase(&db, error)) return false;
+  RemoveLeftovers(lock, db);
   if (!db.IsApproved(identifier)) db.approved.push_back(identifier);
   // Approved extensions start when a client asks for them.
   for (auto& record : db.extensions)
@@ -480,6 +639,7 @@ bool CompletePendingChangesAfterRestart(std::string* error) {
   DatabaseLock lock;
   Database db;
   if (!LoadDatabase(&db, error)) return false;
+  RemoveLeftovers(lock, db);
   std::vector<ExtensionRecord> kept;
   std::string stopping;
   for (auto& record : db.extensions) {

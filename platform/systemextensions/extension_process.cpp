@@ -32,17 +32,25 @@ constexpr uint64_t kMaxProcessFileBytes = 8 << 10;
 // an exec's failure is reported as the bare errno.
 constexpr int kRecordFailure = 1 << 16;
 
+constexpr const char* kIncomingSuffix = ".pid.incoming";
+
+// "<identifier>.pid" or "<identifier>.pid.incoming": no identifier's name ends as the
+// other's (identifiers may hold dots, but an identifier's record ends in ".pid").
+std::string ProcessFileName(const std::string& identifier, Slot slot) {
+  return identifier + (slot == Slot::kIncoming ? kIncomingSuffix : ".pid");
+}
+
 // Empty when the state folder cannot be used.
-std::string ProcessFile(const std::string& identifier) {
+std::string ProcessFile(const std::string& identifier, Slot slot = Slot::kInstalled) {
   const std::string dir = StateDirectory();
-  return dir.empty() ? dir : dir + "/" + identifier + ".pid";
+  return dir.empty() ? dir : dir + "/" + ProcessFileName(identifier, slot);
 }
 
 // Reads "<pid> <start time> <launch time>[ <executable>]\n".
-bool ReadProcessFile(const std::string& identifier, ProcessRecord* record) {
+bool ReadProcessFile(const std::string& identifier, ProcessRecord* record, Slot slot = Slot::kInstalled) {
   if (!IsValidIdentifier(identifier)) return false;
   std::string text;
-  if (!pellix::ReadBoundedFile(ProcessFile(identifier), kMaxProcessFileBytes, pellix::FileLinks::kRefuse, &text,
+  if (!pellix::ReadBoundedFile(ProcessFile(identifier, slot), kMaxProcessFileBytes, pellix::FileLinks::kRefuse, &text,
                                nullptr))
     return false;
   if (text.empty() || text.back() != '\n') return false;
@@ -95,46 +103,19 @@ size_t Digits(unsigned long long value, char* out) {
   return n;
 }
 
-// Copies this process's start time (field 22 of /proc/self/stat) to `out` (room for 20
-// digits); its length, 0 when it cannot be read.
-size_t OwnStartTime(char* out) {
-  char stat[1024];
-  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t used = 0;
-  for (;;) {
-    const ssize_t n = read(fd, stat + used, sizeof stat - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-    if (used == sizeof stat) break;
-  }
-  close(fd);
-  // The name in parentheses may hold anything: the fields are counted after its last ')'.
-  size_t at = used;
-  while (at > 0 && stat[at - 1] != ')') --at;
-  if (at == 0) return 0;
-  int field = 2;
-  while (at < used && field < 22) {
-    if (stat[at++] == ' ') ++field;
-  }
-  size_t n = 0;
-  while (at < used && n < 20 && stat[at] >= '0' && stat[at] <= '9') out[n++] = stat[at++];
-  return n;
-}
-
 // Writes the record of this process: "<pid> <start time>" and `tail`, to a fresh
 // temporary renamed over the record. 0, or the errno of the failure.
 int RecordOwnProcess(const char* temporary, const char* record, const std::string& tail) {
   char head[48];
   size_t n = Digits(static_cast<unsigned long long>(getpid()), head);
   head[n++] = ' ';
-  const size_t start = OwnStartTime(head + n);
+  const uint64_t start = OwnStartTime();
   if (start == 0) return EIO;
-  n += start;
+  n += Digits(start, head + n);
   const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, head, n) && WriteAll(fd, tail.data(), tail.size());
+  const bool written = fchmod(fd, 0600) == 0 && pellix::WriteAll(fd, head, n) &&
+                       pellix::WriteAll(fd, tail.data(), tail.size());
   int code = written ? 0 : errno;
   if (close(fd) != 0 && code == 0) code = errno;
   if (code == 0 && rename(temporary, record) != 0) code = errno;
@@ -154,20 +135,6 @@ void RemoveRecordTemporaries(const std::string& dir, const std::string& prefix) 
 
 }  // namespace
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string StateDirectory(std::string* error) {
   std::string problem;
   const std::string dir = PrivateRuntimeDir("systemextensions", &problem);
@@ -175,16 +142,16 @@ std::string StateDirectory(std::string* error) {
   return dir;
 }
 
-bool RunningProcess(const std::string& identifier, ProcessRecord* record) {
+bool RunningProcess(const std::string& identifier, ProcessRecord* record, Slot slot) {
   ProcessRecord recorded;
-  if (!ReadProcessFile(identifier, &recorded)) return false;
+  if (!ReadProcessFile(identifier, &recorded, slot)) return false;
   if (recorded.startTime == 0 || ProcessStartTime(recorded.pid) != recorded.startTime) return false;
   if (record) *record = recorded;
   return true;
 }
 
 bool StartExtensionProcess(const std::string& identifier, const std::string& executable,
-                           const ExclusiveFileLock& lock, std::string* error) {
+                           const ExclusiveFileLock& lock, std::string* error, Slot slot) {
   if (!IsValidIdentifier(identifier)) {
     *error = "Not a bundle identifier: " + identifier;
     return false;
@@ -209,11 +176,11 @@ bool StartExtensionProcess(const std::string& identifier, const std::string& exe
   envp.push_back(nullptr);
   std::string program = executable;
   char* argv[] = {program.data(), nullptr};
-  const std::string record = dir + "/" + identifier + ".pid";
+  const std::string record = dir + "/" + ProcessFileName(identifier, slot);
   const std::string temporary = record + ".tmp." + std::to_string(getpid());
   // Temporaries of records that starts killed midway left: whoever wrote one held the
   // database's lock, which the caller holds now, so none is being written.
-  RemoveRecordTemporaries(dir, identifier + ".pid.tmp.");
+  RemoveRecordTemporaries(dir, ProcessFileName(identifier, slot) + ".tmp.");
   const std::string tail = " " + std::to_string(static_cast<long long>(std::time(nullptr))) + " " + executable + "\n";
 
   // The log, like every file of the runtime folder: never through a link, this user's alone.
@@ -260,9 +227,9 @@ bool StartExtensionProcess(const std::string& identifier, const std::string& exe
   return false;
 }
 
-bool StopExtensionProcess(const std::string& identifier, std::string* error) {
+bool StopExtensionProcess(const std::string& identifier, std::string* error, Slot slot) {
   ProcessRecord record;
-  if (RunningProcess(identifier, &record)) {
+  if (RunningProcess(identifier, &record, slot)) {
     kill(record.pid, SIGTERM);
     if (!WaitForEnd(record, kStopGrace)) {
       kill(record.pid, SIGKILL);
@@ -272,9 +239,60 @@ bool StopExtensionProcess(const std::string& identifier, std::string* error) {
       }
     }
   }
-  const std::string file = IsValidIdentifier(identifier) ? ProcessFile(identifier) : std::string();
+  const std::string file = IsValidIdentifier(identifier) ? ProcessFile(identifier, slot) : std::string();
   if (!file.empty()) unlink(file.c_str());
   return true;
+}
+
+bool AdoptIncomingProcess(const std::string& identifier, std::string* error) {
+  const std::string incoming = IsValidIdentifier(identifier) ? ProcessFile(identifier, Slot::kIncoming) : std::string();
+  if (incoming.empty() || rename(incoming.c_str(), ProcessFile(identifier).c_str()) != 0) {
+    *error = "Can't record the process of " + identifier + ": " + std::strerror(incoming.empty() ? ENOENT : errno);
+    return false;
+  }
+  return true;
+}
+
+void StopIncomingProcessesLeft(const ExclusiveFileLock& lock) {
+  if (!lock.Held()) return;
+  const std::string dir = StateDirectory();
+  DIR* folder = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (!folder) return;
+  const std::string suffix = kIncomingSuffix;
+  std::vector<std::string> identifiers;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      identifiers.push_back(name.substr(0, name.size() - suffix.size()));
+  }
+  closedir(folder);
+  std::string ignored;  // one that does not end is tried again by the next
+  for (const std::string& identifier : identifiers) StopExtensionProcess(identifier, &ignored, Slot::kIncoming);
+}
+
+bool RecordedProcessRunsFrom(const std::string& folder) {
+  const std::string dir = StateDirectory();
+  DIR* listing = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (!listing) return false;
+  std::vector<std::pair<std::string, Slot>> records;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    for (const Slot slot : {Slot::kInstalled, Slot::kIncoming}) {
+      const std::string suffix = ProcessFileName("", slot);
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        records.emplace_back(name.substr(0, name.size() - suffix.size()), slot);
+    }
+  }
+  closedir(listing);
+  const std::string inside = folder + "/";
+  for (const auto& [identifier, slot] : records) {
+    ProcessRecord process;
+    // Records of older versions name no program: such a process may run from anywhere.
+    if (RunningProcess(identifier, &process, slot) &&
+        (process.executable.empty() || process.executable.compare(0, inside.size(), inside) == 0))
+      return true;
+  }
+  return false;
 }
 
 int64_t SecondsSinceLaunch(const std::string& identifier) {

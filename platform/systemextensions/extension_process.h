@@ -30,8 +30,13 @@ struct ProcessRecord {
 // user's alone.
 std::string StateDirectory(std::string* error = nullptr);
 
+// Which of an identifier's records: the installed extension's process, or that of a new
+// version a replacement starts beside it ("<identifier>.pid.incoming") until the new one
+// is up; then the new one's record takes the place of the other (AdoptIncomingProcess).
+enum class Slot { kInstalled, kIncoming };
+
 // The extension's recorded process, when it is still that process and running.
-bool RunningProcess(const std::string& identifier, ProcessRecord* record);
+bool RunningProcess(const std::string& identifier, ProcessRecord* record, Slot slot = Slot::kInstalled);
 // Launches the extension's executable detached (a new session, standard input from
 // /dev/null, standard output and error appended to "<identifier>.log" in the state folder,
 // no other descriptor of the caller, the caller's environment without its main-bundle
@@ -40,15 +45,19 @@ bool RunningProcess(const std::string& identifier, ProcessRecord* record);
 // that others could have changed is refused (platform::CheckTrustedPath), and so is a log
 // that is not a file of this user's alone (platform::OpenPrivateFile: never through a link).
 bool StartExtensionProcess(const std::string& identifier, const std::string& executable,
-                           const ExclusiveFileLock& lock, std::string* error);
+                           const ExclusiveFileLock& lock, std::string* error, Slot slot = Slot::kInstalled);
 // Sends SIGTERM to the extension's process and waits for its end (SIGKILL after a grace
 // time), then forgets the record. False, with the reason, when the process did not end:
 // its record is kept.
-bool StopExtensionProcess(const std::string& identifier, std::string* error);
+bool StopExtensionProcess(const std::string& identifier, std::string* error, Slot slot = Slot::kInstalled);
+// The incoming process's record becomes the installed one's (whose process has ended).
+bool AdoptIncomingProcess(const std::string& identifier, std::string* error);
+// Stops the incoming processes whose starter is gone (it held the database's lock, which
+// the caller holds now) and forgets them: a replacement that did not complete.
+void StopIncomingProcessesLeft(const ExclusiveFileLock& lock);
+// Whether a recorded process that still runs runs a program inside `folder`.
+bool RecordedProcessRunsFrom(const std::string& folder);
 // Seconds since the recorded launch (a large value when there is none).
 int64_t SecondsSinceLaunch(const std::string& identifier);
-// Writes all `size` bytes to `fd`, again after EINTR and short writes; false with errno
-// set when a write fails (EIO for one that wrote nothing). Safe after fork().
-bool WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace platform::systemextensions

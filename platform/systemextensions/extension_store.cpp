@@ -408,7 +408,7 @@ class BundleWalk {
         break;
       }
       if (n == 0) break;
-      if (!WriteAll(to, buffer_.data(), static_cast<size_t>(n))) {
+      if (!pellix::WriteAll(to, buffer_.data(), static_cast<size_t>(n))) {
         ok = Fail("cannot write " + copyPath + ": " + std::strerror(errno));
         break;
       }
@@ -606,8 +606,41 @@ void RemoveBundleCopy(const std::string& installedPath) {
   RemoveCopyFolder(fs::path(installedPath).parent_path());
 }
 
+std::string ServicePath(const ExtensionRecord& record, pid_t pid) {
+  std::string name;
+  if (std::shared_ptr<foundation::Bundle> bundle = foundation::Bundle::AtPath(record.bundlePath)) {
+    if (const foundation::PlistDictionary* camera = bundle->ObjectForInfoDictionaryKey("CMIOExtension").AsDictionary()) {
+      auto it = camera->find("CMIOExtensionMachServiceName");
+      if (it != camera->end() && it->second.AsString()) name = *it->second.AsString();
+    }
+  } else {
+    return std::string();
+  }
+  if (name.empty() || name.find('/') != std::string::npos) {
+    if (pid <= 0) return std::string();
+    name = fs::path(record.executable).filename().string() + "-" + std::to_string(pid);
+  }
+  std::string refused;
+  const std::string dir = PrivateRuntimeDir("camera", &refused);
+  return dir.empty() ? dir : dir + "/" + name + ".sock";
+}
+
+std::string WithdrawnServicePath(const std::string& servicePath) { return servicePath + ".replaced"; }
+
 void RemoveLeftovers(const DatabaseLock& lock, const Database& database) {
   if (!lock.Held()) return;
+  // A replacement killed midway: its new process goes, and the installed extension's
+  // service, withdrawn for it, is published again (or removed, when its process is gone).
+  StopIncomingProcessesLeft(lock);
+  for (const auto& record : database.extensions) {
+    const std::string service = ServicePath(record, 0);
+    if (service.empty()) continue;
+    const std::string withdrawn = WithdrawnServicePath(service);
+    struct stat st {};
+    if (lstat(withdrawn.c_str(), &st) != 0) continue;
+    if (!RunningProcess(record.identifier, nullptr) || rename(withdrawn.c_str(), service.c_str()) != 0)
+      unlink(withdrawn.c_str());
+  }
   const std::string dir = SystemExtensionsDirectory(false);
   std::vector<std::string> recorded;
   for (const auto& record : database.extensions)
@@ -626,6 +659,9 @@ void RemoveLeftovers(const DatabaseLock& lock, const Database& database) {
     if (partial || unrecorded || temporary) leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) {
+    // Never the files of an extension that runs (a replacement that could neither stop the
+    // installed extension nor record it again leaves its copy unrecorded).
+    if (RecordedProcessRunsFrom(path.string())) continue;
     RemoveCopyFolder(path);  // a link is removed, not what it leads to
   }
 }

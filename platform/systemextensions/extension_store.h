@@ -88,10 +88,24 @@ bool InstallBundleCopy(const std::string& bundlePath, const std::string& executa
 // Removes what writers of the system's extension folder that were killed midway left
 // there: partial copies ("<UUID>.partial"), copies that no record of the database names
 // ("<UUID>": copied, but killed before the record was saved) and temporaries of the
-// database ("db.plist.tmp.*"). Every writer holds the database's lock from before it
-// makes such an entry until it is renamed, recorded or removed, so while the caller
-// holds the lock (nothing is done otherwise) whoever made one of them is gone.
+// database ("db.plist.tmp.*"); and undoes what a replacement killed midway left: the new
+// version's process is stopped and the installed one's service published again (see
+// WithdrawnServicePath). Every writer holds the database's lock from before it makes such
+// an entry until it is renamed, recorded or removed, so while the caller holds the lock
+// (nothing is done otherwise) whoever made one of them is gone. A copy that a recorded
+// process still runs from is never removed.
 void RemoveLeftovers(const DatabaseLock& lock, const Database& database);
+
+// Where the extension's process `pid` publishes its service: a camera extension's
+// provider listens at "<runtime>/camera/<name>.sock" (platform::camera), the name being
+// the bundle's "CMIOExtension" / "CMIOExtensionMachServiceName", or without one the
+// program's name and the process's id. Empty when it cannot be told (no process id for a
+// name that needs one, a bundle that cannot be read, a runtime folder that is refused).
+std::string ServicePath(const ExtensionRecord& record, pid_t pid);
+// Where a replacement keeps the installed extension's service while the new version
+// starts ("<service>.replaced"): the installed extension keeps serving the clients it
+// has, and the new one can publish its own under the name.
+std::string WithdrawnServicePath(const std::string& servicePath);
 // True for "<system extensions folder>/<UUID>/<bundle>", the form of the copies made here.
 bool IsInstalledCopy(const std::string& bundlePath);
 // The same for a copy named through another name of the platform root (a link to it, as

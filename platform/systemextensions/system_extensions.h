@@ -12,12 +12,17 @@
 // An extension bundle that anyone but the user and root could have changed (a file or
 // folder in it, or a folder on the way to it), that holds anything but folders, regular
 // files and links, or a link leading out of it, is refused; each entry is checked as it
-// is copied, from the very file copied. A replacement makes, checks and records the new
-// copy before it stops the old extension and removes its copy: a refused or failed one
-// leaves the installed extension running, recorded as it was. What runs as an extension
-// is recorded before it runs, so a starter killed midway leaves nothing running that the
-// system does not know (and stop), and what an activation killed midway left in the
-// system's folder is removed by the next.
+// is copied, from the very file copied. An activation is complete once the extension is
+// up: its process has published its service and still runs. A replacement makes and
+// checks the new copy and starts the new version beside the installed one, which keeps
+// running and serving its clients (its service withdrawn from the name meanwhile); only
+// once the new one is up is the old one stopped and the new one recorded in its place.
+// A refused or failed copy, and a new version that does not come up, leave the installed
+// extension running, published and recorded as it was; a first activation whose extension
+// does not come up installs nothing. What runs as an extension is recorded before it
+// runs, so a starter killed midway leaves nothing running that the system does not know
+// (and stop), and what an activation killed midway left is removed (or put back) by the
+// next request that takes the database's lock.
 //
 // What a user would decide (approving an extension, restarting the computer) comes from
 // the manager's settings file "systemextensions/settings.json" in the runtime folder:

@@ -3,6 +3,9 @@
 // video application, all as real processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "camera_client.h"
 #include "lensward_test_support.h"
 #include "system_extensions.h"
 
@@ -12,6 +15,66 @@ namespace {
 namespace sx = platform::systemextensions;
 
 const char* const kExtensionId = "com.nordquill.oculet.extension";
+
+namespace cam = platform::camera;
+
+// A video application in this process, with connections of its own: it streams a
+// camera's source stream and counts the frames that arrive, until it is destroyed.
+class StreamWatcher {
+ public:
+  ~StreamWatcher() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (source_ != cam::kObjectUnknown) system_.StopStream(device_, source_);
+  }
+  // Finds the camera (waiting up to 30 s for it) and starts its source stream.
+  bool Start(const std::string& name) {
+    std::string uid;
+    WaitUntil(
+        [&] {
+          for (const auto& device : system_.DiscoverCaptureDevices({cam::CaptureDeviceType::kExternal}))
+            if (device.localizedName == name) uid = device.uniqueID;
+          return !uid.empty();
+        },
+        30);
+    cam::PropertyValue value;
+    if (uid.empty() ||
+        system_.GetPropertyData(cam::kSystemObject, cam::PropertyAddress{cam::kPropertyDevices}, &value) != cam::kNoError ||
+        !value.AsObjectList())
+      return false;
+    for (cam::ObjectID id : *value.AsObjectList()) {
+      cam::PropertyValue text;
+      if (system_.GetPropertyData(id, cam::PropertyAddress{cam::kPropertyDeviceUID}, &text) == cam::kNoError &&
+          text.AsString() && *text.AsString() == uid)
+        device_ = id;
+    }
+    if (device_ == cam::kObjectUnknown ||
+        system_.GetPropertyData(device_, cam::PropertyAddress{cam::kPropertyStreams}, &value) != cam::kNoError ||
+        !value.AsObjectList() || value.AsObjectList()->empty())
+      return false;
+    const cam::ObjectID source = value.AsObjectList()->front();
+    std::shared_ptr<platform::media::SimpleQueue> queue;
+    if (system_.CopyStreamBufferQueue(source, nullptr, &queue) != cam::kNoError ||
+        system_.StartStream(device_, source) != cam::kNoError)
+      return false;
+    source_ = source;
+    reader_ = std::thread([this, queue] {
+      while (!stop_) {
+        if (queue->Dequeue()) ++frames_;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    return true;
+  }
+  uint64_t Frames() const { return frames_; }
+
+ private:
+  cam::CameraSystem system_;
+  cam::ObjectID device_ = cam::kObjectUnknown, source_ = cam::kObjectUnknown;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::thread reader_;
+};
 
 class LenswardEndToEnd : public ::testing::Test {
  protected:
@@ -320,6 +383,74 @@ TEST_F(LenswardEndToEnd, RefusedActivationsAndReplacementsSayTheyFailedAndKeepTh
     Ran seen = VideoApp(30);
     EXPECT_EQ(seen.status, 0) << seen.err;
     row.plant(false);
+  }
+}
+
+// An activation is complete only once the extension is up. A new version whose program
+// ends at once, ends after 0.3 s or cannot be executed is no replacement: the camera that
+// runs keeps serving a video application throughout (its stream, started before, goes on
+// getting frames from the same process), Lensward says the activation failed and why,
+// and the system lists the installed version. A first activation of such a program fails
+// too, and installs nothing.
+TEST_F(LenswardEndToEnd, AVersionThatDoesNotComeUpIsNoActivationAndTheRunningCameraKeepsServing) {
+  const std::string program = carried_ + "/Contents/MacOS/" + kExtensionId, real = dirs_.path() + "/real-extension";
+  fs::copy_file(program, real);
+  auto setProgram = [&](const std::string& text) {
+    fs::remove(program);
+    if (text.empty()) fs::copy_file(real, program);
+    else WriteScript(program, text);
+    CloseToOthers(installed_);
+  };
+  const struct {
+    const char* what;
+    std::string program;
+    std::string reason;  // the start of the manager's reason
+  } rows[] = {
+      {"a program that ends at once", "#!/bin/sh\nexit 1\n",
+       std::string("The new extension ") + kExtensionId + " 9.0.0 ended as it started; its log: "},
+      {"a program that ends after 0.3 s", "#!/bin/sh\nsleep 0.3\nexit 1\n",
+       std::string("The new extension ") + kExtensionId + " 9.0.0 ended as it started; its log: "},
+      {"a program that cannot be executed", "not a program\n", "Can't start " + dirs_.root() + "/Library/SystemExtensions/"},
+  };
+  const std::string failed = "showMessage Failed to activate the camera, run samplecamera from inside /Applications :)";
+  const std::string because = "The system extension manager's reason: ";
+
+  setProgram(rows[0].program);
+  Ran ran = Lensward({"-enableCamera"});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_EQ(Lines(ran.out), Expect("-enableCamera", {failed}));
+  EXPECT_EQ(ran.err.rfind(because + "The extension " + kExtensionId + " " + PELLIX_TEST_BUNDLE_SHORT_VERSION +
+                              " ended as it started; its log: ",
+                          0),
+            0u)
+      << ran.err;
+  EXPECT_EQ(ListedPid(), -1);
+
+  setProgram("");
+  ran = Lensward({"-enableCamera"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const pid_t running = RecordedPid(kExtensionId);
+  StreamWatcher watcher;
+  ASSERT_TRUE(watcher.Start("Pellix Camera"));
+  ASSERT_TRUE(WaitUntil([&] { return watcher.Frames() > 0; }, 30)) << "no frame from the camera";
+  SetInfoKey(carried_, "CFBundleVersion", "9.0.0.1");
+  SetInfoKey(carried_, "CFBundleShortVersionString", "9.0.0");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    setProgram(row.program);
+    ran = Lensward({"-enableCamera"});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_EQ(Lines(ran.out),
+              Expect("-enableCamera", {"showMessage Replacing extension version " +
+                                           std::string(PELLIX_TEST_BUNDLE_SHORT_VERSION) + " with 9.0.0",
+                                       failed}));
+    EXPECT_EQ(ran.err.rfind(because + row.reason, 0), 0u) << ran.err;
+    EXPECT_TRUE(Alive(running));
+    EXPECT_EQ(ListedPid(), running);
+    const uint64_t seen = watcher.Frames();
+    EXPECT_TRUE(WaitUntil([&] { return watcher.Frames() > seen + 3; }, 30)) << "the stream started before has ended";
+    Ran found = VideoApp(30);  // and a video application that comes now finds it
+    EXPECT_EQ(found.status, 0) << found.err;
   }
 }
 

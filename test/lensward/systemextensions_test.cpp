@@ -4,10 +4,14 @@
 // wait on a main queue that the test drains.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
 #include "application.h"
+#include "extension_store.h"
 #include "lensward_test_support.h"
+#include "processes.h"
 #include "system_extensions.h"
 
 namespace lensward_test {
@@ -140,6 +144,38 @@ class ManagerTest : public ::testing::Test {
       if (name[0] != '.' && name != "db.plist") copies.push_back(name);
     return copies;
   }
+  // The probe's service (its Mach service name's socket) and the process publishing it
+  // there (0 when none does).
+  std::string Service() const { return dirs_.path() + "/run/camera/Q4W7N2X9KB." + std::string(kProbeId) + ".sock"; }
+  pid_t PublishedBy() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Service();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    close(fd);
+    return connected ? peer.pid : 0;
+  }
+  // Puts a program of the test's in place of the probe in the application's extension.
+  void SetProgram(const std::string& text) {
+    const std::string program = ExtensionBundle(app_) + "/Contents/MacOS/" + kProbeId;
+    fs::remove(program);
+    WriteScript(program, text);
+    CloseToOthers(dirs_.path());
+  }
+  void SetProbeProgram() {
+    const std::string program = ExtensionBundle(app_) + "/Contents/MacOS/" + kProbeId;
+    fs::remove(program);
+    fs::copy_file(PELLIX_TEST_PROBE, program);
+    CloseToOthers(dirs_.path());
+  }
+  // The names in the manager's state folder (records, logs).
+  std::vector<std::string> StateFolder() const { return FolderNames(dirs_.path() + "/run/systemextensions"); }
+
   // The reason of the one failure answered, or what was answered instead.
   std::string Reason() const {
     return delegate_->descriptions.size() == 1 ? delegate_->descriptions[0] : "no single failure";
@@ -816,7 +852,7 @@ TEST_F(ManagerTest, TheExtensionsLogIsNeverWrittenThroughALink) {
                           ": it is a symbolic link, which is not followed");
   EXPECT_EQ(RecordedPid(kProbeId), 0);
   EXPECT_EQ(ReadFile(target), "");
-  EXPECT_EQ(Installed().at(0).pid, 0);
+  EXPECT_TRUE(Installed().empty());  // a first activation that did not start installs nothing
 
   fs::remove(log);
   EXPECT_EQ(Activate(), std::vector<std::string>{"finish 0"});
@@ -824,6 +860,146 @@ TEST_F(ManagerTest, TheExtensionsLogIsNeverWrittenThroughALink) {
   EXPECT_FALSE(fs::is_symlink(log));
   ASSERT_TRUE(WaitUntil([&] { return Log().find("probe pid=") != std::string::npos; }));
   EXPECT_EQ(ReadFile(target), "");
+}
+
+// An activation is complete only once the extension is up: its service published by its
+// process, which still runs. A new version that ends at once, ends a little later, or
+// cannot be executed leaves the installed one running and serving all along, recorded
+// as it was, with its copy; the new one's copy and process go, and the answer says why.
+// A first activation of such a program installs nothing.
+TEST_F(ManagerTest, AVersionThatDoesNotComeUpNeitherReplacesTheRunningOneNorIsInstalled) {
+  const std::string log = dirs_.path() + "/run/systemextensions/" + kProbeId + ".log";
+  const struct {
+    const char* what;
+    std::string program;
+    bool executed;  // or refused by the system as no program
+  } rows[] = {
+      {"a program that ends at once", "#!/bin/sh\nexit 1\n", true},
+      {"a program that ends after 0.3 s", "#!/bin/sh\nsleep 0.3\nexit 1\n", true},
+      {"a program that cannot be executed", "not a program\n", false},
+  };
+  // The reason a version that did not start is answered with.
+  auto expectReason = [&](bool executed, const std::string& named) {
+    if (executed) {
+      EXPECT_EQ(Reason(), named + " ended as it started; its log: " + log);
+    } else {
+      const std::string start = "Can't start " + dirs_.root() + "/Library/SystemExtensions/", end = ": Exec format error";
+      EXPECT_EQ(Reason().rfind(start, 0), 0u) << Reason();
+      EXPECT_EQ(Reason().substr(Reason().size() - std::min(Reason().size(), end.size())), end) << Reason();
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetVersion("1.0.1.0", "1.0.1");
+    SetProgram(row.program);
+    EXPECT_EQ(Activate(), std::vector<std::string>{"fail 1"});
+    expectReason(row.executed, std::string("The extension ") + kProbeId + " 1.0.1");
+    EXPECT_TRUE(Installed().empty());
+    EXPECT_TRUE(Copies().empty());
+    EXPECT_EQ(RecordedPid(kProbeId), 0);
+  }
+
+  SetProbeProgram();
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const pid_t running = RecordedPid(kProbeId);
+  const std::string copy = Installed().at(0).bundlePath;
+  ASSERT_EQ(PublishedBy(), running);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetVersion("1.0.2.0", "1.0.2");
+    SetProgram(row.program);
+    EXPECT_EQ(Activate(2), (std::vector<std::string>{"replace 1.0.1 with 1.0.2", "fail 1"}));
+    expectReason(row.executed, std::string("The new extension ") + kProbeId + " 1.0.2");
+    EXPECT_TRUE(Alive(running));
+    EXPECT_EQ(RecordedPid(kProbeId), running);
+    EXPECT_EQ(PublishedBy(), running) << "the installed extension's service is published again";
+    EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
+    EXPECT_EQ(Installed().at(0).pid, running);
+    EXPECT_EQ(Copies(), std::vector<std::string>{fs::path(copy).parent_path().filename().string()});
+    EXPECT_EQ(StateFolder(), (std::vector<std::string>{std::string(kProbeId) + ".log", std::string(kProbeId) + ".pid"}));
+    EXPECT_EQ(FolderNames(dirs_.path() + "/run/camera"), std::vector<std::string>{fs::path(Service()).filename().string()});
+  }
+
+  // A new version that comes up replaces it; the service is the new one's.
+  SetProbeProgram();
+  EXPECT_EQ(Activate(2), (std::vector<std::string>{"replace 1.0.1 with 1.0.2", "finish 0"}));
+  const pid_t now = RecordedPid(kProbeId);
+  EXPECT_NE(now, running);
+  EXPECT_FALSE(Alive(running));
+  EXPECT_EQ(PublishedBy(), now) << "the stopped extension took the new one's service with it";
+  // Started once: the old one's end left the new one's service alone (each probe tells its
+  // start before it publishes).
+  const std::string written = Log();
+  size_t starts = 0;
+  for (size_t at = written.find("version=1.0.2.0"); at != std::string::npos; at = written.find("version=1.0.2.0", at + 1)) ++starts;
+  EXPECT_EQ(starts, 1u) << written;
+  EXPECT_EQ(Properties(), "found [1.0.2.0 1.0.2]");
+  EXPECT_EQ(FolderNames(dirs_.path() + "/run/camera"), std::vector<std::string>{fs::path(Service()).filename().string()});
+}
+
+// What a copy killed midway left ("<UUID>.partial") goes with any request that takes the
+// database's lock, deactivations and properties too, also when nothing is installed; a
+// copy that no record names but that a recorded process runs from is kept until that
+// process has ended.
+TEST_F(ManagerTest, LeftoversGoWithEveryRequestButNeverTheFilesOfARunningExtension) {
+  const std::string folder = fs::path(Database()).parent_path().string();
+  const struct {
+    const char* what;
+    std::function<void()> ask;
+  } requests[] = {
+      {"a deactivation of nothing installed", [&] { EXPECT_EQ(Deactivate(), std::vector<std::string>{"fail 4"}); }},
+      {"a properties request", [&] { EXPECT_EQ(Properties(), "found []"); }},
+      {"the system's list", [&] { EXPECT_TRUE(Installed().empty()); }},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.what);
+    const std::string partial = folder + "/" + foundation::Uuid::Random().ToString() + ".partial";
+    pellix_test::MakeDirs(partial + "/probe.systemextension/Contents");
+    request.ask();
+    EXPECT_FALSE(fs::exists(partial));
+  }
+
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const pid_t running = RecordedPid(kProbeId);
+  const std::string copy = Installed().at(0).bundlePath;
+  {
+    // A database that no longer names the running extension's copy.
+    sx::DatabaseLock lock;
+    sx::Database db;
+    std::string error;
+    ASSERT_TRUE(sx::LoadDatabase(&db, &error)) << error;
+    db.extensions.clear();
+    ASSERT_TRUE(sx::SaveDatabase(db, &error)) << error;
+  }
+  EXPECT_EQ(Properties(), "found []");
+  EXPECT_TRUE(fs::exists(copy + "/Contents/MacOS/" + kProbeId));
+  kill(running, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(running); }));
+  EXPECT_EQ(Properties(), "found []");
+  EXPECT_TRUE(Copies().empty());
+}
+
+// A replacement killed while its new version started left that process (recorded beside
+// the installed one's) and the installed one's service withdrawn: the next request that
+// takes the lock stops the one and publishes the other again.
+TEST_F(ManagerTest, WhatAKilledReplacementLeftIsUndoneByTheNextRequest) {
+  ASSERT_EQ(Activate(), std::vector<std::string>{"finish 0"});
+  const pid_t running = RecordedPid(kProbeId);
+  ASSERT_EQ(PublishedBy(), running);
+  ASSERT_EQ(rename(Service().c_str(), (Service() + ".replaced").c_str()), 0);
+  Program incoming(dirs_.path(), "/bin/sleep", {"300"});
+  ASSERT_TRUE(WaitUntil([&] { return platform::ProcessStartTime(incoming.pid()) != 0; }));
+  const std::string record = dirs_.path() + "/run/systemextensions/" + kProbeId + ".pid.incoming";
+  pellix_test::WriteFile(record, std::to_string(incoming.pid()) + " " +
+                                     std::to_string(platform::ProcessStartTime(incoming.pid())) + " 0 /bin/sleep\n");
+
+  EXPECT_EQ(Properties(), "found [1.0.1.0 1.0.1]");
+  EXPECT_TRUE(WaitUntil([&] { return !incoming.Running(); })) << "the new version's process was not stopped";
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(PublishedBy(), running);
+  EXPECT_FALSE(fs::exists(Service() + ".replaced"));
+  EXPECT_TRUE(Alive(running));
+  EXPECT_EQ(RecordedPid(kProbeId), running);
 }
 
 TEST_F(ManagerTest, ASettingsFileThatIsNoJsonMeansTheDefaults) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,35 @@ TEST(ProcessStartTime, NamesALiveProcessOnly) {
   int raw = 0;
   ASSERT_EQ(waitpid(child, &raw, 0), child);
   EXPECT_EQ(platform::ProcessStartTime(child), 0u) << "gone";
+}
+
+// A forked child reads its own start time (async-signal-safe) as others read it, also with
+// a name that looks like the fields after it.
+TEST(ProcessStartTime, AChildReadsItsOwnAsOthersReadIt) {
+  int report[2], go[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    prctl(PR_SET_NAME, "a) Z 1 2 3 4 5");
+    const uint64_t own = platform::OwnStartTime();
+    (void)!write(report[1], &own, sizeof own);
+    char wait;
+    (void)!read(go[0], &wait, 1);  // until the parent has looked
+    _exit(0);
+  }
+  uint64_t own = 0;
+  EXPECT_EQ(read(report[0], &own, sizeof own), static_cast<ssize_t>(sizeof own));
+  EXPECT_GT(own, 0u);
+  EXPECT_EQ(platform::ProcessStartTime(child), own);
+  EXPECT_NE(ReadFile("/proc/" + std::to_string(child) + "/stat").find("(a) Z 1 2 3 4 5)"), std::string::npos);
+  close(go[1]);  // the child goes on (its read ends)
+  int raw = 0;
+  EXPECT_EQ(waitpid(child, &raw, 0), child);
+  for (int fd : {report[0], report[1], go[0]}) close(fd);
+  EXPECT_EQ(platform::OwnStartTime(), platform::ProcessStartTime(getpid()));
 }
 
 // Whatever the parent blocks or ignores, the spawned program starts with neither.
