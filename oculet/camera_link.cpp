@@ -17,6 +17,18 @@ const char* const kCameraNotResponding = "Camera is not responding";
 const char* const kCameraNotRespondingWriteUnknown =
     "Camera is not responding; the outcome of the write is unknown (it may still take effect)";
 
+std::string NotRespondingAnswer(CameraLiveness::Outcome outcome, const std::string& why, bool write) {
+  // A write the camera had when it was given up on may still take effect.
+  if (write && outcome == CameraLiveness::Outcome::kGivenUp) return kCameraNotRespondingWriteUnknown;
+  if (why.empty()) return kCameraNotResponding;
+  return std::string(kCameraNotResponding) + ": " + why;
+}
+
+bool DeviceAnswers(camera::CameraSystem& system, camera::ObjectID device) {
+  camera::PropertyValue value;
+  return system.GetPropertyData(device, {camera::kPropertyDeviceIsAlive}, &value) != camera::kErrTimeout;
+}
+
 namespace {
 
 using LinkKey = std::pair<const void*, camera::ObjectID>;  // the system's view, the device
@@ -62,13 +74,9 @@ std::shared_ptr<CameraLink> CameraLink::Open(camera::CameraSystem& system, Camer
 }
 
 // The camera's liveness probe: a read of its device's 'livn', which the camera's process
-// answers apart from its camera calls. A device gone answers at once (no such object);
-// only a process that does not run leaves it to the platform's time-out.
+// answers apart from its camera calls.
 static CameraLiveness::Probe DeviceProbe(std::shared_ptr<camera::CameraSystem> system, camera::ObjectID device) {
-  return [system = std::move(system), device] {
-    camera::PropertyValue value;
-    return system->GetPropertyData(device, {camera::kPropertyDeviceIsAlive}, &value) != camera::kErrTimeout;
-  };
+  return [system = std::move(system), device] { return DeviceAnswers(*system, device); };
 }
 
 CameraLink::CameraLink(camera::CameraSystem& system, CameraServiceManager& manager, const CameraIds& ids,
@@ -93,7 +101,7 @@ CameraLink::~CameraLink() {
 
 // ---- polling -----------------------------------------------------------------------------------------
 
-void CameraLink::Watch(const std::shared_ptr<CameraWatcher>& watcher) {
+bool CameraLink::Watch(const std::shared_ptr<CameraWatcher>& watcher, std::string* why) {
   {
     std::lock_guard<std::mutex> lock(watcher->mu);
     watcher->link = shared_.get();
@@ -102,11 +110,29 @@ void CameraLink::Watch(const std::shared_ptr<CameraWatcher>& watcher) {
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->watchers.push_back(watcher);
   }
-  std::lock_guard<std::mutex> lock(watchMu_);
-  if (++watching_ == 1)
-    polling_ = manager_.startEventsPollingTimerWithBlock([this] { Tick(); });  // its first run comes at once
-  else
-    RequestPoll();
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    if (watching_ > 0) {
+      ++watching_;
+      RequestPoll();
+      return true;
+    }
+    // Its first run comes at once.
+    if (const auto token = manager_.startEventsPollingTimerWithBlock([this] { Tick(); }, why)) {
+      polling_ = token;
+      ++watching_;
+      return true;
+    }
+  }
+  // No polling: watched by nobody.
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    auto& list = shared_->watchers;
+    list.erase(std::find(list.begin(), list.end(), watcher));
+  }
+  std::lock_guard<std::mutex> lock(watcher->mu);
+  if (watcher->link == shared_.get()) watcher->link = nullptr;
+  return false;
 }
 
 void CameraLink::Unwatch(const std::shared_ptr<CameraWatcher>& watcher) {
@@ -131,12 +157,13 @@ void CameraLink::Unwatch(const std::shared_ptr<CameraWatcher>& watcher) {
 
 void CameraLink::Tick() {
   // A camera that does not answer is not polled: a poll would only wait for it. Its
-  // probes tell when it answers again.
-  if (liveness_.Responding()) RequestPoll();
+  // probes tell when it answers again (a monitor that could not start is tried again).
+  if (liveness_.Resume() && liveness_.Responding()) RequestPoll();
 }
 
 void CameraLink::RequestPoll() {
-  // One poll at a time; a poll that finds the camera busy waits for the next round.
+  // One poll at a time; a poll that finds the camera busy waits for the next round, as
+  // does one whose thread could not start.
   if (!queue_.Idle()) return;
   queue_.Post([shared = shared_, system = system_, liveness = liveness_.Observer()] {
     shared->Poll(*system, liveness);
@@ -244,6 +271,8 @@ bool CameraLink::StartSink(const std::shared_ptr<SinkStart>& start, std::string&
     std::shared_ptr<media::SimpleQueue> queue;
   };
   const CameraIds ids = ids_;
+  CameraLiveness::Outcome how;
+  std::string why;
   std::optional<Outcome> outcome = Call<Outcome>([shared = shared_, ids, start](camera::CameraSystem& system) {
     Outcome o;
     // The queue-altered callback touches nothing of the client.
@@ -257,9 +286,9 @@ bool CameraLink::StartSink(const std::shared_ptr<SinkStart>& start, std::string&
     // Given back while the start was under way, and nobody else's: stopped again.
     if (o.started == camera::kNoError && !shared->CountStart(*start)) system.StopStream(ids.device, ids.sink);
     return o;
-  });
+  }, &how, &why);
   if (!outcome) {
-    error = kCameraNotResponding;
+    error = NotRespondingAnswer(how, why);
     return false;
   }
   if (outcome->copied != camera::kNoError) {
@@ -285,13 +314,15 @@ void CameraLink::StopSink(const std::shared_ptr<SinkStart>& start) {
   if (shared_->gone) return;  // the stream went with the camera
   // Not waited for: a camera that hangs must not hold the caller. The count is looked at
   // again when the stop runs, after every start queued before it.
-  queue_.Post([shared = shared_, system = system_] {
+  std::string why;
+  const bool posted = queue_.Post([shared = shared_, system = system_] {
     {
       std::lock_guard<std::mutex> lock(shared->mu);
       if (shared->sinkStarts > 0) return;
     }
     system->StopStream(shared->ids.device, shared->ids.sink);
-  });
+  }, &why);
+  if (!posted) foundation::NSLog("Can't stop the camera's sink stream: %s", why.c_str());
 }
 
 }  // namespace oculet

@@ -34,17 +34,21 @@ extern const char* const kCameraNotResponding;
 // The answer of a write given up on while the camera had it: the camera may still take it.
 extern const char* const kCameraNotRespondingWriteUnknown;
 
+// The answer of a method whose camera work did not run to its end, from how it went and
+// why (CameraLiveness::Run): for a write, one the camera had when it was given up on may
+// still take effect; a thread that could not start is named ("Camera is not responding:
+// could not start a thread: ...").
+std::string NotRespondingAnswer(CameraLiveness::Outcome outcome, const std::string& why, bool write = false);
+
+// The liveness probe of a camera device: true when the camera's process answered a read
+// of the device's 'livn' (whatever it said). A device gone answers at once (no such
+// object); only a process that does not run leaves it to the platform's time-out.
+bool DeviceAnswers(platform::camera::CameraSystem& system, platform::camera::ObjectID device);
+
 struct CameraIds {
   platform::camera::ObjectID device = platform::camera::kObjectUnknown;
   platform::camera::ObjectID source = platform::camera::kObjectUnknown;
   platform::camera::ObjectID sink = platform::camera::kObjectUnknown;
-};
-
-// How the bridge tells a camera that answers from one that does not (CameraLiveness):
-// its timing and the clock it goes by (none: the steady clock).
-struct LivenessSettings {
-  LivenessTiming timing;
-  std::shared_ptr<LivenessClock> clock;
 };
 
 // A camera client's view of the client count: where its events go and what it was last
@@ -74,21 +78,25 @@ class CameraLink {
 
   // False while the camera does not answer (CameraLiveness): its methods answer at once.
   bool Responding() { return liveness_.Responding(); }
+  // Starts the camera's liveness monitor again when it could not start (CameraLiveness::Resume).
+  bool Resume(std::string* why = nullptr) { return liveness_.Resume(why); }
   // The camera's device has left the system (its process ended).
   bool Gone() const { return shared_->gone; }
 
   // Runs job with this camera's system on the camera's thread and waits for its result
   // while the camera answers (CameraLiveness::Run); none when it did not, and outcome
-  // tells whether it ran. One call is one method's camera work. job must own what it
+  // and why tell how it went. One call is one method's camera work. job must own what it
   // uses (it may outlive the caller's wait).
   template <typename T>
   std::optional<T> Call(std::function<T(platform::camera::CameraSystem&)> job,
-                        CameraLiveness::Outcome* outcome = nullptr) {
-    return liveness_.Call<T>(queue_, [system = system_, job = std::move(job)] { return job(*system); }, outcome);
+                        CameraLiveness::Outcome* outcome = nullptr, std::string* why = nullptr) {
+    return liveness_.Call<T>(queue_, [system = system_, job = std::move(job)] { return job(*system); }, outcome,
+                             why);
   }
 
   // Events of the client count go to watcher from now on; the first poll comes soon.
-  void Watch(const std::shared_ptr<CameraWatcher>& watcher);
+  // False, with why, when the polling thread could not start: nothing is watched then.
+  bool Watch(const std::shared_ptr<CameraWatcher>& watcher, std::string* why = nullptr);
   // After this returns, no event of this link reaches watcher.
   void Unwatch(const std::shared_ptr<CameraWatcher>& watcher);
 

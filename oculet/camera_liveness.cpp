@@ -1,6 +1,7 @@
 #include "camera_liveness.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "camera_threads.h"
@@ -52,6 +53,10 @@ struct CameraLiveness::State {
   uint64_t silences = 0;  // how often silent became true
   int overCeiling = 0;  // calls past the ceiling that still run
   int waiting = 0;  // calls waited for now
+  bool monitorUp = false;  // a monitor runs (kWhileCalled: it ends when nothing is to watch)
+  // Why the camera counts as not responding when a thread could not start (a probe's, or
+  // the monitor's); empty once a probe's thread started again.
+  std::string threadFailure;
   bool stop = false;
 
   bool RespondingLocked() const { return !silent && overCeiling == 0; }
@@ -81,8 +86,7 @@ CameraLiveness::CameraLiveness(const char* probeThread, Probe probe, Probing pro
       state->changed.notify_all();
     }
   });
-  // The monitor is joined before the probe queues go: it may use them.
-  monitor_ = CameraThreads::Start("oculet-liveness", [state = state_, probes = &probes_[0]] { Monitor(state, probes); });
+  if (probing == Probing::kAlways) Resume();
 }
 
 CameraLiveness::~CameraLiveness() {
@@ -91,7 +95,39 @@ CameraLiveness::~CameraLiveness() {
     state_->stop = true;
   }
   state_->changed.notify_all();
-  monitor_.join();
+  // The monitor is joined before the probe queues go: it may use them.
+  std::lock_guard<std::mutex> lock(monitorMu_);
+  if (monitor_.joinable()) monitor_.join();
+}
+
+bool CameraLiveness::Resume(std::string* why) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(monitorMu_);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.monitorUp || s.stop) return true;
+    if (s.probing == Probing::kWhileCalled && s.waiting == 0 && !s.silent) return true;  // nothing to watch
+    s.monitorUp = true;
+  }
+  if (monitor_.joinable()) monitor_.join();  // the last one has left its loop
+  std::string reason;
+  if (CameraThreads::Start("oculet-liveness", [state = state_, probes = &probes_[0]] { Monitor(state, probes); },
+                           monitor_, reason))
+    return true;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.monitorUp = false;
+    s.threadFailure = reason;
+    // Nothing watches the camera: it counts as not responding until a monitor runs and a
+    // probe is answered.
+    if (s.probing == Probing::kAlways && !s.silent) {
+      s.silent = true;
+      ++s.silences;
+    }
+  }
+  s.changed.notify_all();
+  if (why) *why = reason;
+  return false;
 }
 
 // Starts a probe whenever the interval after the last one has passed; asks again on the
@@ -106,7 +142,8 @@ void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueu
     s.slots[slot] = State::Slot{true, number, now};
     if (!s.unansweredSince) s.unansweredSince = now;
     lock.unlock();
-    probes[slot].Post([state, slot, number] {
+    std::string why;
+    const bool posted = probes[slot].Post([state, slot, number] {
       const bool answered = state->probe();
       {
         std::lock_guard<std::mutex> lock(state->mu);
@@ -120,8 +157,17 @@ void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueu
         }
       }
       state->changed.notify_all();
-    });
+    }, &why);
     lock.lock();
+    if (posted) {
+      s.threadFailure.clear();
+    } else {
+      // No thread to ask on: no answer. The camera does not respond once the deadline
+      // passes without one; the next probe tries again after the interval.
+      s.slots[slot].busy = false;
+      s.probeEnded = now;
+      s.threadFailure = why;
+    }
   };
   const auto askAgainAfter = s.timing.deadline / 2;
   while (!s.stop) {
@@ -159,7 +205,10 @@ void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueu
         s.changed.wait(lock);  // until a probe ends
       continue;
     }
-    if ((s.probing == Probing::kWhileCalled && s.waiting == 0 && !s.silent) || free < 0) {
+    const bool idle = s.probing == Probing::kWhileCalled && s.waiting == 0 && !s.silent;
+    if (idle && std::none_of(std::begin(s.slots), std::end(s.slots), [](const State::Slot& slot) { return slot.busy; }))
+      break;  // nothing to watch: the next call starts a monitor again
+    if (idle || free < 0) {
       s.changed.wait(lock);
       continue;
     }
@@ -170,6 +219,7 @@ void CameraLiveness::Monitor(const std::shared_ptr<State>& state, CameraCallQueu
     }
     begin(free, now);
   }
+  s.monitorUp = false;
 }
 
 bool CameraLiveness::Responding() {
@@ -184,16 +234,31 @@ std::function<CameraLiveness::Seen()> CameraLiveness::Observer() const {
   };
 }
 
-CameraLiveness::Outcome CameraLiveness::Run(CameraCallQueue& queue, std::function<void()> job) {
+CameraLiveness::Outcome CameraLiveness::Run(CameraCallQueue& queue, std::function<void()> job, std::string* why) {
   State& s = *state_;
+  if (s.probing == Probing::kAlways) Resume();  // a monitor that could not start is tried again
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.RespondingLocked()) return Outcome::kNotRun;
+    if (!s.RespondingLocked()) {
+      if (why) *why = s.threadFailure;
+      return Outcome::kNotRun;
+    }
     ++s.waiting;
   }
   s.changed.notify_all();  // probing on demand begins
+  auto notRun = [&](const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      --s.waiting;
+    }
+    s.changed.notify_all();
+    if (why) *why = reason;
+    return Outcome::kNotRun;
+  };
+  std::string reason;
+  if (!Resume(&reason)) return notRun(reason);
   auto ticket = std::make_shared<Ticket>();
-  queue.Post([state = state_, ticket, job = std::move(job)] {
+  const bool posted = queue.Post([state = state_, ticket, job = std::move(job)] {
     {
       std::lock_guard<std::mutex> lock(state->mu);
       if (ticket->dropped) return;
@@ -206,7 +271,8 @@ CameraLiveness::Outcome CameraLiveness::Run(CameraCallQueue& queue, std::functio
       if (ticket->overCeiling) --state->overCeiling;
     }
     state->changed.notify_all();
-  });
+  }, &reason);
+  if (!posted) return notRun(reason);
   std::unique_lock<std::mutex> lock(s.mu);
   const LivenessClock::time_point ceiling = s.clock->Now() + s.timing.ceiling;
   Outcome outcome = Outcome::kRan;
@@ -228,10 +294,12 @@ CameraLiveness::Outcome CameraLiveness::Run(CameraCallQueue& queue, std::functio
     s.clock->WaitUntil(s.changed, lock, ceiling);
   }
   --s.waiting;
+  s.changed.notify_all();  // a monitor that probes only while called may end
   if (outcome == Outcome::kGivenUp && !ticket->begun) {
     ticket->dropped = true;
     outcome = Outcome::kNotRun;
   }
+  if (outcome != Outcome::kRan && why) *why = s.threadFailure;
   return outcome;
 }
 

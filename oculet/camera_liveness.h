@@ -15,6 +15,12 @@
 // work for as long as the camera answers its probes, at most kCameraCallCeiling (a call
 // that never ends on a camera that answers), and while the camera is not responding a
 // method answers at once.
+//
+// A thread of the liveness that cannot start (the user's thread limit) is no answer: a
+// probe that could not start leaves the camera not responding after the deadline, a call
+// whose thread could not start never runs, and the reason ("could not start a thread:
+// ...") goes with the answer. Nothing is thrown; the threads are tried again with the
+// next probe or call.
 #pragma once
 
 #include <chrono>
@@ -24,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "camera_call_queue.h"
@@ -42,6 +49,15 @@ struct LivenessTiming {
   std::chrono::steady_clock::duration deadline = kLivenessDeadline;
   std::chrono::steady_clock::duration interval = kLivenessInterval;
   std::chrono::steady_clock::duration ceiling = kCameraCallCeiling;
+};
+
+class LivenessClock;
+
+// How the bridge tells a camera that answers from one that does not: its timing and the
+// clock it goes by (none: the steady clock).
+struct LivenessSettings {
+  LivenessTiming timing;
+  std::shared_ptr<LivenessClock> clock;
 };
 
 // The time the liveness goes by: the steady clock, or one that its owner moves.
@@ -68,10 +84,12 @@ class CameraLiveness {
   // it must own what it uses (a probe that hangs outlives this object).
   using Probe = std::function<bool()>;
   // Always: probes from the start, for as long as this object lives. WhileCalled: probes
-  // while a call is waited for, and while the camera is not responding (until it answers).
+  // while a call is waited for, and while the camera is not responding (until it answers);
+  // its threads end meanwhile.
   enum class Probing { kAlways, kWhileCalled };
 
-  // Probes from now on (kAlways: the first at once) on threads named probeThread.
+  // Probes on threads named probeThread (kAlways: from now on, the first at once; a
+  // monitor that cannot start leaves the camera not responding until Resume starts it).
   CameraLiveness(const char* probeThread, Probe probe, Probing probing = Probing::kAlways, Timing timing = Timing(),
                  std::shared_ptr<LivenessClock> clock = nullptr);
   // Stops probing; a probe that hangs is left to end by itself (CameraThreads).
@@ -82,6 +100,9 @@ class CameraLiveness {
   // False from the moment a probe went unanswered for the deadline until a probe is
   // answered, and while a call that passed the ceiling still runs.
   bool Responding();
+  // Starts the monitor of the probes again when it could not start (kAlways), or when it
+  // is wanted and does not run (kWhileCalled). False, with why, when it could not start.
+  bool Resume(std::string* why = nullptr);
   // What a job that may outlive this object (a poll of the camera) sees of it: whether
   // the camera responds now, and how often it has stopped responding so far. A result
   // read while the camera stopped responding, even for a moment, may be one the platform
@@ -101,13 +122,15 @@ class CameraLiveness {
   // while the camera is not responding; when the camera stops responding or the ceiling
   // passes before job has run, a job not yet begun is dropped (kNotRun), one begun runs
   // on unseen (kGivenUp; it must own what it uses; past the ceiling the camera is not
-  // responding until it ends).
-  Outcome Run(CameraCallQueue& queue, std::function<void()> job);
+  // responding until it ends). A thread that cannot start is kNotRun; why then tells it
+  // (it is empty when the camera simply did not answer).
+  Outcome Run(CameraCallQueue& queue, std::function<void()> job, std::string* why = nullptr);
 
   template <typename T>
-  std::optional<T> Call(CameraCallQueue& queue, std::function<T()> job, Outcome* outcome = nullptr) {
+  std::optional<T> Call(CameraCallQueue& queue, std::function<T()> job, Outcome* outcome = nullptr,
+                        std::string* why = nullptr) {
     auto result = std::make_shared<std::optional<T>>();
-    const Outcome how = Run(queue, [result, job = std::move(job)] { *result = job(); });
+    const Outcome how = Run(queue, [result, job = std::move(job)] { *result = job(); }, why);
     if (outcome) *outcome = how;
     if (how != Outcome::kRan) return std::nullopt;
     return std::move(*result);
@@ -120,7 +143,8 @@ class CameraLiveness {
   std::shared_ptr<State> state_;
   // Two probe threads: the second asks again while the first waits for an answer.
   CameraCallQueue probes_[2];
-  std::thread monitor_;
+  std::mutex monitorMu_;  // monitor_, and the start of a monitor
+  std::thread monitor_;   // the monitor now, or the last one (ended, or ending)
 };
 
 }  // namespace oculet

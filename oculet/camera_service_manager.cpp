@@ -1,8 +1,8 @@
 #include "camera_service_manager.h"
 
-#include <pthread.h>
-
 #include <chrono>
+
+#include "camera_threads.h"
 
 #include "platform_paths.h"
 #include "workspace.h"
@@ -109,7 +109,8 @@ int CameraServiceManager::extensionNeedsUpdate() {
 
 // ---- polling ---------------------------------------------------------------------------------------
 
-CameraServiceManager::PollingToken CameraServiceManager::startEventsPollingTimerWithBlock(std::function<void()> block) {
+CameraServiceManager::PollingToken CameraServiceManager::startEventsPollingTimerWithBlock(std::function<void()> block,
+                                                                                       std::string* why) {
   std::lock_guard<std::mutex> lock(pollMu_);
   bool ending;
   {
@@ -127,8 +128,17 @@ CameraServiceManager::PollingToken CameraServiceManager::startEventsPollingTimer
     runSoon_ = true;
   }
   wake_.notify_all();
-  if (!workerThread_.joinable()) workerThread_ = std::thread([this] { threadMainMethod(); });
-  return token;
+  if (workerThread_.joinable()) return token;
+  std::string reason;
+  if (oculet::CameraThreads::Start("oculet-polling", [this] { threadMainMethod(); }, workerThread_, reason))
+    return token;
+  {
+    std::lock_guard<std::mutex> sleep(sleepMu_);
+    blocks_.erase(token);
+    if (blocks_.empty()) shouldKeepRunning_ = false;
+  }
+  if (why) *why = reason;
+  return 0;
 }
 
 void CameraServiceManager::stopEventsPollingTimer(PollingToken token) {
@@ -156,7 +166,6 @@ bool CameraServiceManager::isPolling() {
 }
 
 void CameraServiceManager::threadMainMethod() {
-  pthread_setname_np(pthread_self(), "oculet-polling");
   std::vector<std::function<void()>> blocks;
   for (;;) {
     {

@@ -36,9 +36,10 @@ class CameraServiceManager {
 
   // Adds a block to the polling: the polling thread runs while there is at least one,
   // and calls every block every 0.5 s, a new block first right away. A block must not
-  // start or stop polling itself.
+  // start or stop polling itself. 0 (no token), with why, when the polling thread could
+  // not start: the block is not added.
   using PollingToken = uint64_t;
-  PollingToken startEventsPollingTimerWithBlock(std::function<void()> block);
+  PollingToken startEventsPollingTimerWithBlock(std::function<void()> block, std::string* why = nullptr);
   // Removes that block (an unknown token: nothing) and waits until it no longer runs;
   // the thread ends with the last block.
   void stopEventsPollingTimer(PollingToken token);

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace oculet {
@@ -17,29 +19,8 @@ struct Registry {
   std::mutex mu;
   std::condition_variable ended;  // a thread of Start ended
   uint64_t next = 1;
-  struct Running {
-    std::string name;
-    std::thread::id id;  // set once the thread exists
-  };
-  std::map<uint64_t, Running> running;
-  std::vector<std::thread> handed;
-
-  bool RunningLocked(std::thread::id id) const {
-    return std::any_of(running.begin(), running.end(), [id](const auto& entry) { return entry.second.id == id; });
-  }
-  // The handed-over threads that have ended; their joins end at once.
-  std::vector<std::thread> TakeEndedLocked() {
-    std::vector<std::thread> done;
-    for (auto it = handed.begin(); it != handed.end();) {
-      if (RunningLocked(it->get_id())) {
-        ++it;
-      } else {
-        done.push_back(std::move(*it));
-        it = handed.erase(it);
-      }
-    }
-    return done;
-  }
+  std::map<uint64_t, std::string> running;  // by token: the thread's name
+  std::shared_ptr<const std::function<bool(const std::string&)>> refuse;  // tests only
 };
 
 Registry& TheRegistry() {
@@ -49,56 +30,64 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-std::thread CameraThreads::Start(const std::string& name, std::function<void()> body) {
+bool CameraThreads::Start(const std::string& name, std::function<void()> body, std::thread& thread,
+                          std::string& why) {
   Registry& r = TheRegistry();
   uint64_t token;
+  std::shared_ptr<const std::function<bool(const std::string&)>> refuse;
   {
     std::lock_guard<std::mutex> lock(r.mu);
     token = r.next++;
-    r.running[token].name = name;
+    r.running[token] = name;
+    refuse = r.refuse;
   }
-  std::thread thread([token, name = name.substr(0, 15), body = std::move(body)]() mutable {
-    pthread_setname_np(pthread_self(), name.c_str());
-    body();
-    body = nullptr;  // what the body held goes before the thread counts as ended
-    Registry& r = TheRegistry();
+  auto forget = [&r, token] {
     {
       std::lock_guard<std::mutex> lock(r.mu);
       r.running.erase(token);
     }
     r.ended.notify_all();
-  });
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.running.find(token);
-  if (it != r.running.end()) it->second.id = thread.get_id();
-  return thread;
+  };
+  try {
+    if (refuse && (*refuse)(name)) throw std::system_error(EAGAIN, std::generic_category());
+    thread = std::thread([token, name = name.substr(0, 15), body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), name.c_str());
+      body();
+      body = nullptr;  // what the body held goes before the thread counts as ended
+      Registry& r = TheRegistry();
+      {
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.running.erase(token);
+      }
+      r.ended.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    forget();  // never ran: it is not waited for
+    why = "could not start a thread: " + e.code().message();
+    return false;
+  }
+  return true;
 }
 
 void CameraThreads::HandOver(std::thread thread) {
-  if (!thread.joinable()) return;
-  Registry& r = TheRegistry();
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.handed.push_back(std::move(thread));
-    done = r.TakeEndedLocked();
-  }
-  for (auto& t : done) t.join();
+  // The thread holds what it uses and counts as running until it has let go of it; the
+  // system frees the rest when it ends.
+  if (thread.joinable()) thread.detach();
 }
 
 bool CameraThreads::Drain(std::chrono::milliseconds timeout, std::vector<std::string>* running) {
   Registry& r = TheRegistry();
-  std::vector<std::thread> done;
-  bool all;
-  {
-    std::unique_lock<std::mutex> lock(r.mu);
-    all = r.ended.wait_for(lock, timeout, [&] { return r.running.empty(); });
-    done = r.TakeEndedLocked();
-    if (!all && running)
-      for (const auto& [token, entry] : r.running) running->push_back(entry.name);
-  }
-  for (auto& t : done) t.join();
+  std::unique_lock<std::mutex> lock(r.mu);
+  const bool all = r.ended.wait_for(lock, timeout, [&] { return r.running.empty(); });
+  if (!all && running)
+    for (const auto& [token, name] : r.running) running->push_back(name);
   return all;
+}
+
+void CameraThreads::RefuseStartsForTesting(std::function<bool(const std::string& name)> refuse) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.refuse = refuse ? std::make_shared<const std::function<bool(const std::string&)>>(std::move(refuse)) : nullptr;
 }
 
 }  // namespace oculet

@@ -111,9 +111,7 @@ oculet::CameraLiveness::Probe AskedDeviceProbe(std::shared_ptr<camera::CameraSys
                                                std::shared_ptr<std::atomic<camera::ObjectID>> asks) {
   return [system = std::move(system), asks = std::move(asks)] {
     const camera::ObjectID device = *asks;
-    if (device == camera::kObjectUnknown) return true;
-    camera::PropertyValue value;
-    return system->GetPropertyData(device, {camera::kPropertyDeviceIsAlive}, &value) != camera::kErrTimeout;
+    return device == camera::kObjectUnknown || oculet::DeviceAnswers(*system, device);
   };
 }
 
@@ -167,17 +165,16 @@ bool OculetMac::SetOfflineImage(std::string text, std::string& error) {
   };
   auto shared = std::make_shared<const std::string>(std::move(text));
   oculet::CameraLiveness::Outcome outcome;
+  std::string why;
   std::optional<Written> written = OnCamera<Written>(
       [source = sourceStream_, shared](camera::CameraSystem& system) {
         Written w;
         w.ok = oculet::SetStringProperty(system, source, kSelectorOfflineImage, *shared, w.error);
         return w;
       },
-      &outcome);
+      &outcome, &why);
   if (!written) {
-    // A write the camera had when it was given up on may still take effect.
-    error = outcome == oculet::CameraLiveness::Outcome::kGivenUp ? oculet::kCameraNotRespondingWriteUnknown
-                                                                 : kCameraNotResponding;
+    error = oculet::NotRespondingAnswer(outcome, why, true);
     return false;
   }
   if (!written->ok) error = written->error;
@@ -188,10 +185,10 @@ bool OculetMac::SetOfflineImage(std::string text, std::string& error) {
 
 template <typename T>
 std::optional<T> OculetMac::OnCamera(std::function<T(camera::CameraSystem&)> job,
-                                     oculet::CameraLiveness::Outcome* outcome) {
+                                     oculet::CameraLiveness::Outcome* outcome, std::string* why) {
   if (outcome) *outcome = oculet::CameraLiveness::Outcome::kRan;
   if (!link_) return job(*system_);  // no camera: the platform answers at once
-  return link_->Call<T>(std::move(job), outcome);
+  return link_->Call<T>(std::move(job), outcome, why);
 }
 
 std::string OculetMac::GetStringProperty(camera::ObjectID object, camera::Selector selector, std::string& error) {
@@ -199,13 +196,15 @@ std::string OculetMac::GetStringProperty(camera::ObjectID object, camera::Select
     std::string text;
     std::string error;
   };
+  oculet::CameraLiveness::Outcome outcome;
+  std::string why;
   std::optional<Read> read = OnCamera<Read>([object, selector](camera::CameraSystem& system) {
     Read r;
     r.text = oculet::GetStringProperty(system, object, selector, r.error);
     return r;
-  });
+  }, &outcome, &why);
   if (!read) {
-    error = kCameraNotResponding;
+    error = oculet::NotRespondingAnswer(outcome, why);
     return std::string();
   }
   if (!read->error.empty()) error = read->error;
@@ -253,6 +252,7 @@ bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
         "oculet-alive", AskedDeviceProbe(system_, lookupAsks_), oculet::CameraLiveness::Probing::kWhileCalled,
         livenessSettings_.timing, livenessSettings_.clock);
   }
+  if (link_) link_->Resume();  // a liveness monitor that could not start is tried again
   if (*lookupBusy_ || !lookupLiveness_->Responding() || !CameraResponding()) {
     error = kCameraNotResponding;  // an earlier lookup still waits for a camera
     return false;
@@ -260,6 +260,7 @@ bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
   // The name (megabytes, perhaps) is shared with the lookup's job, not copied.
   *lookupBusy_ = true;
   oculet::CameraLiveness::Outcome outcome;
+  std::string why;
   std::optional<Found> found = lookupLiveness_->Call<Found>(
       *lookup_,
       [system = system_, asks = lookupAsks_, busy = lookupBusy_, name = std::make_shared<const std::string>(name)] {
@@ -268,10 +269,10 @@ bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
         *busy = false;
         return f;
       },
-      &outcome);
+      &outcome, &why);
   if (outcome == oculet::CameraLiveness::Outcome::kNotRun) *lookupBusy_ = false;  // it never runs
   if (!found) {
-    error = kCameraNotResponding;
+    error = oculet::NotRespondingAnswer(outcome, why);
     return false;
   }
   if (!found->error.empty()) {
@@ -280,6 +281,12 @@ bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
   }
 
   std::shared_ptr<oculet::CameraLink> link = CameraLink::Open(*system_, manager_, found->ids, livenessSettings_);
+  // A camera whose liveness cannot be watched (its monitor could not start) counts as
+  // not responding.
+  if (!link->Resume(&why)) {
+    error = oculet::NotRespondingAnswer(oculet::CameraLiveness::Outcome::kNotRun, why);
+    return false;
+  }
   if (link != link_) {
     if (link_) {
       // Another camera (or the same one after its extension restarted): the old input is
@@ -293,8 +300,13 @@ bool OculetMac::ConnectToCamera(const std::string& name, std::string& error) {
         if (watcher_->events) watcher_->events->OnStateChanged(false);
       }
     }
+    if (!link->Watch(watcher_, &why)) {
+      // Not polled, the camera cannot be followed: the client is connected to none.
+      link_.reset();
+      error = oculet::NotRespondingAnswer(oculet::CameraLiveness::Outcome::kNotRun, why);
+      return false;
+    }
     link_ = link;
-    link_->Watch(watcher_);
   }
   // A reconnect to the same camera keeps what the client was last told, so that the
   // next poll still reports a change that came in between.
@@ -331,14 +343,16 @@ bool OculetMac::GetCameraConnectedClients(int32_t& count, std::vector<std::strin
     int32_t count = 0;
     std::string error;
   };
+  oculet::CameraLiveness::Outcome outcome;
+  std::string why;
   std::optional<Count> read = OnCamera<Count>([source = sourceStream_](camera::CameraSystem& system) {
     Count c;
     c.ok = oculet::GetClientCount(system, source, c.count, c.error);
     return c;
-  });
+  }, &outcome, &why);
   if (!read) {
     count = 0;
-    error = kCameraNotResponding;
+    error = oculet::NotRespondingAnswer(outcome, why);
     return false;
   }
   count = read->count;
@@ -351,6 +365,8 @@ bool OculetMac::GetCameraOutputConfiguration(Oculet::COutputConfiguration& confi
     std::string formats;
     std::string resolutions;
   };
+  oculet::CameraLiveness::Outcome outcome;
+  std::string why;
   std::optional<Read> read = OnCamera<Read>([source = sourceStream_](camera::CameraSystem& system) {
     Read r;
     std::string ignored;
@@ -358,9 +374,9 @@ bool OculetMac::GetCameraOutputConfiguration(Oculet::COutputConfiguration& confi
     if (!r.formats.empty())
       r.resolutions = oculet::GetStringProperty(system, source, kSelectorSupportedResolutions, ignored);
     return r;
-  });
+  }, &outcome, &why);
   if (!read) {
-    error = kCameraNotResponding;
+    error = oculet::NotRespondingAnswer(outcome, why);
     return false;
   }
   if (read->formats.empty()) {
@@ -396,6 +412,7 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
   const bool formatKnown = pixelFormat_.Known(known);
   const Oculet::Size& size = configuration.Resolutions[0];
   oculet::CameraLiveness::Outcome outcome;
+  std::string why;
   std::optional<Written> written = OnCamera<Written>(
       [source = sourceStream_, format = configuration.Formats[0],
        resolution = std::to_string(size.width) + "x" + std::to_string(size.height), formatKnown,
@@ -427,13 +444,11 @@ bool OculetMac::SetCameraOutputConfiguration(const Oculet::COutputConfiguration&
         }
         return w;
       },
-      &outcome);
+      &outcome, &why);
   // Whatever the answer, the next use reads what the camera holds now.
   pixelFormat_.Forget();
   if (!written) {
-    // A write the camera had when it was given up on may still take effect.
-    error = outcome == oculet::CameraLiveness::Outcome::kGivenUp ? oculet::kCameraNotRespondingWriteUnknown
-                                                                 : kCameraNotResponding;
+    error = oculet::NotRespondingAnswer(outcome, why, true);
     return false;
   }
   if (!written->ok) error = written->error;

@@ -88,10 +88,11 @@ class OculetMac {
 
  private:
   // A call of the camera: on the camera's own thread when connected (none when the
-  // camera does not answer in time), else here.
+  // camera does not answer in time, or its thread could not start: outcome and why tell,
+  // for oculet::NotRespondingAnswer), else here.
   template <typename T>
   std::optional<T> OnCamera(std::function<T(platform::camera::CameraSystem&)> job,
-                            oculet::CameraLiveness::Outcome* outcome = nullptr);
+                            oculet::CameraLiveness::Outcome* outcome = nullptr, std::string* why = nullptr);
   std::string GetStringProperty(platform::camera::ObjectID object, platform::camera::Selector selector,
                                 std::string& error);
   // The text of 'frmt' (known, or read); false when it cannot be read.
@@ -111,9 +112,10 @@ class OculetMac {
   platform::camera::ObjectID device_ = platform::camera::kObjectUnknown;
   // The camera connected to, shared with the process's other clients of it.
   std::shared_ptr<oculet::CameraLink> link_;
-  // The thread of the camera lookup and whether the cameras it asks answer: made with
-  // the first lookup, kept for the life of the client (a lookup left hanging on a camera
-  // that does not answer makes the next ones answer at once, with no thread of their own).
+  // The queue of the camera lookup and whether the cameras it asks answer: made with the
+  // first lookup, kept for the life of the client (a lookup left hanging on a camera that
+  // does not answer makes the next ones answer at once, with no thread of their own).
+  // Their threads end while no lookup runs.
   std::unique_ptr<oculet::CameraCallQueue> lookup_;
   std::shared_ptr<std::atomic<platform::camera::ObjectID>> lookupAsks_;  // the device the lookup asks now
   std::shared_ptr<std::atomic<bool>> lookupBusy_;  // a lookup runs (one given up on may run on)

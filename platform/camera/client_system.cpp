@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -24,13 +25,19 @@
 #include "camera_extension.h"
 #include "dispatch.h"
 #include "foundation.h"
+#include "processes.h"
 #include "system_extensions.h"
 #include "wire.h"
 
 namespace platform::camera {
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;
+// How long a connection to a camera service may take, from the socket's connect (which
+// waits for room while the service's listen backlog is full, as when its process is
+// stopped) to its welcome (which may wait behind the camera's work).
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+// How long a message may wait for room in the socket once connected.
+constexpr std::chrono::milliseconds kSendTimeout{2000};
 // How often the service folder is looked at while someone waits for new cameras.
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
@@ -148,9 +155,11 @@ class CameraSystem::Impl {
     // The socket file connected to: one put in its place is another service.
     dev_t socketDevice = 0;
     ino_t socketInode = 0;
-    // The process of the service (the kernel's word): a socket file made anew may get the
-    // inode of the one it replaced.
+    // The process of the service (the kernel's word) and its start time: a socket file
+    // made anew may get the inode of the one it replaced, and a process started anew the
+    // id of one that ended.
     pid_t servicePid = 0;
+    uint64_t serviceStart = 0;
     std::thread reader;
     std::atomic<bool> alive{true};
     std::mutex mu;  // pending, held
@@ -195,7 +204,9 @@ class CameraSystem::Impl {
 
   void Refresh();
   void StartWatching();
-  ConnRef Connect(const std::string& path);
+  // The connection to the service at path; none when it cannot be made. timedOut tells a
+  // service that did not take the connection or welcome it within kConnectTimeout.
+  ConnRef Connect(const std::string& path, bool* timedOut);
   void ReadLoop(ConnRef c);
   void OnMessage(const ConnRef& c, wire::Message& m);
   void OnFrame(const ConnRef& c, wire::Message& m);
@@ -212,7 +223,16 @@ class CameraSystem::Impl {
   void JoinEnded();
 
   std::shared_ptr<dispatch::Queue> notify_;
-  std::mutex refreshMu_;
+  std::mutex refreshMu_;  // also unanswered_
+  // The services (socket files) that did not answer a connect in time, and when: each is
+  // asked again only once kConnectTimeout has passed, so that a stopped camera costs one
+  // look at the cameras the bound, not every look of a lookup.
+  struct Unanswered {
+    dev_t device;
+    ino_t inode;
+    SteadyClock::time_point until;
+  };
+  std::map<std::string, Unanswered> unanswered_;
   std::mutex mu_;
   std::map<std::string, ConnRef> conns_;
   // Connections another one took the place of, until their reader ends.
@@ -239,9 +259,11 @@ class CameraSystem::Impl {
     dev_t device;
     ino_t inode;
     pid_t pid;
+    uint64_t start;  // the process's start time
     uint32_t remote;
     bool operator<(const ServiceObject& o) const {
-      return std::tie(path, device, inode, pid, remote) < std::tie(o.path, o.device, o.inode, o.pid, o.remote);
+      return std::tie(path, device, inode, pid, start, remote) <
+             std::tie(o.path, o.device, o.inode, o.pid, o.start, o.remote);
     }
   };
   std::map<ServiceObject, ObjectID> serviceObjects_;
@@ -308,9 +330,15 @@ void CameraSystem::Impl::Refresh() {
   std::sort(paths.begin(), paths.end());
   bool added = false;
   std::vector<CaptureDevice> connected;
+  const SteadyClock::time_point now = SteadyClock::now();
+  for (auto it = unanswered_.begin(); it != unanswered_.end();)
+    it = now >= it->second.until ? unanswered_.erase(it) : std::next(it);
   for (const auto& path : paths) {
     struct stat st {};
     const bool found = stat(path.c_str(), &st) == 0;
+    auto silent = unanswered_.find(path);
+    if (silent != unanswered_.end() && found && silent->second.device == st.st_dev && silent->second.inode == st.st_ino)
+      continue;
     {
       // A connection still taken for alive whose socket was replaced (its service ended and
       // another started under the same name before the end was noticed) is not kept.
@@ -320,7 +348,10 @@ void CameraSystem::Impl::Refresh() {
           (!found || (it->second->socketDevice == st.st_dev && it->second->socketInode == st.st_ino)))
         continue;
     }
-    if (ConnRef c = Connect(path)) {
+    bool timedOut = false;
+    ConnRef c = Connect(path, &timedOut);
+    if (timedOut && found) unanswered_[path] = Unanswered{st.st_dev, st.st_ino, SteadyClock::now() + kConnectTimeout};
+    if (c) {
       added = true;
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [remote, local] : c->local) {
@@ -344,15 +375,21 @@ void CameraSystem::Impl::Refresh() {
 void CameraSystem::Impl::StartWatching() {
   std::lock_guard<std::mutex> lock(watchMu_);
   if (watcher_.joinable() || watchStop_) return;
-  watcher_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "camera-watch");
-    std::unique_lock<std::mutex> lock(watchMu_);
-    while (!watchWake_.wait_for(lock, kWatchInterval, [this] { return watchStop_; })) {
-      lock.unlock();
-      Refresh();
-      lock.lock();
-    }
-  });
+  try {
+    watcher_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "camera-watch");
+      std::unique_lock<std::mutex> lock(watchMu_);
+      while (!watchWake_.wait_for(lock, kWatchInterval, [this] { return watchStop_; })) {
+        lock.unlock();
+        Refresh();
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error& e) {
+    // New cameras are then noticed when a client asks for the device list; the next
+    // observer tries again.
+    foundation::NSLog("Can't watch for new cameras: could not start a thread: %s", e.code().message().c_str());
+  }
 }
 
 ListenerID CameraSystem::Impl::AddConnectedObserver(CaptureDeviceObserver observer) {
@@ -373,7 +410,7 @@ void CameraSystem::Impl::RemoveConnectedObserver(ListenerID id) {
   connectedObservers_.erase(id);
 }
 
-CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path) {
+CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path, bool* timedOut) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return nullptr;
@@ -390,23 +427,47 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   }
   c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake < 0) return nullptr;
+  // The connect, the hello and the welcome share one bound: the socket's send time-out
+  // bounds the connect's wait for room in a full backlog, and the hello's wait.
+  const SteadyClock::time_point deadline = SteadyClock::now() + kConnectTimeout;
+  auto left = [&deadline] {
+    return static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count());
+  };
+  // The socket's send time-out: ms, at least 1 (a time-out of 0 waits for ever).
+  auto boundSends = [fd](long long ms) {
+    ms = std::max(ms, 1LL);
+    const timeval bound{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
+  };
+  int connected;
+  do {
+    const long long ms = left();
+    if (ms <= 0 || !boundSends(ms)) return nullptr;
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0 && errno == EAGAIN) *timedOut = true;  // no room in the backlog until the bound
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-    return nullptr;  // a socket left behind, or one of another user
+  if (connected != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    return nullptr;  // a socket left behind, one of another user, or a service that did not take it in time
   }
   c->servicePid = cred.pid;
-  timeval timeout{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  c->serviceStart = ProcessStartTime(cred.pid);
+  if (left() <= 0 || !boundSends(std::min<long long>(left(), kSendTimeout.count()))) return nullptr;
   wire::Writer hello;
   hello.U32(static_cast<uint32_t>(getpid()));
   hello.Str(BaseName(foundation::ExecutablePath()));
   if (!c->Send(wire::kHello, 0, hello)) return nullptr;
   pollfd pfd{fd, POLLIN, 0};
   wire::Message welcome;
-  if (poll(&pfd, 1, kConnectTimeoutMs) != 1 || wire::Receive(fd, &welcome) != 1 || welcome.type != wire::kWelcome)
-    return nullptr;
+  int ready;
+  do {
+    const long long ms = left();
+    ready = ms > 0 ? poll(&pfd, 1, static_cast<int>(ms)) : 0;
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) *timedOut = true;  // no welcome within the bound
+  if (ready != 1 || wire::Receive(fd, &welcome) != 1 || welcome.type != wire::kWelcome) return nullptr;
+  boundSends(kSendTimeout.count());
   wire::Reader r(welcome.payload);
   std::vector<std::pair<ObjectID, Object>> fresh;
   // Queues of streams that a connection which ended left behind, emptied after the lock
@@ -419,12 +480,12 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
         }
     }
   } stale;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   // The objects of a service connected to again keep their ids; those of a socket that
   // took another's place under the path (another process) are new.
   for (auto it = serviceObjects_.begin(); it != serviceObjects_.end();) {
     if (it->first.path == path && (it->first.device != c->socketDevice || it->first.inode != c->socketInode ||
-                                   it->first.pid != c->servicePid))
+                                   it->first.pid != c->servicePid || it->first.start != c->serviceStart))
       it = serviceObjects_.erase(it);
     else
       ++it;
@@ -432,7 +493,8 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   std::vector<ObjectID> reused;
   auto idOf = [&](uint32_t remote) {
     if (c->socketInode == 0) return nextObject_++;  // no socket file to know the service by
-    ObjectID& id = serviceObjects_[ServiceObject{path, c->socketDevice, c->socketInode, c->servicePid, remote}];
+    ObjectID& id =
+        serviceObjects_[ServiceObject{path, c->socketDevice, c->socketInode, c->servicePid, c->serviceStart, remote}];
     if (id == kObjectUnknown) {
       id = nextObject_++;
     } else {
@@ -480,7 +542,19 @@ CameraSystem::Impl::ConnRef CameraSystem::Impl::Connect(const std::string& path)
   auto old = conns_.find(path);
   if (old != conns_.end()) retired_.push_back(old->second);
   conns_[path] = c;
-  c->reader = std::thread([this, c] { ReadLoop(c); });
+  try {
+    c->reader = std::thread([this, c] { ReadLoop(c); });
+  } catch (const std::system_error& e) {
+    // Without its reader the connection is lost at once: its objects go again.
+    lock.unlock();
+    foundation::NSLog("Can't connect to the camera service %s: could not start a thread: %s", path.c_str(),
+                      e.code().message().c_str());
+    OnLost(c);
+    lock.lock();
+    auto it = conns_.find(path);
+    if (it != conns_.end() && it->second == c) conns_.erase(it);
+    return nullptr;
+  }
   return c;
 }
 
