@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "application.h"
+#include "extension_process.h"
 #include "extension_store.h"
 #include "lensward_test_support.h"
 #include "processes.h"
@@ -334,7 +335,8 @@ TEST_F(ManagerTest, AnEndedExtensionIsStartedAgainOnDemand) {
   const pid_t second = RecordedPid(kProbeId);
   kill(second, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !Alive(second); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Past the interval between starts on demand, so that only the category keeps it ended.
+  ASSERT_TRUE(WaitUntil([&] { return sx::SecondsSinceLaunch(kProbeId) >= 1; }));
   sx::LaunchExtensionsOnDemand("com.example.other");
   EXPECT_EQ(RecordedPid(kProbeId), second);
 }
@@ -406,7 +408,9 @@ TEST_F(ManagerTest, RecordsThatPointOutsideTheSystemsCopiesAreNeitherRunNorRemov
   EXPECT_EQ(Properties(), "found []");
   EXPECT_EQ(Deactivate(), std::vector<std::string>{"fail 4"});
   EXPECT_TRUE(fs::exists(victim + "/Contents/MacOS/x"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A start makes the extension's log before the process runs, and returns once its record
+  // is written: none of either means nothing was started (the marker alone could come late).
+  EXPECT_FALSE(fs::exists(dirs_.path() + "/run/systemextensions/" + kProbeId + ".log"));
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -421,7 +425,8 @@ TEST_F(ManagerTest, CopiesAndADatabaseOthersCouldChangeAreNeitherTrustedNorRun) 
   const pid_t first = RecordedPid(kProbeId);
   kill(first, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !Alive(first); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the interval between starts on demand
+  // Past the interval between starts on demand, so that only the refusals keep it ended.
+  ASSERT_TRUE(WaitUntil([&] { return sx::SecondsSinceLaunch(kProbeId) >= 1; }));
 
   const uid_t other = 65534, self = geteuid();
   const std::string notOurs =
