@@ -5,10 +5,8 @@
 // and SpeechToTextPipelineJs transcribes the recording.
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { loadAddon, binPath } = require('../test/lib/build');
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { AHEAD, startRecorder, untilListening, untilHeard, silenceLeftOut } = require('../tools/micrecorder/recording');
 
 function check(what, answer) {
   if (!answer || answer.result === false) throw new Error(`${what}: ${answer && answer.description}`);
@@ -51,11 +49,6 @@ function microphoneSamples(spoken) {
   return pcm;
 }
 
-// How far the sentence may go ahead of what the recorder has heard: three quarters of
-// the microphone's ring of 4096 frames, so that a frame published (10 ms more) never
-// overwrites one the device has not played.
-const AHEAD = 3072;
-
 // Plays 16-bit stereo at rate through the microphone (as float), in 10 ms frames, as
 // the device plays it: a frame goes once the recorder has heard all but AHEAD frames
 // of what went before. 20 ms of silence follow: the device plays whole periods of
@@ -65,10 +58,7 @@ async function publish(mic, pcm, rate, recorder) {
   const frames = pcm.length / 2;
   const silence = 2 * chunk;
   const send = async (part, ahead) => {
-    for (let waited = 0; sent - recorder.heard() > ahead && !recorder.ended(); waited += 2) {
-      if (waited > 60000) throw new Error('the device played nothing of the sentence for 60 s');
-      await sleep(2);
-    }
+    await untilHeard(recorder, sent, ahead, 'sentence');
     if (recorder.ended()) return;
     check('newFrame', mic.newFrame({ format: { sample_fmt: 'flt', sample_rate: rate, channel_layout: 3 },
       layout: [{ offset: 0, stride: part.byteLength }], nb_samples: part.length / 2, data: part.buffer }));
@@ -81,30 +71,6 @@ async function publish(mic, pcm, rate, recorder) {
   }
   sent = frames;
   await send(new Float32Array(silence * 2), AHEAD - silence);
-}
-
-// Records the microphone from its first sound on for frames frames of sound, leaving
-// silence out, into wav; heard() is how many it has recorded so far, ended() whether it
-// has ended, and finished resolves with its status and report.
-function startRecorder(frames, wav) {
-  const recorder = spawn(binPath('micrecorder'), ['--device', 'NordquillMic', '--skip-silence', '--frames', String(frames),
-    '--progress', '--timeout', String(frames / 48000 + 120), '--wav', wav], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let heard = 0;
-  let ended = false;
-  let report = '';
-  recorder.stdout.on('data', (d) => { report += d; });
-  recorder.stderr.on('data', (d) => {
-    for (const line of String(d).split('\n')) {
-      const progress = /^progress (\d+)$/.exec(line);
-      if (progress) heard = Number(progress[1]);
-      else if (line) console.error(line);
-    }
-  });
-  const finished = new Promise((resolve, reject) => {
-    recorder.on('error', reject);
-    recorder.on('close', (status) => { ended = true; resolve({ status, report }); });
-  });
-  return { heard: () => heard, ended: () => ended, finished, kill: () => recorder.kill() };
 }
 
 // A 16-bit WAV file from micrecorder as an audio object.
@@ -140,13 +106,11 @@ async function speechDemo(scratch) {
   const clientsBefore = mic.getNumOfClients().result;
   const pcm = microphoneSamples(spoken);
   const wav = path.join(scratch, 'speech.wav');
-  const recorder = startRecorder(pcm.length / 2, wav);
+  // The recorder keeps the sentence's frames from its first sound on, leaving silence out.
+  const recorder = startRecorder(binPath('micrecorder'), pcm.length / 2, { wav });
   let report;
   try {
-    for (let waited = 0; mic.getNumOfClients().result <= clientsBefore; waited += 5) {
-      if (waited > 10000) throw new Error('micrecorder did not start listening');
-      await sleep(5);
-    }
+    await untilListening(mic, clientsBefore);
     await publish(mic, pcm, rate, recorder);
     const { status, report: text } = await recorder.finished;
     report = text;
@@ -159,9 +123,9 @@ async function speechDemo(scratch) {
   console.log(`recorded ${(recording.numberOfFrames / recording.format.sampleRate).toFixed(2)} s from NordquillMic ` +
     `(${recording.format.numberOfChannels} channels, ${recording.format.sampleRate} Hz)`);
   // The device plays silence only when it ran dry: the publisher got no processor in time.
-  const within = /^left out (\d+) silent frames between/m.exec(report);
-  if (within) {
-    console.log(`the device ran dry: ${(Number(within[1]) / rate * 1000).toFixed(0)} ms of silence played within the ` +
+  const dry = silenceLeftOut(report);
+  if (dry > 0) {
+    console.log(`the device ran dry: ${(dry / rate * 1000).toFixed(0)} ms of silence played within the ` +
       'sentence (left out of the recording)');
   }
   const exact = Buffer.from(recording.data).equals(Buffer.from(pcm.buffer, pcm.byteOffset, pcm.byteLength));

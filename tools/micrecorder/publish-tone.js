@@ -15,7 +15,7 @@
 //
 // Finds the build through PELLIX_BUILD_DIR (default: ./build).
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { AHEAD, startRecorder, untilListening, untilHeard, silenceLeftOut } = require('./recording');
 
 const buildDir = process.env.PELLIX_BUILD_DIR || path.resolve(__dirname, '..', '..', 'build');
 const { VocaletJs } = require(path.join(buildDir, 'addons', 'vocalet.node'));
@@ -27,11 +27,6 @@ if (!(seconds > 0 && seconds <= 60)) {
 
 const rate = 48000;
 const chunk = 480;  // 10 ms
-// How far the tone may go ahead of what the recorder has heard: three quarters of the
-// microphone's ring of 4096 frames, so that a frame published (480 more) never
-// overwrites one the device has not played.
-const ahead = 3072;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function crc32(bytes) {
   let crc = ~0;
@@ -75,57 +70,37 @@ async function main() {
   // The recorder keeps the tone's first `seconds` of sound, from its first sound on,
   // whatever silence the device plays before or between; it gives up at the timeout.
   const target = Math.round(seconds * rate);
-  const recorder = spawn(path.join(buildDir, 'bin', 'micrecorder'),
-    ['--device', 'NordquillMic', '--frames', String(target), '--skip-silence', '--progress',
-      '--timeout', String(seconds + 120)],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let report = '';
-  let recorded = 0;  // frames of sound the recorder has kept so far
-  recorder.stdout.on('data', (d) => { report += d; });
-  recorder.stderr.on('data', (d) => {
-    for (const line of String(d).split('\n')) {
-      const progress = /^progress (\d+)$/.exec(line);
-      if (progress) recorded = Number(progress[1]);
-      else if (line) console.error(line);
-    }
-  });
-  let ended = false;
-  const finished = new Promise((resolve) => recorder.on('close', (code) => { ended = true; resolve(code); }));
-  for (let waited = 0; mic.getNumOfClients().result <= clientsBefore; waited += 5) {
-    if (waited > 10000) throw new Error('micrecorder did not start listening');
-    await sleep(5);
-  }
+  const recorder = startRecorder(path.join(buildDir, 'bin', 'micrecorder'), target,
+    { timeoutSeconds: seconds + 120 });
+  await untilListening(mic, clientsBefore);
   console.log(`clients of NordquillMic: ${mic.getNumOfClients().result}`);
 
   // Frames of sound published (the silent ones the recorder leaves out do not count);
-  // a frame goes once the recorder has heard all but half a ring of what went before.
+  // a frame goes once the recorder has heard all but AHEAD frames of what went before.
   const heard = [];
   const sounding = [];
   const total = Math.ceil((seconds + 0.1) * rate / chunk) * chunk;  // the tone's silent frames left out
   let sent = 0;
-  for (let start = 0; start < total && !ended; start += chunk) {
-    for (let waited = 0; sent - recorded > ahead && !ended; waited += 2) {
-      if (waited > 60000) throw new Error('the device played nothing of the tone for 60 s');
-      await sleep(2);
-    }
-    if (ended) break;
+  for (let start = 0; start < total && !recorder.ended(); start += chunk) {
+    await untilHeard(recorder, sent, AHEAD, 'tone');
+    if (recorder.ended()) break;
     const answer = mic.newFrame(toneFrame(start, heard, sounding));
     if (!answer.result) throw new Error(`newFrame: ${answer.description}`);
     sent = heard.length / 2;
   }
   console.log(`published ${(sent / rate).toFixed(2)} s of a 440 Hz tone`);
 
-  const status = await finished;
+  const { status, report } = await recorder.finished;
   process.stdout.write(report);
   const expected = crc32(new Uint8Array(new Int16Array(heard.slice(0, target * 2)).buffer));
   const matches = report.includes(`crc32 ${expected}`);
   console.log(`expected crc32 ${expected}: ${matches ? 'the recording is the published tone' : 'MISMATCH'}`);
   // Silence the recorder left out between the tone's frames beyond the tone's own: the
   // device ran dry (the publisher got no processor in time), and played silence.
-  const within = /^left out (\d+) silent frames between/m.exec(report);
+  const within = silenceLeftOut(report);
   const kept = sounding.slice(0, target);
   const own = kept.length ? kept[kept.length - 1] - kept[0] + 1 - kept.length : 0;  // the tone's silent frames
-  const dry = (within ? Number(within[1]) : 0) - own;
+  const dry = within - own;
   if (within) console.log(`of the silent frames left out, ${own} are the tone's own (where it crosses zero)`);
   if (dry > 0) {
     console.log(`the device ran dry: ${(dry / rate * 1000).toFixed(0)} ms of silence played between the tone's frames ` +
