@@ -218,6 +218,19 @@ async function lastWorkerAnswered() {
 }
 `;
 
+// The start of a child script that sends frames at once: `camera`, connected (it waits
+// up to 30 s for the camera, synchronously) with its input started at 64x48.
+const CHILD_CONNECTED_INPUT = `
+const { OculetJs } = require(process.env.OCULET_ADDON);
+const camera = new OculetJs();
+const deadline = Date.now() + 30000;
+while (!camera.connectToCamera('Pellix Camera').result) {
+  if (Date.now() > deadline) throw new Error('no camera');
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+}
+if (!camera.initCameraInput({ width: 64, height: 48 }).result) throw new Error('no input');
+`;
+
 // What a child script passed to finish().
 function finished(run) {
   return JSON.parse(run.stdout.trim().split('\n').pop());
@@ -240,5 +253,5 @@ function makeLensward(dir, version, ending, argsFile) {
 
 module.exports = {
   EXTENSION, useOwnRuntime, sleep, waitFor, endProcess, startExtension, connect, videoApp, pushWhile,
-  frameOf, plane, visible, runScript, CHILD_PRELUDE, CHILD_EXTENSION, CHILD_LAST_WORKER, finished, makeLensward, spawnSync,
+  frameOf, plane, visible, runScript, CHILD_PRELUDE, CHILD_CONNECTED_INPUT, CHILD_EXTENSION, CHILD_LAST_WORKER, finished, makeLensward, spawnSync,
 };

@@ -5,7 +5,7 @@
 // Each case runs in a node process of its own that must end normally.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useOwnRuntime, startExtension, runScript } = require('./helpers.js');
+const { useOwnRuntime, startExtension, runScript, CHILD_CONNECTED_INPUT } = require('./helpers.js');
 
 useOwnRuntime(test);
 const extension = startExtension();
@@ -13,16 +13,7 @@ test.after(() => extension.stop());
 
 // Connects and starts the input at 64x48. answer(frame) is newFrame's description, or
 // 'ok' for a frame taken (a full queue drops a frame only once it was read and checked).
-const PRELUDE = `
-const { OculetJs } = require(process.env.OCULET_ADDON);
-const camera = new OculetJs();
-const deadline = Date.now() + 30000;
-while (!camera.connectToCamera('Pellix Camera').result) {
-  if (Date.now() > deadline) throw new Error('no camera');
-  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
-}
-if (!camera.initCameraInput({ width: 64, height: 48 }).result) throw new Error('no input');
-const dropped = 'Max queue capacity reached. Dropping frame';
+const PRELUDE = `${CHILD_CONNECTED_INPUT}const dropped = 'Max queue capacity reached. Dropping frame';
 const answer = (frame) => { const a = camera.newFrame(frame); return a.result || a.description === dropped ? 'ok' : a.description; };
 const bgra = (w, h) => ({ pixelFormat: 'BGRA', width: w, height: h, data: new ArrayBuffer(w * h * 4), layout: [{ offset: 0, stride: w * 4 }] });
 const print = (value) => console.log(JSON.stringify(value));

@@ -4,23 +4,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { binPath } = require('../lib/build.js');
-const { useOwnRuntime, startExtension, runScript, CHILD_LAST_WORKER } = require('./helpers.js');
+const { useOwnRuntime, startExtension, runScript, CHILD_CONNECTED_INPUT, CHILD_LAST_WORKER } = require('./helpers.js');
 
 useOwnRuntime(test);
 const extension = startExtension();
 test.after(() => extension.stop());
 
 // Connects, starts the input at 64x48 and answers each frame's newFrame description.
-const PRELUDE = `
-const { OculetJs } = require(process.env.OCULET_ADDON);
-const camera = new OculetJs();
-const deadline = Date.now() + 30000;
-while (!camera.connectToCamera('Pellix Camera').result) {
-  if (Date.now() > deadline) throw new Error('no camera');
-  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
-}
-if (!camera.initCameraInput({ width: 64, height: 48 }).result) throw new Error('no input');
-const answer = (frame) => { const a = camera.newFrame(frame); return a.result ? 'ok' : a.description; };
+const PRELUDE = `${CHILD_CONNECTED_INPUT}const answer = (frame) => { const a = camera.newFrame(frame); return a.result ? 'ok' : a.description; };
 `;
 
 test('malformed frames are refused, each in a process that ends normally', async () => {
