@@ -97,6 +97,8 @@ class CameraSystem {
 
   // Buffers this process answered to consume requests of a sink stream (for measurements).
   uint64_t ConsumeRequestsAnswered(ObjectID stream);
+  // Consume requests of a sink stream now waiting in this process for its next buffer.
+  size_t ConsumeRequestsWaiting(ObjectID stream);
 
   class Impl;
 

@@ -123,6 +123,7 @@ class CameraSystem::Impl {
   Status SetScheduledOutputProc(ObjectID stream, ScheduledOutputProc proc);
   std::vector<CaptureDevice> Discover(const std::vector<CaptureDeviceType>& types);
   uint64_t ConsumeAnswered(ObjectID stream);
+  size_t ConsumeWaiting(ObjectID stream);
   ListenerID AddConnectedObserver(CaptureDeviceObserver observer);
   void RemoveConnectedObserver(ListenerID id);
 
@@ -147,6 +148,13 @@ class CameraSystem::Impl {
     // buffer, or a sink stream stopped. Writing to it never blocks.
     int wake = -1;
     std::vector<WaitingConsume> waiting;  // reader thread only
+    // How many of `waiting` wait on each stream, told again whenever `waiting` changed.
+    std::map<ObjectID, size_t> waitingOn;  // under mu
+    void CountWaiting() {
+      std::lock_guard<std::mutex> lock(mu);
+      waitingOn.clear();
+      for (const auto& w : waiting) ++waitingOn[w.stream];
+    }
     void Wake() {
       const uint64_t one = 1;
       (void)!write(wake, &one, sizeof one);
@@ -162,7 +170,7 @@ class CameraSystem::Impl {
     uint64_t serviceStart = 0;
     std::thread reader;
     std::atomic<bool> alive{true};
-    std::mutex mu;  // pending, held
+    std::mutex mu;  // pending, held, waitingOn
     std::map<uint64_t, std::pair<bool, wire::Message>> replies;
     std::condition_variable replied;
     std::map<uint64_t, Held> held;
@@ -586,6 +594,7 @@ void CameraSystem::Impl::ReadLoop(ConnRef c) {
     }
   }
   c->waiting.clear();  // the extension ends them itself when the connection closes
+  c->CountWaiting();
   OnLost(c);
   // Nothing keeps the connection now: its descriptors close with the last reference.
   std::lock_guard<std::mutex> lock(mu_);
@@ -753,8 +762,10 @@ void CameraSystem::Impl::OnConsumeRequest(const ConnRef& c, wire::Message& m) {
   auto it = c->local.find(remote);
   ObjectID stream = !r.Ok() || it == c->local.end() ? kObjectUnknown : it->second;
   const bool mayWait = consumeWait_.count() > 0 && c->waiting.size() < kMaxWaitingConsumes;
-  if (!AnswerConsume(c, m.id, stream, mayWait))
+  if (!AnswerConsume(c, m.id, stream, mayWait)) {
     c->waiting.push_back(WaitingConsume{m.id, stream, SteadyClock::now() + consumeWait_});
+    c->CountWaiting();
+  }
 }
 
 // Answers waiting consume requests whose queue got a buffer, whose stream stopped, or whose
@@ -765,6 +776,7 @@ void CameraSystem::Impl::ServeWaiting(const ConnRef& c) {
   for (const auto& w : c->waiting)
     if (!AnswerConsume(c, w.id, w.stream, now < w.deadline)) still.push_back(w);
   c->waiting.swap(still);
+  c->CountWaiting();
 }
 
 // Answers a consume request with the oldest buffer of the stream's queue, or with none.
@@ -1083,6 +1095,15 @@ uint64_t CameraSystem::Impl::ConsumeAnswered(ObjectID stream) {
   return it == streams_.end() ? 0 : it->second.answered;
 }
 
+size_t CameraSystem::Impl::ConsumeWaiting(ObjectID stream) {
+  Object o;
+  ConnRef c;
+  if (!Lookup(stream, &o, &c)) return 0;
+  std::lock_guard<std::mutex> lock(c->mu);
+  auto it = c->waitingOn.find(stream);
+  return it == c->waitingOn.end() ? 0 : it->second;
+}
+
 std::vector<CaptureDevice> CameraSystem::Impl::Discover(const std::vector<CaptureDeviceType>& types) {
   std::vector<CaptureDevice> found;
   // Camera extensions publish external devices; other kinds do not exist here.
@@ -1147,6 +1168,7 @@ std::vector<CaptureDevice> CameraSystem::DiscoverCaptureDevices(const std::vecto
   return impl_->Discover(types);
 }
 uint64_t CameraSystem::ConsumeRequestsAnswered(ObjectID stream) { return impl_->ConsumeAnswered(stream); }
+size_t CameraSystem::ConsumeRequestsWaiting(ObjectID stream) { return impl_->ConsumeWaiting(stream); }
 ListenerID CameraSystem::AddCaptureDeviceConnectedObserver(CaptureDeviceObserver observer) {
   return impl_->AddConnectedObserver(std::move(observer));
 }

@@ -21,6 +21,7 @@
 
 #include "camera_extension.h"
 #include "platform_paths.h"
+#include "stand_in_settings.h"
 #include "wire.h"
 
 namespace platform::camera {
@@ -102,6 +103,34 @@ constexpr size_t kMaxWaitingLivenessAnswers = 4096;
 // these are what the service sends without being asked (property changes, requests for
 // buffers, buffers given back). A client that leaves this many unread is let go.
 constexpr size_t kMaxWaitingMessages = 16384;
+
+// The camera stand-in's settings file, in its folder of the runtime folder, may name a gate:
+//   {"largeRequestGate": "<path of a FIFO>"}
+// A request too large for a packet then waits there on the provider's queue, once its
+// payload is read and before it is handled, until a byte (or the end) can be read from the
+// FIFO: the camera has the request and has not answered it. A FIFO opens for writing
+// without waiting only while a reader has it open, which tells whoever holds the gate that
+// a request waits there. Without the setting, or with a path that is no FIFO, nothing waits.
+void WaitAtLargeRequestGate(const std::string& cameraDir) {
+  const nlohmann::json settings = ReadSettingsFile(cameraDir + "/settings.json", "Camera service");
+  const auto gate = settings.find("largeRequestGate");
+  if (gate == settings.end() || !gate->is_string()) return;
+  const std::string path = gate->get<std::string>();
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    foundation::LogError("Camera service: the large request gate %s is no FIFO; not waiting", path.c_str());
+    return;
+  }
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  char byte;
+  while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
 
 }  // namespace
 
@@ -649,6 +678,7 @@ void ServiceCore::OnMessage(const ConnectionRef& c, wire::Message&& m) {
           request->LoadPayload();  // one that cannot be read is answered as a broken request
           --c->deferredRequests;
           c->Resume();
+          WaitAtLargeRequestGate(CameraServiceDirectory(false));
         }
         self->HandleRequest(c, request->id, request->payload);
       });

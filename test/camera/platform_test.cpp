@@ -78,19 +78,38 @@ TEST_F(ManualClockTest, AResumedTimerKeepsFiringWhenReleasedWithoutCancel) {
   weak.lock()->Cancel();
 }
 
+// Each sleeper notes the clock's time when it wakes. The one due first wakes in the first
+// step and is the sign that the step's wake-up has gone round; the other, woken early, would
+// note the time of the first step.
 TEST_F(ManualClockTest, SleepersWakeWhenTheClockReachesTheirTime) {
-  std::atomic<bool> woke{false};
-  std::thread sleeper([&] {
-    dispatch::SleepFor(0.5);
-    woke = true;
+  const uint64_t start = clock_->Now();
+  std::atomic<uint64_t> earlyWoke{0}, lateWoke{0};
+  std::thread early([&] {
+    dispatch::SleepFor(0.25);
+    earlyWoke = clock_->Now();
   });
-  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() == 1; }, 60.0));
+  std::thread late([&] {
+    dispatch::SleepFor(0.5);
+    lateWoke = clock_->Now();
+  });
+  struct Joined {  // on every way out: both sleepers' time has come, and they have ended
+    std::shared_ptr<dispatch::ManualClock> clock;
+    std::thread* threads[2];
+    ~Joined() {
+      clock->AdvanceSeconds(1.0);
+      for (std::thread* t : threads)
+        if (t->joinable()) t->join();
+    }
+  } joined{clock_, {&early, &late}};
+  ASSERT_TRUE(WaitUntil([&] { return clock_->Sleepers() == 2; }, 60.0));
   clock_->AdvanceSeconds(0.25);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(woke);
+  early.join();
+  EXPECT_EQ(earlyWoke, start + dispatch::kNanosPerSecond / 4);
+  EXPECT_EQ(lateWoke, 0u) << "woken before its time";
+  EXPECT_EQ(clock_->Sleepers(), 1);
   clock_->AdvanceSeconds(0.25);
-  sleeper.join();
-  EXPECT_TRUE(woke);
+  late.join();
+  EXPECT_EQ(lateWoke, start + dispatch::kNanosPerSecond / 2);
 }
 
 // ---- pixel buffers ----------------------------------------------------------------------------------
@@ -705,7 +724,11 @@ TEST(CameraService, AConsumeRequestOnAnEmptySinkWaitsForTheWritersNextBuffer) {
           answer->at = std::chrono::steady_clock::now();
           answer->done = true;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request has reached the writer
+    // The request has reached the writer and waits there: what comes next is what it waits
+    // for, not what it finds on arrival. (A wait of 300 ms may be over before it is seen.)
+    if (c.action != kNothing) {
+      ASSERT_TRUE(WaitUntil([&] { return writer.ConsumeRequestsWaiting(sink) == 1; }, 60.0));
+    }
     if (c.action == kEnqueue) {
       std::shared_ptr<video::PixelBuffer> pixels;
       ASSERT_EQ(video::PixelBuffer::Create(64, 48, video::kPixelFormat32BGRA, &pixels), video::kSuccess);

@@ -64,23 +64,46 @@ test('a callback that throws reaches the error callback, never the host', async 
   assert.doesNotMatch(run.stderr, /from the/);
 });
 
+// The first poll of a new link runs on a thread of its own, so that a call made right after
+// the connect may come before it. A poll raises the events of the objects watching the
+// camera in the order they connected: once an object that connected later has had its
+// first event, every object that connected before it has had its own raised.
+const FIRST_POLL = `
+const { Worker } = require('node:worker_threads');
+// Resolves once an object that connects now, in a worker of its own, has had its first
+// event delivered; the worker has ended by then.
+async function laterObjectHadItsFirstEvent() {
+  const later = new Worker(\`
+    const { parentPort } = require('node:worker_threads');
+    const { OculetJs } = require(process.env.OCULET_ADDON);
+    const camera = new OculetJs(() => parentPort.postMessage('event'), () => {});
+    const loop = () => { if (!camera.connectToCamera('Pellix Camera').result) setTimeout(loop, 20); };
+    loop();\`, { eval: true });
+  await new Promise((resolve, reject) => { later.once('message', resolve); later.once('error', reject); });
+  await later.terminate();
+}
+`;
+
 test('without callbacks events are kept but not delivered, and the process can end', async () => {
-  const run = await runScript(`${PRELUDE}
+  const run = await runScript(`${PRELUDE}${FIRST_POLL}
 (async () => {
   const camera = new OculetJs();
   await connect(camera);
-  camera.getConnectedClients();  // after the first poll, which raised events
+  await laterObjectHadItsFirstEvent();  // the first poll has raised this object's events
+  camera.getConnectedClients();
   console.log(JSON.stringify(camera.getNativeFormat()));
 })();`);
   assert.equal(run.code, 0, run.stderr);
   assert.equal(JSON.parse(run.stdout.trim()).result, true);
 });
 
-// Workers whose objects have callbacks are terminated with events still to be delivered
-// (right after a connect, whose first poll raises one): the environment runs no more
-// JavaScript, which is no exception of a callback, and nothing is reported.
+// Workers whose objects have callbacks are terminated with an event still to be delivered:
+// each worker's thread stands (Atomics.wait) from its connect on, so that the event its
+// first poll raises cannot be delivered, and it is terminated once an object connected
+// after it has had its first event. The environment runs no more JavaScript, which is no
+// exception of a callback, and nothing is reported.
 test('a terminated worker reports no exception of a callback that never ran', async () => {
-  const run = await runScript(`
+  const run = await runScript(`${PRELUDE}
 const { Worker } = require('node:worker_threads');
 const source = \`
   const { parentPort } = require('node:worker_threads');
@@ -88,15 +111,21 @@ const source = \`
   const camera = new OculetJs(() => {}, () => {});
   const loop = () => {
     if (!camera.connectToCamera('Pellix Camera').result) return setTimeout(loop, 20);
-    camera.getConnectedClients();  // after the first poll: its event is queued
     parentPort.postMessage('connected');
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);  // until terminated
   };
   loop();
 \`;
 (async () => {
+  const later = [];  // kept: each stays connected
   for (let i = 0; i < 5; i++) {
     const worker = new Worker(source, { eval: true });
     await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+    const got = [];
+    const camera = new OculetJs((...e) => got.push(e), (...a) => errors.push(a));
+    later.push(camera);
+    await connect(camera);
+    await waitFor(() => got.length > 0, 'the first event of the object connected after the worker');
     await worker.terminate();
   }
   console.log('done');

@@ -8,6 +8,8 @@
 // restarts it) and ends itself.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { binPath, addonPath } = require('../lib/build.js');
 const {
@@ -473,14 +475,20 @@ test('the camera ends the connection of a process it took for dead: the object c
   assert.equal(same, true, 'the application received the frame exactly');
 });
 
-// An offline image of many megabytes is written while the camera stops (SIGSTOP, a
-// moment after the write began): the camera may have taken the write before it stopped
-// (true), or the write is given up on while the camera has it, and may still take effect:
-// the answer says that its outcome is unknown. A write answered only "Camera is not
-// responding" never took effect. What the camera shows once it answers again tells.
+// An offline image of many megabytes is written, and the camera stops (SIGSTOP) while it
+// has the write and has not answered it: the camera stand-in holds large requests at a
+// gate (a FIFO its settings name) once it has read them, and a worker stops the camera as
+// soon as the write waits there, then opens the gate, which the stopped camera passes
+// only once it runs again. The write is given up on while the camera has it: the answer
+// says that its outcome is unknown, never that it failed, and once the camera runs again
+// the write takes effect.
 test('a write the camera has when it stops is not answered as failed', async () => {
+  // A runtime folder of its own: no other case's large write meets the gate.
+  const runtime = path.join(scratch, 'gated-run');
+  fs.mkdirSync(runtime, { mode: 0o700 });
   const run = await runScript(`${PRELUDE}
 const { Worker } = require('node:worker_threads');
+const { execFileSync } = require('node:child_process');
 const { encodePNG, dataURL } = require(process.env.PICTURES);
 // What the camera shows at the bottom, as an application receives it.
 async function bottomRow() {
@@ -494,28 +502,66 @@ async function bottomRow() {
   if (!camera.setOfflineImage(dataURL(encodePNG(2, 1, () => [0, 255, 0, 255]))).result) throw new Error('no image');
   const image = noisePNG(2400, 2400);
   const text = dataURL(image.png);
-  // A worker stops the camera a moment after the write begins.
+  const gate = path.join(process.env.PELLIX_PLATFORM_RUNTIME, 'gate');
+  execFileSync('mkfifo', ['-m', '600', gate]);
+  const settings = path.join(process.env.PELLIX_PLATFORM_RUNTIME, 'camera', 'settings.json');
+  fs.writeFileSync(settings, JSON.stringify({ largeRequestGate: gate }), { mode: 0o600 });
+  // The main thread waits in the write: a worker stops the camera.
   const stopper = new Worker(\`
-    const { parentPort } = require('node:worker_threads');
-    parentPort.once('message', (pid) => setTimeout(() => { process.kill(pid, 'SIGSTOP'); parentPort.postMessage('stopped'); }, 50));\`,
-    { eval: true });
-  const stopped = new Promise((resolve) => stopper.once('message', resolve));
-  stopper.postMessage(extension.pid);
+    const fs = require('node:fs');
+    const { parentPort, workerData: { gate, pid } } = require('node:worker_threads');
+    const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+    const deadline = Date.now() + 30000;
+    const until = (check, what) => {
+      while (!check()) {
+        if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+        pause(5);
+      }
+    };
+    // Opens for writing once the camera waits at the gate.
+    let fd = -1;
+    until(() => {
+      try {
+        fd = fs.openSync(gate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        return true;
+      } catch (e) {
+        if (e.code !== 'ENXIO') throw e;
+        return false;
+      }
+    }, 'the write to reach the camera');
+    process.kill(pid, 'SIGSTOP');
+    const task = '/proc/' + pid + '/task';
+    const stands = (t) => {
+      try {
+        const stat = fs.readFileSync(task + '/' + t + '/stat', 'utf8');
+        return stat[stat.lastIndexOf(')') + 2] === 'T';
+      } catch (e) {
+        if (e.code === 'ENOENT' || e.code === 'ESRCH') return true;
+        throw e;
+      }
+    };
+    until(() => fs.readdirSync(task).every(stands), 'every thread of the stopped camera to stand');
+    fs.writeSync(fd, 'x');
+    fs.closeSync(fd);
+    parentPort.postMessage('stopped');\`, { eval: true, workerData: { gate, pid: extension.pid } });
+  const stopped = new Promise((resolve, reject) => { stopper.once('message', resolve); stopper.once('error', reject); });
   const answer = camera.setOfflineImage(text);
   await stopped;
   await stopper.terminate();
+  fs.rmSync(settings);
   extension.kill('SIGCONT');
   // Once the camera answers a call made after the write, it is done with the write.
   await waitFor(() => camera.getConnectedClients().result, 'the camera to answer again');
   const shown = (await bottomRow()).equals(image.bottomRow(W));
   finish({ answer, shown });
-})();`, { ...env, PICTURES: require.resolve('../../tools/desktopapp/pictures.js') });
+})();`, { ...env, PELLIX_PLATFORM_RUNTIME: runtime, PICTURES: require.resolve('../../tools/desktopapp/pictures.js') });
   assert.equal(run.code, 0, run.stderr);
   const { answer, shown } = finished(run);
-  const unknown = 'Camera is not responding; the outcome of the write is unknown (it may still take effect)';
-  if (answer.result) assert.equal(shown, true, 'a write answered true took effect');
-  else if (answer.description === 'Camera is not responding') assert.equal(shown, false, 'a write answered as failed took effect');
-  else assert.equal(answer.description, unknown);
+  assert.deepEqual(answer, {
+    result: false,
+    description: 'Camera is not responding; the outcome of the write is unknown (it may still take effect)',
+  });
+  assert.equal(shown, true, 'the write the camera had took effect once it ran again');
 });
 
 // Processes connect while the camera is busy with another process's offline image of many
