@@ -25,12 +25,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 ${CHILD_EXTENSION}
 // SIGSTOP takes hold of a process's threads one by one as each next runs: on a busy
-// machine one of them may still serve a request after kill() returned. Wait until all
-// stand (a thread that ended meanwhile stands for nothing).
-async function stopExtension() {
-  extension.kill('SIGSTOP');
-  const task = '/proc/' + extension.pid + '/task';
-  const stands = (t) => {
+// machine one of them may still serve a request after kill() returned. Whether all of
+// process pid's stand (a thread that ended meanwhile stands for nothing).
+function threadsStand(pid) {
+  const task = '/proc/' + pid + '/task';
+  return fs.readdirSync(task).every((t) => {
     try {
       const stat = fs.readFileSync(task + '/' + t + '/stat', 'utf8');
       return stat[stat.lastIndexOf(')') + 2] === 'T';
@@ -38,9 +37,12 @@ async function stopExtension() {
       if (e.code === 'ENOENT' || e.code === 'ESRCH') return true;
       throw e;
     }
-  };
+  });
+}
+async function stopExtension() {
+  extension.kill('SIGSTOP');
   const deadline = Date.now() + 30000;
-  while (!fs.readdirSync(task).every(stands)) {
+  while (!threadsStand(extension.pid)) {
     if (Date.now() > deadline) throw new Error('timed out waiting for every thread of the stopped camera to stand');
     await sleep(5);
   }
@@ -530,17 +532,8 @@ async function bottomRow() {
       }
     }, 'the write to reach the camera');
     process.kill(pid, 'SIGSTOP');
-    const task = '/proc/' + pid + '/task';
-    const stands = (t) => {
-      try {
-        const stat = fs.readFileSync(task + '/' + t + '/stat', 'utf8');
-        return stat[stat.lastIndexOf(')') + 2] === 'T';
-      } catch (e) {
-        if (e.code === 'ENOENT' || e.code === 'ESRCH') return true;
-        throw e;
-      }
-    };
-    until(() => fs.readdirSync(task).every(stands), 'every thread of the stopped camera to stand');
+    \${threadsStand}
+    until(() => threadsStand(pid), 'every thread of the stopped camera to stand');
     fs.writeSync(fd, 'x');
     fs.closeSync(fd);
     parentPort.postMessage('stopped');\`, { eval: true, workerData: { gate, pid: extension.pid } });
